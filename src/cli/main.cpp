@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tilvane-cli: the conversion engine from the command line.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/videoio.hpp>
+#include <tbb/parallel_for.h>
+
+#include "cli/options.hpp"
+#include "engine/file_io.hpp"
+#include "engine/gif_codec.hpp"
+#include "engine/media.hpp"
+#include "engine/png_io.hpp"
+
+namespace fs = std::filesystem;
+using namespace tilvane;
+
+namespace {
+
+constexpr int EXIT_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct Failure {
+    int code;
+    std::string message;
+};
+
+FrameJob job_for(const cli::FilterOptions& f, const cv::Mat& frame) {
+    return FrameJob{frame,      f.dot_size,   f.color_level, f.brightness,
+                    f.contrast, f.saturation, f.hue_shift,   f.output_size};
+}
+
+void require_new_output(const fs::path& out, bool overwrite) {
+    std::error_code ec;
+    if (!overwrite && fs::exists(fs::symlink_status(out, ec)))
+        throw Failure{EXIT_INPUT, out.string() + " exists; pass --overwrite to replace it"};
+}
+
+FileType input_type(const fs::path& in) {
+    std::error_code ec;
+    if (!fs::is_regular_file(in, ec)) throw Failure{EXIT_INPUT, "cannot read " + in.string()};
+    const auto type = get_file_type(in);
+    if (!type) throw Failure{EXIT_INPUT, "unsupported file type: " + in.string()};
+    return *type;
+}
+
+int convert(const cli::Options& o) {
+    const fs::path in(o.input), out(o.output);
+    const FileType type = input_type(in);
+    const std::string in_ext = lower_extension(in);
+    const std::string out_ext = lower_extension(out);
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+
+    if (type == FileType::image) {
+        if (out_ext != ".png")
+            throw Failure{EXIT_USAGE, "-o for a still image must name a .png file"};
+        require_new_output(out, o.overwrite);
+        const auto image = _load_image_with_alpha(in);
+        if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+        const cv::Mat result = _process_frame_worker(job_for(o.filter, *image));
+        if (auto err = write_file_atomically(out, encode_png(result), mode); !err.empty())
+            throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
+        return 0;
+    }
+    if (in_ext == ".gif") {
+        if (out_ext != ".gif")
+            throw Failure{EXIT_USAGE, "-o for an animated GIF must name a .gif file"};
+        require_new_output(out, o.overwrite);
+        GifFrames gif;
+        try {
+            gif = decode_gif_frames(in);
+        } catch (const GifError& e) {
+            throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
+        }
+        std::vector<cv::Mat> frames(gif.frames.size());
+        tbb::parallel_for(size_t{0}, frames.size(), [&](size_t i) {
+            frames[i] = _process_frame_worker(job_for(o.filter, gif.frames[i]));
+        });
+        std::vector<int> ms;
+        for (double d : gif.durations) ms.push_back(static_cast<int>(std::lround(d * 1000.0)));
+        try {
+            write_animated_gif(out, frames, ms, mode);
+        } catch (const GifError& e) {
+            throw Failure{EXIT_INPUT, e.what()};
+        }
+        return 0;
+    }
+    throw Failure{EXIT_INPUT, "video conversion is not available in this build"};
+}
+
+int frames(const cli::Options& o) {
+    const fs::path in(o.input), dir(o.output);
+    GifFrames gif;
+    try {
+        gif = decode_gif_frames(in);
+    } catch (const GifError& e) {
+        throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) throw Failure{EXIT_INPUT, "cannot create " + dir.string()};
+    auto name = [&](size_t i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "frame_%04zu.png", i);
+        return dir / buf;
+    };
+    for (size_t i = 0; i < gif.frames.size(); ++i) require_new_output(name(i), o.overwrite);
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+    for (size_t i = 0; i < gif.frames.size(); ++i) {
+        if (auto err = write_file_atomically(name(i), encode_png(gif.frames[i]), mode); !err.empty())
+            throw Failure{EXIT_INPUT, "cannot write " + name(i).string() + ": " + err};
+        std::cout << i << ' ' << std::lround(gif.durations[i] * 1000.0) << '\n';
+    }
+    return 0;
+}
+
+int info(const cli::Options& o) {
+    const fs::path in(o.input);
+    const FileType type = input_type(in);
+    cv::Size size;
+    long long count = 1;
+    if (type == FileType::image) {
+        const auto image = _load_image_with_alpha(in);
+        if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+        size = image->size();
+    } else if (lower_extension(in) == ".gif") {
+        const auto bytes = read_file_bytes(in);
+        const auto gi = bytes ? gif_info(*bytes) : std::nullopt;
+        if (!gi) throw Failure{EXIT_INPUT, "cannot read " + in.string()};
+        size = gi->size;
+        count = gi->frames;
+    } else {
+        cv::VideoCapture cap(in.string());
+        if (!cap.isOpened()) throw Failure{EXIT_INPUT, "cannot open video " + in.string()};
+        size = cv::Size(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                        static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+        count = static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+    }
+    std::cout << "type: " << file_type_name(type) << '\n'
+              << "size: " << size.width << 'x' << size.height << '\n'
+              << "frames: " << count << '\n';
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    cli::Options o;
+    try {
+        o = cli::parse_arguments(args);
+    } catch (const cli::UsageError& e) {
+        std::cerr << "tilvane-cli: " << e.what() << '\n';
+        return EXIT_USAGE;
+    }
+    try {
+        switch (o.command) {
+            case cli::Command::help: std::cout << cli::usage_text(); return 0;
+            case cli::Command::convert: return convert(o);
+            case cli::Command::frames: return frames(o);
+            case cli::Command::info: return info(o);
+        }
+    } catch (const Failure& f) {
+        std::cerr << "tilvane-cli: " << f.message << '\n';
+        return f.code;
+    } catch (const std::exception& e) {
+        std::cerr << "tilvane-cli: " << e.what() << '\n';
+        return EXIT_INPUT;
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/pixelate.hpp"
+
+namespace tilvane::cli {
+
+// The filter settings of one conversion, with the defaults of the window.
+struct FilterOptions {
+    int dot_size = 3;
+    std::string color_level{DEFAULT_COLOR_LEVEL};
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    int hue_shift = 0;
+    std::string color_preset = "reset";
+    std::optional<OutputSize> output_size;
+};
+
+enum class Command { help, convert, frames, info };
+
+struct Options {
+    Command command = Command::help;
+    std::string input;
+    std::string output;
+    bool overwrite = false;
+    FilterOptions filter;
+};
+
+// A malformed or out-of-range argument; the text names the option and range.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Options parse_arguments(const std::vector<std::string>& args);
+
+const char* usage_text();
+
+struct Preset {
+    const char* key;
+    int brightness, contrast, saturation, hue_shift;
+};
+// The colour presets, in the order of their buttons.
+const std::vector<Preset>& color_presets();
+
+}  // namespace tilvane::cli

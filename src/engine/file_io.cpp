@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/file_io.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tilvane {
+
+namespace fs = std::filesystem;
+
+std::optional<std::vector<unsigned char>> read_file_bytes(const fs::path& path,
+                                                          std::uintmax_t max_bytes) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > max_bytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        return std::nullopt;
+    return bytes;
+}
+
+namespace {
+
+std::string error_text(int err) { return std::strerror(err); }
+
+fs::path temporary_sibling(const fs::path& path) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.part",
+                  static_cast<unsigned long long>(rng()));
+    fs::path tmp = path;
+    tmp += suffix;
+    return tmp;
+}
+
+}  // namespace
+
+std::string write_file_atomically(const fs::path& path, const std::vector<unsigned char>& bytes,
+                                  WriteMode mode) {
+    std::error_code ec;
+    if (mode == WriteMode::keep_existing && fs::exists(fs::symlink_status(path, ec)))
+        return "file exists: " + path.string();
+    const fs::path tmp = temporary_sibling(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return error_text(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return error_text(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return error_text(err);
+    }
+    if (mode == WriteMode::keep_existing) {
+        // link() refuses an existing name, so a file that appeared meanwhile survives.
+        if (::link(tmp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            const bool no_links = err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+            if (!no_links || fs::exists(fs::symlink_status(path, ec))) {
+                ::unlink(tmp.c_str());
+                return err == EEXIST || no_links ? "file exists: " + path.string()
+                                                 : error_text(err);
+            }
+            // Filesystems without hard links (FAT, some network mounts).
+            if (::rename(tmp.c_str(), path.c_str()) != 0) {
+                const int rerr = errno;
+                ::unlink(tmp.c_str());
+                return error_text(rerr);
+            }
+            return {};
+        }
+        ::unlink(tmp.c_str());
+        return {};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return error_text(err);
+    }
+    return {};
+}
+
+}  // namespace tilvane

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/media.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/file_io.hpp"
+#include "engine/gif_codec.hpp"
+#include "engine/png_io.hpp"
+
+namespace tilvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view ext) {
+    return std::find(set.begin(), set.end(), ext) != set.end();
+}
+
+// Larger files are not pictures this program can hold.
+constexpr std::uintmax_t MAX_INPUT_BYTES = std::uintmax_t{2} << 30;
+
+}  // namespace
+
+std::string_view file_type_name(FileType type) {
+    return type == FileType::image ? "image" : "video";
+}
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+bool is_accepted_extension(std::string_view lower_ext) {
+    return contains(ALL_EXTENSIONS, lower_ext);
+}
+
+std::optional<FileType> get_file_type(const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    if (!is_accepted_extension(ext)) return std::nullopt;
+    if (ext == ".gif") return is_animated_gif(path) ? FileType::video : FileType::image;
+    return contains(VIDEO_EXTENSIONS, ext) ? FileType::video : FileType::image;
+}
+
+bool is_animated_gif(const fs::path& path) {
+    try {
+        const auto bytes = read_file_bytes(path, MAX_INPUT_BYTES);
+        return bytes && count_gif_frames(*bytes, 2) > 1;
+    } catch (...) {
+        return false;
+    }
+}
+
+cv::Mat to_bgr8(const cv::Mat& image) {
+    if (image.empty()) return image;
+    cv::Mat m = image;
+    if (m.depth() != CV_8U) {
+        double scale = 1.0;
+        switch (m.depth()) {
+            case CV_16U: scale = 1.0 / 257.0; break;
+            case CV_16S: scale = 1.0 / 128.0; break;
+            case CV_32F:
+            case CV_64F: scale = 255.0; break;
+            default: break;
+        }
+        cv::Mat eight;
+        m.convertTo(eight, CV_8U, scale);
+        m = eight;
+    }
+    cv::Mat out;
+    switch (m.channels()) {
+        case 1: cv::cvtColor(m, out, cv::COLOR_GRAY2BGR); return out;
+        case 2: {
+            // Grey with alpha.
+            cv::Mat planes[2];
+            cv::split(m, planes);
+            cv::Mat grey_bgr;
+            cv::cvtColor(planes[0], grey_bgr, cv::COLOR_GRAY2BGR);
+            std::vector<cv::Mat> ch;
+            cv::split(grey_bgr, ch);
+            ch.push_back(planes[1]);
+            cv::merge(ch, out);
+            return out;
+        }
+        case 3:
+        case 4: return m.data == image.data ? m.clone() : m;
+        default: {
+            std::vector<cv::Mat> ch;
+            cv::split(m, ch);
+            ch.resize(4);
+            cv::merge(ch, out);
+            return out;
+        }
+    }
+}
+
+std::optional<cv::Mat> _load_image_with_alpha(const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    const auto bytes = read_file_bytes(path, MAX_INPUT_BYTES);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    try {
+        if (ext == ".png") {
+            if (auto png = decode_png(*bytes)) return png;
+        } else if (ext == ".gif") {
+            if (auto gif = decode_gif_still(*bytes)) return gif;
+        }
+        // JPEGs are decoded in colour mode, which turns them upright by their
+        // EXIF orientation; other files keep their stored channels.
+        const bool jpeg = ext == ".jpg" || ext == ".jpeg";
+        const cv::Mat raw(1, static_cast<int>(bytes->size()), CV_8U,
+                          const_cast<unsigned char*>(bytes->data()));
+        cv::Mat decoded = cv::imdecode(raw, jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
+        if (decoded.empty()) return std::nullopt;
+        return to_bgr8(decoded);
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+cv::Mat resize_to_output(const cv::Mat& image, const std::optional<OutputSize>& output_size) {
+    if (!output_size) return image;
+    const int w = image.cols;
+    const int h = image.rows;
+    const int tw = std::max(1, output_size->width);
+    const int th = std::max(1, output_size->height);
+    cv::Mat out;
+    if (std::abs(static_cast<double>(w) / h - static_cast<double>(tw) / th) < 0.01) {
+        cv::resize(image, out, cv::Size(tw, th), 0, 0, cv::INTER_LANCZOS4);
+        return out;
+    }
+    const double scale = std::max(static_cast<double>(tw) / w, static_cast<double>(th) / h);
+    const int sw = std::max(tw, static_cast<int>(w * scale));
+    const int sh = std::max(th, static_cast<int>(h * scale));
+    cv::Mat scaled;
+    cv::resize(image, scaled, cv::Size(sw, sh), 0, 0, cv::INTER_LANCZOS4);
+    const int x = (sw - tw) / 2;
+    const int y = (sh - th) / 2;
+    return scaled(cv::Rect(x, y, tw, th)).clone();
+}
+
+}  // namespace tilvane

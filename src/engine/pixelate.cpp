@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/pixelate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/media.hpp"
+
+namespace tilvane {
+
+namespace {
+
+constexpr int STANDARD_DIVISOR = 17;
+
+// Every step after pixelation is a function of one pixel's own values, so the
+// colour work runs on the cell grid (columns x rows) and the nearest-neighbour
+// upscale comes last. The result is bit-identical to working at full size.
+
+cv::Mat reduction_lut(int d) {
+    cv::Mat lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) {
+        const int q = (v + d / 2) / d * d;
+        lut.at<uchar>(v) = static_cast<uchar>(std::min(q, 255));
+    }
+    return lut;
+}
+
+// Brightness then contrast in 32-bit float, clipped and truncated to 8 bits.
+cv::Mat brightness_contrast_lut(int brightness, int contrast) {
+    const float add = static_cast<float>(brightness * 2.55);
+    const float factor = static_cast<float>((100.0 + contrast) / 100.0);
+    cv::Mat lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) {
+        float x = static_cast<float>(v);
+        if (brightness != 0) x = x + add;
+        if (contrast != 0) x = (x - 128.0f) * factor + 128.0f;
+        x = std::clamp(x, 0.0f, 255.0f);
+        lut.at<uchar>(v) = static_cast<uchar>(x);  // truncation, as specified
+    }
+    return lut;
+}
+
+// Hue in OpenCV's 0-179 scale moved by half the shift in degrees, wrapped
+// into [0, 180) the way a floating-point modulo with a positive divisor does.
+float wrap_hue(float h, float shift) {
+    float x = h + shift;
+    float r = std::fmod(x, 180.0f);
+    if (r != 0.0f && r < 0.0f) r += 180.0f;
+    return r;
+}
+
+void apply_saturation_hue(cv::Mat& bgr, int saturation, int hue_shift) {
+    if (saturation <= -100) {
+        cv::Mat grey;
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+        return;
+    }
+    cv::Mat hsv;
+    cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
+    const float shift = static_cast<float>(hue_shift / 2.0);
+    const float factor = static_cast<float>((100.0 + saturation) / 100.0);
+    std::array<uchar, 180> hue_lut{};
+    for (int h = 0; h < 180; ++h)
+        hue_lut[h] = static_cast<uchar>(hue_shift != 0 ? wrap_hue(static_cast<float>(h), shift)
+                                                       : static_cast<float>(h));
+    std::array<uchar, 256> sat_lut{};
+    for (int s = 0; s < 256; ++s) {
+        float x = static_cast<float>(s);
+        if (saturation != 0) x = x * factor;
+        sat_lut[s] = static_cast<uchar>(std::clamp(x, 0.0f, 255.0f));
+    }
+    for (int y = 0; y < hsv.rows; ++y) {
+        uchar* p = hsv.ptr<uchar>(y);
+        for (int x = 0; x < hsv.cols; ++x, p += 3) {
+            p[0] = hue_lut[std::min<int>(p[0], 179)];
+            p[1] = sat_lut[p[1]];
+        }
+    }
+    cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+}
+
+// Source index per destination index, exactly as OpenCV's nearest-neighbour
+// resize maps them.
+std::vector<int> nearest_offsets(int src, int dst) {
+    const double inv_scale = static_cast<double>(dst) / src;
+    const double ifx = 1.0 / inv_scale;
+    std::vector<int> ofs(dst);
+    for (int i = 0; i < dst; ++i) ofs[i] = std::min(cvFloor(i * ifx), src - 1);
+    return ofs;
+}
+
+// Nearest-neighbour enlargement of the cell grid. Output rows that come from
+// the same grid row are copies of the first one, so the cost is close to one
+// write of the output.
+template <int CN>
+void upscale_rows(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo,
+                  const std::vector<int>& yo, int y0, int y1) {
+    const size_t row_bytes = static_cast<size_t>(out.cols) * CN;
+    for (int y = y0; y < y1; ++y) {
+        uchar* dst = out.ptr<uchar>(y);
+        if (y > y0 && yo[y] == yo[y - 1]) {
+            std::memcpy(dst, out.ptr<uchar>(y - 1), row_bytes);
+            continue;
+        }
+        const uchar* src = small.ptr<uchar>(yo[y]);
+        for (int x = 0; x < out.cols; ++x) {
+            const uchar* s = src + static_cast<size_t>(xo[x]) * CN;
+            for (int c = 0; c < CN; ++c) dst[x * CN + c] = s[c];
+        }
+    }
+}
+
+cv::Mat upscale_nearest(const cv::Mat& small, int w, int h) {
+    cv::Mat out(h, w, small.type());
+    const auto xo = nearest_offsets(small.cols, w);
+    const auto yo = nearest_offsets(small.rows, h);
+    const int cn = small.channels();
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& r) {
+        switch (cn) {
+            case 1: upscale_rows<1>(small, out, xo, yo, r.start, r.end); break;
+            case 3: upscale_rows<3>(small, out, xo, yo, r.start, r.end); break;
+            default: upscale_rows<4>(small, out, xo, yo, r.start, r.end); break;
+        }
+    });
+    return out;
+}
+
+void check_input(const cv::Mat& image) {
+    if (image.empty() || image.depth() != CV_8U || (image.channels() != 3 && image.channels() != 4))
+        CV_Error(cv::Error::StsBadArg, "pixelate_image needs an 8-bit BGR or BGRA image");
+}
+
+}  // namespace
+
+std::optional<int> color_level_divisor(std::string_view color_level) {
+    if (color_level == "color_original") return std::nullopt;
+    if (color_level == "color_many") return 11;
+    if (color_level == "color_standard") return 17;
+    if (color_level == "color_few") return 28;
+    constexpr std::string_view custom = "custom:";
+    if (color_level.substr(0, custom.size()) == custom) {
+        std::string_view rest = color_level.substr(custom.size());
+        rest = rest.substr(0, rest.find(':'));
+        // A whole number, as a decimal text with an optional sign.
+        std::string_view digits = rest;
+        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; }))
+            return STANDARD_DIVISOR;
+        const bool negative = rest[0] == '-';
+        // Long digit runs saturate rather than overflow; they clamp anyway.
+        long long n = 0;
+        for (char c : digits) n = std::min<long long>(n * 10 + (c - '0'), 1000);
+        if (negative) n = -n;
+        return static_cast<int>(std::clamp<long long>(n, 2, 50));
+    }
+    return STANDARD_DIVISOR;
+}
+
+cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view color_level,
+                       int brightness, int contrast, int saturation, int hue_shift) {
+    check_input(image);
+    const int w = image.cols;
+    const int h = image.rows;
+    if (dot_size <= 1) return image.clone();
+    const int cols = w / dot_size;
+    const int rows = h / dot_size;
+    if (cols < 1 || rows < 1) return image.clone();
+
+    const bool has_alpha = image.channels() == 4;
+    cv::Mat colour, alpha;
+    if (has_alpha) {
+        cv::Mat planes[2] = {cv::Mat(image.size(), CV_8UC3), cv::Mat(image.size(), CV_8UC1)};
+        const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
+        cv::mixChannels(&image, 1, planes, 2, from_to, 4);
+        colour = planes[0];
+        alpha = planes[1];
+    } else {
+        colour = image;
+    }
+
+    cv::Mat grid;
+    cv::resize(colour, grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+
+    if (const auto d = color_level_divisor(color_level)) cv::LUT(grid, reduction_lut(*d), grid);
+
+    if (brightness != 0 || contrast != 0 || saturation != 0 || hue_shift != 0) {
+        if (brightness != 0 || contrast != 0)
+            cv::LUT(grid, brightness_contrast_lut(brightness, contrast), grid);
+        if (saturation != 0 || hue_shift != 0) apply_saturation_hue(grid, saturation, hue_shift);
+    }
+
+    if (!has_alpha) return upscale_nearest(grid, w, h);
+
+    cv::Mat alpha_grid;
+    cv::resize(alpha, alpha_grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+    const cv::Mat parts[2] = {grid, alpha_grid};
+    cv::Mat grid4(rows, cols, CV_8UC4);
+    const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
+    cv::mixChannels(parts, 2, &grid4, 1, from_to, 4);
+    return upscale_nearest(grid4, w, h);
+}
+
+cv::Mat _process_frame_worker(const FrameJob& job) {
+    cv::Mat out = pixelate_image(job.frame, job.dot_size, job.color_level, job.brightness,
+                                 job.contrast, job.saturation, job.hue_shift);
+    if (job.output_size) return resize_to_output(out, job.output_size);
+    return out;
+}
+
+}  // namespace tilvane

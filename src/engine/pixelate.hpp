@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <opencv2/core.hpp>
+
+namespace tilvane {
+
+// Target width and height of the output sizing; no value keeps the size.
+struct OutputSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const OutputSize&) const = default;
+};
+
+inline constexpr std::string_view DEFAULT_COLOR_LEVEL = "color_standard";
+
+// Divisor of the colour reduction for a colour-level token; no value for
+// "color_original". Unknown tokens and malformed custom values give 17.
+std::optional<int> color_level_divisor(std::string_view color_level);
+
+// Pixel-art filter. `image` is 8-bit BGR or BGRA and is never written; the
+// result has the input's size and channel count. Re-entrant.
+cv::Mat pixelate_image(const cv::Mat& image, int dot_size,
+                       std::string_view color_level = DEFAULT_COLOR_LEVEL, int brightness = 0,
+                       int contrast = 0, int saturation = 0, int hue_shift = 0);
+
+// One frame's work for the parallel pipelines: filter, then size.
+struct FrameJob {
+    cv::Mat frame;
+    int dot_size = 3;
+    std::string color_level{DEFAULT_COLOR_LEVEL};
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    int hue_shift = 0;
+    std::optional<OutputSize> output_size;
+};
+
+cv::Mat _process_frame_worker(const FrameJob& job);
+
+}  // namespace tilvane
