@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <tbb/parallel_for.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/videoio.hpp>
-#include <tbb/parallel_for.h>
 
 #include "cli/options.hpp"
 #include "engine/file_io.hpp"
@@ -112,7 +112,8 @@ int frames(const cli::Options& o) {
     for (size_t i = 0; i < gif.frames.size(); ++i) require_new_output(name(i), o.overwrite);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     for (size_t i = 0; i < gif.frames.size(); ++i) {
-        if (auto err = write_file_atomically(name(i), encode_png(gif.frames[i]), mode); !err.empty())
+        if (auto err = write_file_atomically(name(i), encode_png(gif.frames[i]), mode);
+            !err.empty())
             throw Failure{EXIT_INPUT, "cannot write " + name(i).string() + ": " + err};
         std::cout << i << ' ' << std::lround(gif.durations[i] * 1000.0) << '\n';
     }
@@ -160,10 +161,15 @@ int main(int argc, char** argv) {
     }
     try {
         switch (o.command) {
-            case cli::Command::help: std::cout << cli::usage_text(); return 0;
-            case cli::Command::convert: return convert(o);
-            case cli::Command::frames: return frames(o);
-            case cli::Command::info: return info(o);
+            case cli::Command::help:
+                std::cout << cli::usage_text();
+                return 0;
+            case cli::Command::convert:
+                return convert(o);
+            case cli::Command::frames:
+                return frames(o);
+            case cli::Command::info:
+                return info(o);
         }
     } catch (const Failure& f) {
         std::cerr << "tilvane-cli: " << f.message << '\n';

@@ -8,8 +8,8 @@ namespace tilvane::cli {
 
 const std::vector<Preset>& color_presets() {
     static const std::vector<Preset> presets = {
-        {"reset", 0, 0, 0, 0},      {"retro", -10, 10, -30, 0}, {"vivid", 5, 20, 40, 0},
-        {"sepia", 5, 10, -50, 15},  {"cool", 0, 5, -10, -20},   {"warm", 5, 5, 10, 15},
+        {"reset", 0, 0, 0, 0},          {"retro", -10, 10, -30, 0}, {"vivid", 5, 20, 40, 0},
+        {"sepia", 5, 10, -50, 15},      {"cool", 0, 5, -10, -20},   {"warm", 5, 5, 10, 15},
         {"monochrome", 0, 10, -100, 0},
     };
     return presets;
@@ -78,8 +78,8 @@ std::string checked_color_level(const std::string& text) {
 OutputSize parse_size(const std::string& text) {
     const auto x = text.find_first_of("xX");
     const auto fail = [&]() -> UsageError {
-        return UsageError("--output-size must be WxH with each side from 1 to 16384, not '" +
-                          text + "'");
+        return UsageError("--output-size must be WxH with each side from 1 to 16384, not '" + text +
+                          "'");
     };
     if (x == std::string::npos) throw fail();
     const auto w = parse_int(text.substr(0, x));
@@ -153,8 +153,8 @@ Options parse_arguments(const std::vector<std::string>& args) {
 
     if (preset) {
         const auto& all = color_presets();
-        const auto it = std::find_if(all.begin(), all.end(),
-                                     [&](const Preset& p) { return *preset == p.key; });
+        const auto it =
+            std::find_if(all.begin(), all.end(), [&](const Preset& p) { return *preset == p.key; });
         if (it == all.end())
             throw UsageError(
                 "--preset must be reset, retro, vivid, sepia, cool, warm or monochrome, not '" +

@@ -34,7 +34,7 @@ struct Options {
 
 // A malformed or out-of-range argument; the text names the option and range.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include <gif_lib.h>
-#include <opencv2/imgproc.hpp>
 #include <libimagequant.h>
 #include <tbb/parallel_for.h>
+#include <opencv2/imgproc.hpp>
 
 namespace tilvane {
 
@@ -94,9 +94,13 @@ void walk_gif(GifFileType* gif, OnFrame&& on_frame) {
                 if (!on_frame(gcb)) return;
                 gcb.reset();
                 break;
-            case EXTENSION_RECORD_TYPE: read_extension(gif, gcb); break;
-            case TERMINATE_RECORD_TYPE: return;
-            default: throw GifError("damaged GIF: unknown record");
+            case EXTENSION_RECORD_TYPE:
+                read_extension(gif, gcb);
+                break;
+            case TERMINATE_RECORD_TYPE:
+                return;
+            default:
+                throw GifError("damaged GIF: unknown record");
         }
     }
 }
@@ -104,7 +108,7 @@ void walk_gif(GifFileType* gif, OnFrame&& on_frame) {
 // Composes frames onto a BGRA canvas the size of the logical screen. The
 // canvas starts transparent; "restore to background" clears to transparent.
 class Compositor {
-public:
+  public:
     Compositor(int w, int h) : canvas_(h, w, CV_8UC4, cv::Scalar::all(0)) {}
 
     // Reads the current frame's pixels from giflib and draws them.
@@ -157,7 +161,7 @@ public:
     const cv::Mat& canvas() const { return canvas_; }
     bool frame_left_gaps() const { return !covers_screen_ || has_transparent_pixel_; }
 
-private:
+  private:
     void dispose_previous() {
         if (last_disposal_ == DISPOSE_BACKGROUND && !last_rect_.empty()) {
             canvas_(last_rect_).setTo(cv::Scalar::all(0));
@@ -219,7 +223,8 @@ GifFrames decode_gif_frames(const std::vector<unsigned char>& bytes, std::uint64
     GifReader gif = open_reader(reader);
     const cv::Size screen = screen_size(gif.get());
     if (screen.width <= 0 || screen.height <= 0) throw GifError("GIF has an empty screen size");
-    const std::uint64_t frame_bytes = std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
+    const std::uint64_t frame_bytes =
+        std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
     // Refuse before decoding when the frames cannot fit.
     const int planned = count_gif_frames(bytes);
     if (frame_bytes * std::uint64_t(std::max(planned, 1)) + frame_bytes * 2 > memory_budget)
@@ -355,7 +360,9 @@ int write_to_memory(GifFileType* gif, const GifByteType* buf, int len) {
     return len;
 }
 
-int gif_centiseconds(int ms) { return std::max(1, static_cast<int>(std::lround(ms / 10.0))); }
+int gif_centiseconds(int ms) {
+    return std::max(1, static_cast<int>(std::lround(ms / 10.0)));
+}
 
 }  // namespace
 

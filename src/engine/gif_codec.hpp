@@ -20,7 +20,7 @@ struct GifFrames {
 };
 
 class GifError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -64,11 +64,18 @@ cv::Mat to_bgr8(const cv::Mat& image) {
     if (m.depth() != CV_8U) {
         double scale = 1.0;
         switch (m.depth()) {
-            case CV_16U: scale = 1.0 / 257.0; break;
-            case CV_16S: scale = 1.0 / 128.0; break;
+            case CV_16U:
+                scale = 1.0 / 257.0;
+                break;
+            case CV_16S:
+                scale = 1.0 / 128.0;
+                break;
             case CV_32F:
-            case CV_64F: scale = 255.0; break;
-            default: break;
+            case CV_64F:
+                scale = 255.0;
+                break;
+            default:
+                break;
         }
         cv::Mat eight;
         m.convertTo(eight, CV_8U, scale);
@@ -76,7 +83,9 @@ cv::Mat to_bgr8(const cv::Mat& image) {
     }
     cv::Mat out;
     switch (m.channels()) {
-        case 1: cv::cvtColor(m, out, cv::COLOR_GRAY2BGR); return out;
+        case 1:
+            cv::cvtColor(m, out, cv::COLOR_GRAY2BGR);
+            return out;
         case 2: {
             // Grey with alpha.
             cv::Mat planes[2];
@@ -90,7 +99,8 @@ cv::Mat to_bgr8(const cv::Mat& image) {
             return out;
         }
         case 3:
-        case 4: return m.data == image.data ? m.clone() : m;
+        case 4:
+            return m.data == image.data ? m.clone() : m;
         default: {
             std::vector<cv::Mat> ch;
             cv::split(m, ch);

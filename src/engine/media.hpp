@@ -19,8 +19,8 @@ enum class FileType { image, video };
 // "image" or "video", the names the rest of the program shows and compares.
 std::string_view file_type_name(FileType type);
 
-inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {
-    ".bmp", ".gif", ".jpeg", ".jpg", ".png", ".webp"};
+inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".bmp", ".gif", ".jpeg",
+                                                                     ".jpg", ".png", ".webp"};
 inline constexpr std::array<std::string_view, 4> VIDEO_EXTENSIONS = {".gif", ".mov", ".mp4",
                                                                      ".webm"};
 inline constexpr std::array<std::string_view, 9> ALL_EXTENSIONS = {

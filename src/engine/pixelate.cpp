@@ -55,6 +55,12 @@ float wrap_hue(float h, float shift) {
     return r;
 }
 
+bool needs_hsv(int saturation, int hue_shift) {
+    return saturation > -100 && (saturation != 0 || hue_shift != 0);
+}
+
+// Grey or the saturation and hue change in HSV space. The HSV-to-BGR step is
+// left to the caller (see pixelate_image); this returns the HSV grid then.
 void apply_saturation_hue(cv::Mat& bgr, int saturation, int hue_shift) {
     if (saturation <= -100) {
         cv::Mat grey;
@@ -83,7 +89,7 @@ void apply_saturation_hue(cv::Mat& bgr, int saturation, int hue_shift) {
             p[1] = sat_lut[p[1]];
         }
     }
-    cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+    bgr = hsv;
 }
 
 // Source index per destination index, exactly as OpenCV's nearest-neighbour
@@ -124,9 +130,15 @@ cv::Mat upscale_nearest(const cv::Mat& small, int w, int h) {
     const int cn = small.channels();
     cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& r) {
         switch (cn) {
-            case 1: upscale_rows<1>(small, out, xo, yo, r.start, r.end); break;
-            case 3: upscale_rows<3>(small, out, xo, yo, r.start, r.end); break;
-            default: upscale_rows<4>(small, out, xo, yo, r.start, r.end); break;
+            case 1:
+                upscale_rows<1>(small, out, xo, yo, r.start, r.end);
+                break;
+            case 3:
+                upscale_rows<3>(small, out, xo, yo, r.start, r.end);
+                break;
+            default:
+                upscale_rows<4>(small, out, xo, yo, r.start, r.end);
+                break;
         }
     });
     return out;
@@ -151,8 +163,8 @@ std::optional<int> color_level_divisor(std::string_view color_level) {
         // A whole number, as a decimal text with an optional sign.
         std::string_view digits = rest;
         if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; }))
+        if (digits.empty() ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return STANDARD_DIVISOR;
         const bool negative = rest[0] == '-';
         // Long digit runs saturate rather than overflow; they clamp anyway.
@@ -191,18 +203,28 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
 
     if (const auto d = color_level_divisor(color_level)) cv::LUT(grid, reduction_lut(*d), grid);
 
-    if (brightness != 0 || contrast != 0 || saturation != 0 || hue_shift != 0) {
-        if (brightness != 0 || contrast != 0)
-            cv::LUT(grid, brightness_contrast_lut(brightness, contrast), grid);
-        if (saturation != 0 || hue_shift != 0) apply_saturation_hue(grid, saturation, hue_shift);
-    }
-
-    if (!has_alpha) return upscale_nearest(grid, w, h);
+    if (brightness != 0 || contrast != 0)
+        cv::LUT(grid, brightness_contrast_lut(brightness, contrast), grid);
+    const bool hsv = needs_hsv(saturation, hue_shift);
+    if (saturation != 0 || hue_shift != 0) apply_saturation_hue(grid, saturation, hue_shift);
 
     cv::Mat alpha_grid;
-    cv::resize(alpha, alpha_grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+    if (has_alpha) cv::resize(alpha, alpha_grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+
+    if (hsv) {
+        // OpenCV's 8-bit HSV-to-BGR gives slightly different values in its
+        // vector loop and in its scalar tail at the end of each row, so the
+        // conversion runs on rows of the full output width: every pixel then
+        // takes the same path as in a full-size conversion. Rows repeat, so
+        // only one per grid row is converted.
+        cv::Mat wide = upscale_nearest(grid, w, rows);
+        cv::cvtColor(wide, grid, cv::COLOR_HSV2BGR);
+        if (has_alpha) alpha_grid = upscale_nearest(alpha_grid, w, rows);
+    }
+    if (!has_alpha) return upscale_nearest(grid, w, h);
+
     const cv::Mat parts[2] = {grid, alpha_grid};
-    cv::Mat grid4(rows, cols, CV_8UC4);
+    cv::Mat grid4(grid.rows, grid.cols, CV_8UC4);
     const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
     cv::mixChannels(parts, 2, &grid4, 1, from_to, 4);
     return upscale_nearest(grid4, w, h);

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include <opencv2/imgcodecs.hpp>
 #include <png.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "engine/media.hpp"
 

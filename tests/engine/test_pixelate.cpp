@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/media.hpp"
+#include "engine/pixelate.hpp"
+#include "support/fixtures.hpp"
+#include "support/reference_filter.hpp"
+
+namespace tilvane {
+namespace {
+
+bool identical(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+cv::Mat uniform(int w, int h, cv::Vec3b bgr) {
+    return cv::Mat(h, w, CV_8UC3, cv::Scalar(bgr));
+}
+
+// One uniform 4x4 picture filtered with dot size 2: pixelation keeps the
+// value, so what comes out is the colour arithmetic alone.
+uchar filtered_value(uchar v, std::string_view level, int b = 0, int c = 0) {
+    return pixelate_image(uniform(4, 4, {v, v, v}), 2, level, b, c).at<cv::Vec3b>(0, 0)[0];
+}
+
+struct ValueCase {
+    const char* level;
+    int brightness, contrast;
+    uchar in, out;
+};
+
+TEST(PixelateImage, ChannelArithmetic) {
+    const ValueCase cases[] = {
+        {"color_standard", 0, 0, 8, 0},
+        {"color_standard", 0, 0, 9, 17},
+        {"color_standard", 0, 0, 255, 255},
+        {"color_few", 0, 0, 255, 252},
+        {"color_many", 0, 0, 255, 253},
+        {"custom:13", 0, 0, 255, 255},
+        {"custom:13", 0, 0, 241, 247},
+        {"no_such_level", 0, 0, 9, 17},
+        {"color_original", 0, 0, 9, 9},
+        // Brightness, then contrast, with no clipping between them.
+        {"color_original", 10, 0, 100, 125},
+        {"color_original", 50, -50, 250, 252},
+        {"color_original", 0, 50, 20, 0},
+        {"color_original", 0, 50, 200, 236},
+        {"color_original", -50, 0, 10, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(filtered_value(c.in, c.level, c.brightness, c.contrast), c.out)
+            << c.level << " b=" << c.brightness << " c=" << c.contrast << " v=" << int(c.in);
+}
+
+TEST(PixelateImage, ColorLevelTokens) {
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"color_original", std::nullopt},
+        {"color_many", 11},
+        {"color_standard", 17},
+        {"color_few", 28},
+        {"custom:13", 13},
+        {"custom:1", 2},
+        {"custom:99", 50},
+        {"custom:abc", 17},
+        {"custom:", 17},
+        {"custom:7:extra", 7},
+        {"custom:-5", 2},
+        {"custom:123456789012345678901234567890", 50},
+        {"", 17},
+        {"COLOR_FEW", 17},
+    };
+    for (const auto& [token, divisor] : cases)
+        EXPECT_EQ(color_level_divisor(token), divisor) << token;
+}
+
+TEST(PixelateImage, NoPixelationReturnsExactCopy) {
+    const cv::Mat photo = testing::photo_like(40, 30);
+    // Dot size 1, and pictures narrower or lower than one dot.
+    const std::tuple<cv::Mat, int> cases[] = {
+        {photo, 1}, {testing::photo_like(20, 40), 32}, {testing::photo_like(40, 20), 32}};
+    for (const auto& [img, dot] : cases) {
+        const cv::Mat out = pixelate_image(img, dot, "color_few", 20, 20, 50, 90);
+        EXPECT_TRUE(identical(out, img)) << img.cols << "x" << img.rows << " dot " << dot;
+        EXPECT_NE(out.data, img.data);
+    }
+}
+
+TEST(PixelateImage, CellsSpreadOverFullWidth) {
+    cv::Mat img(6, 100, CV_8UC3);
+    for (int x = 0; x < 100; ++x) img.col(x).setTo(cv::Scalar(x * 2, 0, 0));
+    const cv::Mat out = pixelate_image(img, 3, "color_original");
+    int runs = 1, widest = 1, width = 1;
+    for (int x = 1; x < 100; ++x) {
+        if (out.at<cv::Vec3b>(0, x) != out.at<cv::Vec3b>(0, x - 1)) {
+            ++runs;
+            width = 1;
+        } else {
+            widest = std::max(widest, ++width);
+        }
+    }
+    EXPECT_EQ(runs, 33);
+    EXPECT_EQ(widest, 4);
+    EXPECT_GE(width, 3);  // the last cell reaches the right edge
+}
+
+TEST(PixelateImage, SaturationAndHue) {
+    const cv::Mat photo = testing::photo_like(32, 32, 7);
+
+    const cv::Mat grey = pixelate_image(photo, 2, "color_original", 0, 0, -100, 90);
+    std::vector<cv::Mat> ch;
+    cv::split(grey, ch);
+    EXPECT_EQ(cv::norm(ch[0], ch[1], cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(ch[1], ch[2], cv::NORM_INF), 0);
+    EXPECT_TRUE(identical(grey, pixelate_image(photo, 2, "color_original", 0, 0, -100, 0)));
+
+    EXPECT_TRUE(identical(pixelate_image(photo, 2, "color_standard", 0, 0, 0, 180),
+                          pixelate_image(photo, 2, "color_standard", 0, 0, 0, -180)));
+
+    // Hue 10 moves to 32 (32.5 truncated), hue 170 to 12 (192.5 mod 180).
+    for (auto [from, to] : {std::pair{10, 32}, std::pair{170, 12}}) {
+        cv::Mat hsv(4, 4, CV_8UC3, cv::Scalar(from, 200, 220)), bgr;
+        cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+        cv::Mat in_hsv;
+        cv::cvtColor(bgr, in_hsv, cv::COLOR_BGR2HSV);
+        cv::Vec3b px = in_hsv.at<cv::Vec3b>(0, 0);
+        ASSERT_EQ(px[0], from);
+        cv::Mat expect_hsv(4, 4, CV_8UC3, cv::Scalar(to, px[1], px[2])), expect;
+        cv::cvtColor(expect_hsv, expect, cv::COLOR_HSV2BGR);
+        EXPECT_TRUE(identical(pixelate_image(bgr, 2, "color_original", 0, 0, 0, 45), expect))
+            << "hue " << from;
+    }
+}
+
+TEST(PixelateImage, AlphaResampledButNeverReduced) {
+    cv::Mat bgra(8, 8, CV_8UC4, cv::Scalar(9, 100, 250, 200));
+    const cv::Mat out = pixelate_image(bgra, 2, "color_few", 10, 10, 10, 10);
+    ASSERT_EQ(out.type(), CV_8UC4);
+    std::vector<cv::Mat> ch;
+    cv::split(out, ch);
+    EXPECT_EQ(cv::countNonZero(ch[3] != 200), 0);
+}
+
+TEST(PixelateImage, InputNeverWritten) {
+    const cv::Mat photo = testing::photo_like(33, 17);
+    const cv::Mat keep = photo.clone();
+    pixelate_image(photo, 4, "color_few", 30, -20, 40, 60);
+    EXPECT_TRUE(identical(photo, keep));
+}
+
+TEST(PixelateImage, RejectsOtherMatrixKinds) {
+    EXPECT_THROW(pixelate_image(cv::Mat(4, 4, CV_8UC1, cv::Scalar(1)), 2), cv::Exception);
+    EXPECT_THROW(pixelate_image(cv::Mat(4, 4, CV_16UC3, cv::Scalar::all(1)), 2), cv::Exception);
+    EXPECT_THROW(pixelate_image(cv::Mat(), 2), cv::Exception);
+}
+
+// The fast filter works on the cell grid; it must give the same bits as the
+// literal full-resolution steps for every setting.
+TEST(PixelateImage, MatchesLiteralStepsBitForBit) {
+    struct Adjust {
+        int b, c, s, h;
+    };
+    const Adjust adjusts[] = {{0, 0, 0, 0},      {10, 10, 20, 15},   {50, -50, 0, 0},
+                              {-10, 10, -30, 0}, {0, 10, -100, 0},   {5, 10, -50, 15},
+                              {0, 0, 100, -180}, {-50, 50, -99, 179}};
+    const char* levels[] = {"color_original", "color_many", "color_standard",
+                            "color_few",      "custom:2",   "custom:50"};
+    const cv::Size sizes[] = {{97, 61}, {64, 64}, {5, 3}, {1, 1}, {200, 7}};
+    const int dots[] = {2, 3, 7, 32};
+    unsigned seed = 1;
+    for (const auto& size : sizes) {
+        cv::Mat bgr = testing::photo_like(size.width, size.height, seed++);
+        cv::Mat bgra;
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+        cv::Mat alpha(size, CV_8U);
+        cv::randu(alpha, 0, 256);
+        cv::insertChannel(alpha, bgra, 3);
+        for (const cv::Mat& img : {bgr, bgra})
+            for (int dot : dots)
+                for (const char* level : levels)
+                    for (const auto& a : adjusts) {
+                        const cv::Mat fast = pixelate_image(img, dot, level, a.b, a.c, a.s, a.h);
+                        const cv::Mat slow =
+                            testing::pixelate_reference(img, dot, level, a.b, a.c, a.s, a.h);
+                        ASSERT_TRUE(identical(fast, slow))
+                            << size.width << "x" << size.height << " cn " << img.channels()
+                            << " dot " << dot << " " << level << " adjust " << a.b << "," << a.c
+                            << "," << a.s << "," << a.h;
+                    }
+    }
+}
+
+TEST(ProcessFrameWorker, FiltersThenSizes) {
+    const cv::Mat photo = testing::photo_like(64, 48);
+    FrameJob job{photo, 4, "color_few", 5, 5, 10, 15, std::nullopt};
+    const cv::Mat filtered = pixelate_image(photo, 4, "color_few", 5, 5, 10, 15);
+    EXPECT_TRUE(identical(_process_frame_worker(job), filtered));
+    job.output_size = OutputSize{30, 30};
+    EXPECT_TRUE(identical(_process_frame_worker(job), resize_to_output(filtered, job.output_size)));
+}
+
+}  // namespace
+}  // namespace tilvane
