@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -102,45 +103,68 @@ std::vector<int> nearest_offsets(int src, int dst) {
     return ofs;
 }
 
-// Nearest-neighbour enlargement of the cell grid. Output rows that come from
-// the same grid row are copies of the first one, so the cost is close to one
-// write of the output.
+// Nearest-neighbour enlargement of the cell grid, with an optional per-value
+// table applied to the colour channels on the way (alpha is never mapped).
+// Output rows that come from the same grid row are copies of the first one,
+// so the cost is close to one write of the output.
 template <int CN>
 void upscale_rows(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo,
-                  const std::vector<int>& yo, int y0, int y1) {
+                  const std::vector<int>& yo, const uchar* lut, int y0, int y1) {
     const size_t row_bytes = static_cast<size_t>(out.cols) * CN;
+    std::vector<std::uint32_t> cells(static_cast<size_t>(small.cols));
     for (int y = y0; y < y1; ++y) {
         uchar* dst = out.ptr<uchar>(y);
         if (y > y0 && yo[y] == yo[y - 1]) {
-            std::memcpy(dst, out.ptr<uchar>(y - 1), row_bytes);
+            std::memcpy(dst, dst - out.step[0], row_bytes);
             continue;
         }
+        // Each cell's pixel packed into one word, then stored with one
+        // (possibly overlapping) 4-byte write per output pixel.
         const uchar* src = small.ptr<uchar>(yo[y]);
-        for (int x = 0; x < out.cols; ++x) {
-            const uchar* s = src + static_cast<size_t>(xo[x]) * CN;
-            for (int c = 0; c < CN; ++c) dst[x * CN + c] = s[c];
+        for (int j = 0; j < small.cols; ++j) {
+            uchar px[4] = {0, 0, 0, 0};
+            for (int c = 0; c < CN; ++c) {
+                const uchar v = src[j * CN + c];
+                px[c] = (lut && c < 3) ? lut[v] : v;
+            }
+            std::memcpy(&cells[static_cast<size_t>(j)], px, 4);
+        }
+        if constexpr (CN == 1) {
+            for (int x = 0; x < out.cols; ++x) dst[x] = static_cast<uchar>(cells[xo[x]]);
+        } else {
+            // Stores overlap by a byte for 3 channels, so the last pixel is
+            // written on its own.
+            const int last = CN == 4 ? out.cols : out.cols - 1;
+            for (int x = 0; x < last; ++x) std::memcpy(dst + x * CN, &cells[xo[x]], 4);
+            if constexpr (CN == 3) std::memcpy(dst + last * 3, &cells[xo[last]], 3);
         }
     }
 }
 
-cv::Mat upscale_nearest(const cv::Mat& small, int w, int h) {
+cv::Mat upscale_nearest(const cv::Mat& small, int w, int h, const cv::Mat& lut = {}) {
     cv::Mat out(h, w, small.type());
     const auto xo = nearest_offsets(small.cols, w);
     const auto yo = nearest_offsets(small.rows, h);
+    const uchar* table = lut.empty() ? nullptr : lut.ptr<uchar>();
     const int cn = small.channels();
-    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& r) {
-        switch (cn) {
-            case 1:
-                upscale_rows<1>(small, out, xo, yo, r.start, r.end);
-                break;
-            case 3:
-                upscale_rows<3>(small, out, xo, yo, r.start, r.end);
-                break;
-            default:
-                upscale_rows<4>(small, out, xo, yo, r.start, r.end);
-                break;
-        }
-    });
+    // Row bands big enough that each worker builds few rows of its own.
+    const double stripes = std::max(1.0, h / 64.0);
+    cv::parallel_for_(
+        cv::Range(0, h),
+        [&](const cv::Range& r) {
+            switch (cn) {
+                case 1:
+                    upscale_rows<1>(small, out, xo, yo, table, r.start, r.end);
+                    break;
+                case 3:
+                    upscale_rows<3>(small, out, xo, yo, table, r.start, r.end);
+                    break;
+                default:
+                    upscale_rows<4>(small, out, xo, yo, table, r.start, r.end);
+                    break;
+            }
+        },
+        stripes);
     return out;
 }
 
@@ -186,45 +210,47 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
     const int rows = h / dot_size;
     if (cols < 1 || rows < 1) return image.clone();
 
-    const bool has_alpha = image.channels() == 4;
-    cv::Mat colour, alpha;
-    if (has_alpha) {
-        cv::Mat planes[2] = {cv::Mat(image.size(), CV_8UC3), cv::Mat(image.size(), CV_8UC1)};
-        const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
-        cv::mixChannels(&image, 1, planes, 2, from_to, 4);
-        colour = planes[0];
-        alpha = planes[1];
-    } else {
-        colour = image;
-    }
-
+    // Linear resizing treats channels independently, so BGRA shrinks as one.
     cv::Mat grid;
-    cv::resize(colour, grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+    cv::resize(image, grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+    const bool has_alpha = image.channels() == 4;
 
-    if (const auto d = color_level_divisor(color_level)) cv::LUT(grid, reduction_lut(*d), grid);
-
+    // Reduction, brightness and contrast are functions of one channel value:
+    // one table of 256 entries holds them all.
+    cv::Mat lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) lut.at<uchar>(v) = static_cast<uchar>(v);
+    if (const auto d = color_level_divisor(color_level)) cv::LUT(lut, reduction_lut(*d), lut);
     if (brightness != 0 || contrast != 0)
-        cv::LUT(grid, brightness_contrast_lut(brightness, contrast), grid);
-    const bool hsv = needs_hsv(saturation, hue_shift);
-    if (saturation != 0 || hue_shift != 0) apply_saturation_hue(grid, saturation, hue_shift);
+        cv::LUT(lut, brightness_contrast_lut(brightness, contrast), lut);
 
-    cv::Mat alpha_grid;
-    if (has_alpha) cv::resize(alpha, alpha_grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+    if (saturation == 0 && hue_shift == 0) return upscale_nearest(grid, w, h, lut);
 
-    if (hsv) {
+    cv::Mat colour, alpha_grid;
+    if (has_alpha) {
+        cv::Mat planes[2] = {cv::Mat(grid.size(), CV_8UC3), cv::Mat(grid.size(), CV_8UC1)};
+        const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
+        cv::mixChannels(&grid, 1, planes, 2, from_to, 4);
+        colour = planes[0];
+        alpha_grid = planes[1];
+    } else {
+        colour = grid;
+    }
+    cv::LUT(colour, lut, colour);
+    apply_saturation_hue(colour, saturation, hue_shift);
+    if (needs_hsv(saturation, hue_shift)) {
         // OpenCV's 8-bit HSV-to-BGR gives slightly different values in its
         // vector loop and in its scalar tail at the end of each row, so the
         // conversion runs on rows of the full output width: every pixel then
         // takes the same path as in a full-size conversion. Rows repeat, so
         // only one per grid row is converted.
-        cv::Mat wide = upscale_nearest(grid, w, rows);
-        cv::cvtColor(wide, grid, cv::COLOR_HSV2BGR);
+        const cv::Mat wide = upscale_nearest(colour, w, rows);
+        cv::cvtColor(wide, colour, cv::COLOR_HSV2BGR);
         if (has_alpha) alpha_grid = upscale_nearest(alpha_grid, w, rows);
     }
-    if (!has_alpha) return upscale_nearest(grid, w, h);
+    if (!has_alpha) return upscale_nearest(colour, w, h);
 
-    const cv::Mat parts[2] = {grid, alpha_grid};
-    cv::Mat grid4(grid.rows, grid.cols, CV_8UC4);
+    const cv::Mat parts[2] = {colour, alpha_grid};
+    cv::Mat grid4(colour.rows, colour.cols, CV_8UC4);
     const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
     cv::mixChannels(parts, 2, &grid4, 1, from_to, 4);
     return upscale_nearest(grid4, w, h);

@@ -13,29 +13,47 @@ namespace tilvane::testing {
 
 namespace {
 
+// Each step is one pass over every value of the full-size picture, as the
+// documented order has it.
+template <typename T, typename F>
+void each(cv::Mat& m, F f) {
+    CV_Assert(m.isContinuous());
+    T* p = m.ptr<T>();
+    const size_t n = m.total() * m.channels();
+    for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
+}
+
 void reduce(cv::Mat& colour, int d) {
     cv::Mat v16;
     colour.convertTo(v16, CV_16U);
-    for (auto it = v16.begin<cv::Vec3w>(); it != v16.end<cv::Vec3w>(); ++it)
-        for (int c = 0; c < 3; ++c) {
-            const unsigned q = (static_cast<unsigned>((*it)[c]) + d / 2) / d * d;
-            (*it)[c] = static_cast<ushort>(std::min(q, 255u));
-        }
+    each<ushort>(v16, [d](ushort v) {
+        const unsigned q = (static_cast<unsigned>(v) + d / 2) / d * d;
+        return static_cast<ushort>(std::min(q, 255u));
+    });
     v16.convertTo(colour, CV_8U);
+}
+
+void truncate_to_8bit(cv::Mat& f, cv::Mat& out) {
+    out.create(f.size(), CV_MAKETYPE(CV_8U, f.channels()));
+    const float* s = f.ptr<float>();
+    uchar* d = out.ptr<uchar>();
+    const size_t n = f.total() * f.channels();
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uchar>(s[i]);
 }
 
 void adjust(cv::Mat& colour, int brightness, int contrast, int saturation, int hue_shift) {
     cv::Mat f;
     colour.convertTo(f, CV_32F);
-    for (auto it = f.begin<cv::Vec3f>(); it != f.end<cv::Vec3f>(); ++it)
-        for (int c = 0; c < 3; ++c) {
-            float x = (*it)[c];
-            if (brightness != 0) x = x + static_cast<float>(brightness * 2.55);
-            if (contrast != 0)
-                x = (x - 128.0f) * static_cast<float>((100.0 + contrast) / 100.0) + 128.0f;
-            (*it)[c] = std::trunc(std::clamp(x, 0.0f, 255.0f));
-        }
-    f.convertTo(colour, CV_8U);  // values are whole numbers already
+    if (brightness != 0) {
+        const float add = static_cast<float>(brightness * 2.55);
+        each<float>(f, [add](float x) { return x + add; });
+    }
+    if (contrast != 0) {
+        const float factor = static_cast<float>((100.0 + contrast) / 100.0);
+        each<float>(f, [factor](float x) { return (x - 128.0f) * factor + 128.0f; });
+    }
+    each<float>(f, [](float x) { return std::clamp(x, 0.0f, 255.0f); });
+    truncate_to_8bit(f, colour);
     if (saturation == 0 && hue_shift == 0) return;
     if (saturation <= -100) {
         cv::Mat grey;
@@ -50,20 +68,20 @@ void adjust(cv::Mat& colour, int brightness, int contrast, int saturation, int h
     for (auto& p : planes) p.convertTo(p, CV_32F);
     if (hue_shift != 0) {
         const float shift = static_cast<float>(hue_shift / 2.0);
-        for (auto it = planes[0].begin<float>(); it != planes[0].end<float>(); ++it) {
-            float r = std::fmod(*it + shift, 180.0f);
-            if (r < 0) r += 180.0f;
-            *it = r;
-        }
+        each<float>(planes[0], [shift](float h) {
+            float r = std::fmod(h + shift, 180.0f);
+            return r < 0 ? r + 180.0f : r;
+        });
     }
     if (saturation != 0) {
         const float factor = static_cast<float>((100.0 + saturation) / 100.0);
-        for (auto it = planes[1].begin<float>(); it != planes[1].end<float>(); ++it)
-            *it = std::clamp(*it * factor, 0.0f, 255.0f);
+        each<float>(planes[1], [factor](float x) { return x * factor; });
     }
+    each<float>(planes[1], [](float x) { return std::clamp(x, 0.0f, 255.0f); });
     for (auto& p : planes) {
-        for (auto it = p.begin<float>(); it != p.end<float>(); ++it) *it = std::trunc(*it);
-        p.convertTo(p, CV_8U);
+        cv::Mat b;
+        truncate_to_8bit(p, b);
+        p = b;
     }
     cv::merge(planes, hsv);
     cv::cvtColor(hsv, colour, cv::COLOR_HSV2BGR);
