@@ -14,8 +14,13 @@
 #include "cli/options.hpp"
 #include "engine/file_io.hpp"
 #include "engine/gif_codec.hpp"
+#include "engine/gif_export.hpp"
 #include "engine/media.hpp"
 #include "engine/png_io.hpp"
+#include "engine/video_processor.hpp"
+
+#include <unistd.h>
+#include <QCoreApplication>
 
 namespace fs = std::filesystem;
 using namespace tilvane;
@@ -47,6 +52,92 @@ FileType input_type(const fs::path& in) {
     const auto type = get_file_type(in);
     if (!type) throw Failure{EXIT_INPUT, "unsupported file type: " + in.string()};
     return *type;
+}
+
+// Progress on stderr: a bar on a terminal, plain percentage lines otherwise.
+class ProgressPrinter {
+  public:
+    ProgressPrinter() : tty_(isatty(STDERR_FILENO) != 0) {}
+    ~ProgressPrinter() {
+        if (tty_ && last_ >= 0) std::cerr << '\n';
+    }
+    // May be called from any one thread at a time.
+    void operator()(int value) {
+        if (value == last_) return;
+        last_ = value;
+        if (tty_) {
+            const int filled = value * 30 / 100;
+            std::cerr << "\r[" << std::string(static_cast<size_t>(filled), '#')
+                      << std::string(static_cast<size_t>(30 - filled), '.') << "] " << value << '%'
+                      << std::flush;
+        } else {
+            std::cerr << value << "%\n" << std::flush;
+        }
+    }
+
+  private:
+    bool tty_;
+    int last_ = -1;
+};
+
+int convert_video(const cli::Options& o) {
+    const fs::path in(o.input), out(o.output);
+    if (lower_extension(out) != ".mp4")
+        throw Failure{EXIT_USAGE, "-o for a video must name a .mp4 file"};
+    require_new_output(out, o.overwrite);
+    FFMPEG_AVAILABLE = check_ffmpeg();
+    GPUProcessor gpu;
+    VideoProcessor processor(gpu);
+    ProgressPrinter printer;
+    VideoParams params;
+    params.input_path = in;
+    params.output_path = out;
+    params.dot_size = o.filter.dot_size;
+    params.output_size = o.filter.output_size;
+    params.max_duration = o.max_duration;
+    params.output_fps = o.output_fps;
+    params.volume = o.volume;
+    params.color_level = o.filter.color_level;
+    params.brightness = o.filter.brightness;
+    params.contrast = o.filter.contrast;
+    params.saturation = o.filter.saturation;
+    params.hue_shift = o.filter.hue_shift;
+    params.progress_callback = [&](int v) { printer(v); };
+    if (!processor.process_video(params))
+        throw Failure{EXIT_INPUT, "cannot convert " + in.string()};
+    return 0;
+}
+
+int export_gif(const cli::Options& o) {
+    const fs::path in(o.input), out(o.output);
+    const FileType type = input_type(in);
+    if (type != FileType::video || lower_extension(in) == ".gif")
+        throw Failure{EXIT_INPUT, "export-gif needs a video (.mp4, .mov, .webm): " + in.string()};
+    if (lower_extension(out) != ".gif")
+        throw Failure{EXIT_USAGE, "-o of export-gif must name a .gif file"};
+    require_new_output(out, o.overwrite);
+    ProgressPrinter printer;
+    GifExportParams params;
+    params.input_path = in;
+    params.output_path = out;
+    params.duration = o.gif_duration;
+    params.fps = o.gif_fps;
+    params.dot_size = o.filter.dot_size;
+    params.color_level = o.filter.color_level;
+    params.brightness = o.filter.brightness;
+    params.contrast = o.filter.contrast;
+    params.saturation = o.filter.saturation;
+    params.hue_shift = o.filter.hue_shift;
+    params.output_size = o.filter.output_size;
+    params.progress_callback = [&](int v) { printer(v); };
+    switch (export_video_gif(params)) {
+        case GifExportResult::written:
+            return 0;
+        case GifExportResult::not_opened:
+            throw Failure{EXIT_INPUT, "cannot open " + in.string()};
+        default:
+            throw Failure{EXIT_INPUT, "no frame could be read from " + in.string()};
+    }
 }
 
 int convert(const cli::Options& o) {
@@ -90,7 +181,7 @@ int convert(const cli::Options& o) {
         }
         return 0;
     }
-    throw Failure{EXIT_INPUT, "video conversion is not available in this build"};
+    return convert_video(o);
 }
 
 int frames(const cli::Options& o) {
@@ -151,6 +242,8 @@ int info(const cli::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // External programs run through QProcess, which wants an application object.
+    QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::Options o;
     try {
@@ -170,6 +263,8 @@ int main(int argc, char** argv) {
                 return frames(o);
             case cli::Command::info:
                 return info(o);
+            case cli::Command::export_gif:
+                return export_gif(o);
         }
     } catch (const Failure& f) {
         std::cerr << "tilvane-cli: " << f.message << '\n';

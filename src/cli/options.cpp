@@ -23,6 +23,11 @@ const char* usage_text() {
       Writes each composed frame as DIR/frame_0000.png and prints "index duration_ms".
   tilvane-cli info INPUT
       Prints the file type, the size and the frame count.
+  tilvane-cli convert VIDEO -o OUT.mp4 [options] [--fps N|original]
+                  [--max-duration S|original] [--volume V]
+      Video (.mp4, .mov, .webm) -> pixel-art MP4 with the source's sound.
+  tilvane-cli export-gif VIDEO -o OUT.gif [options] [--duration S] [--fps 10|8|5]
+      The start of a video as a looping animated GIF.
 
 Options of convert:
   --dot-size N          dot edge in pixels, 2-32 (default 3)
@@ -36,6 +41,14 @@ Options of convert:
                         explicit adjustment options override the preset's values
   --output-size WxH     crop-to-fill to W x H pixels, each 1-16384
   --overwrite           replace OUTPUT if it exists
+Video options of convert:
+  --fps N|original      output frame rate, 1-60 (default 10)
+  --max-duration S|original
+                        seconds converted from the start, 1-600 (default 10)
+  --volume V            sound volume, 0.0-1.0 (default 1.0)
+Options of export-gif (plus the filter options above):
+  --duration S          seconds exported from the start, 1-30 (default 5)
+  --fps 10|8|5          GIF frame rate (default 10)
   -h, --help            this text
 )";
 }
@@ -60,6 +73,14 @@ int ranged_int(const std::string& option, const std::string& text, int lo, int h
     return static_cast<int>(*v);
 }
 
+int ranged_int_or_original(const std::string& option, const std::string& text, int lo, int hi) {
+    const auto v = parse_int(text);
+    if (!v || *v < lo || *v > hi)
+        throw UsageError(option + " must be 'original' or a whole number from " +
+                         std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + text + "'");
+    return static_cast<int>(*v);
+}
+
 std::string checked_color_level(const std::string& text) {
     static const char* tokens[] = {"color_original", "color_many", "color_standard", "color_few"};
     for (const char* t : tokens)
@@ -73,6 +94,17 @@ std::string checked_color_level(const std::string& text) {
         "--color-level must be color_original, color_many, color_standard, color_few or "
         "custom:N with N from 2 to 50, not '" +
         text + "'");
+}
+
+double ranged_double(const std::string& option, const std::string& text, double lo, double hi) {
+    double v = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    auto [ptr, ec] = std::from_chars(begin, end, v);
+    if (ec != std::errc() || ptr != end || begin == end || !(v >= lo && v <= hi))
+        throw UsageError(option + " must be a number from " + std::to_string(lo).substr(0, 3) +
+                         " to " + std::to_string(hi).substr(0, 3) + ", not '" + text + "'");
+    return v;
 }
 
 OutputSize parse_size(const std::string& text) {
@@ -101,8 +133,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
         o.command = Command::frames;
     } else if (cmd == "info") {
         o.command = Command::info;
+    } else if (cmd == "export-gif") {
+        o.command = Command::export_gif;
     } else {
-        throw UsageError("unknown command '" + cmd + "' (expected convert, frames or info)");
+        throw UsageError("unknown command '" + cmd +
+                         "' (expected convert, export-gif, frames or info)");
     }
 
     std::optional<int> brightness, contrast, saturation, hue_shift;
@@ -114,7 +149,10 @@ Options parse_arguments(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
             return args[++i];
         };
-        const bool filter_option = o.command == Command::convert;
+        const bool filter_option =
+            o.command == Command::convert || o.command == Command::export_gif;
+        const bool convert = o.command == Command::convert;
+        const bool export_gif = o.command == Command::export_gif;
         if (a == "-h" || a == "--help") {
             o.command = Command::help;
             return o;
@@ -139,6 +177,25 @@ Options parse_arguments(const std::vector<std::string>& args) {
             preset = value();
         } else if (filter_option && a == "--output-size") {
             o.filter.output_size = parse_size(value());
+        } else if (convert && a == "--fps") {
+            const std::string& v = value();
+            o.output_fps = v == "original"
+                               ? std::nullopt
+                               : std::optional<int>(ranged_int_or_original(a, v, 1, 60));
+        } else if (convert && a == "--max-duration") {
+            const std::string& v = value();
+            o.max_duration = v == "original"
+                                 ? std::nullopt
+                                 : std::optional<double>(ranged_int_or_original(a, v, 1, 600));
+        } else if (convert && a == "--volume") {
+            o.volume = ranged_double(a, value(), 0.0, 1.0);
+        } else if (export_gif && a == "--duration") {
+            o.gif_duration = ranged_int(a, value(), 1, 30);
+        } else if (export_gif && a == "--fps") {
+            const std::string& v = value();
+            if (v != "10" && v != "8" && v != "5")
+                throw UsageError("--fps of export-gif must be 10, 8 or 5, not '" + v + "'");
+            o.gif_fps = std::stoi(v);
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             throw UsageError("unknown option '" + a + "' for " + cmd);
         } else if (o.input.empty()) {

@@ -22,7 +22,7 @@ struct FilterOptions {
     std::optional<OutputSize> output_size;
 };
 
-enum class Command { help, convert, frames, info };
+enum class Command { help, convert, frames, info, export_gif };
 
 struct Options {
     Command command = Command::help;
@@ -30,6 +30,13 @@ struct Options {
     std::string output;
     bool overwrite = false;
     FilterOptions filter;
+    // Video conversion (convert of a video).
+    std::optional<int> output_fps = 10;         // no value: the source's rate
+    std::optional<double> max_duration = 10.0;  // no value: the whole video
+    double volume = 1.0;
+    // GIF export (export-gif).
+    int gif_duration = 5;
+    int gif_fps = 10;
 };
 
 // A malformed or out-of-range argument; the text names the option and range.

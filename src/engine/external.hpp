@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tilvane {
+
+struct ProgramResult {
+    bool started = false;    // false: not found or could not be started
+    bool timed_out = false;  // ended by us after the timeout
+    bool cancelled = false;  // ended by us on request
+    int exit_code = -1;      // valid when it ended on its own
+    std::string output;      // standard output, when captured
+};
+
+// Runs a program with an argument list, never through a shell. Output is
+// captured (standard output kept when `keep_output`, the rest discarded);
+// no console window opens on Windows. With a timeout or a cancel flag the
+// child is killed when either fires. Blocks the calling thread, which need
+// not run an event loop.
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          std::optional<int> timeout_ms = std::nullopt,
+                          const std::atomic<bool>* cancel = nullptr, bool keep_output = false);
+
+}  // namespace tilvane

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/gif_export.hpp"
+
+#include <climits>
+#include <vector>
+
+#include <opencv2/videoio.hpp>
+
+#include "engine/gif_codec.hpp"
+#include "engine/media.hpp"
+
+namespace tilvane {
+
+GifExportResult export_video_gif(const GifExportParams& p) {
+    cv::VideoCapture cap(p.input_path.string());
+    if (!cap.isOpened()) return GifExportResult::not_opened;
+    double source_rate = cap.get(cv::CAP_PROP_FPS);
+    if (source_rate <= 0) source_rate = 30.0;
+    const auto count = static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+    const auto limit = static_cast<long long>(p.duration * source_rate);
+    // An unknown frame count is read to the end, within the duration.
+    const long long frames_to_read = count > 0 ? std::min(count, limit) : limit;
+    const double step = source_rate / p.fps;
+
+    std::vector<cv::Mat> frames;
+    long long index = 0, taken = 0;
+    double next = 0.0;
+    while (index < frames_to_read) {
+        if (p.cancel && p.cancel->load()) return GifExportResult::cancelled;
+        cv::Mat frame;
+        if (!cap.read(frame) || frame.empty()) break;
+        if (static_cast<double>(index) >= next) {
+            FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame),
+                         p.dot_size,
+                         p.color_level,
+                         p.brightness,
+                         p.contrast,
+                         p.saturation,
+                         p.hue_shift,
+                         p.output_size};
+            frames.push_back(_process_frame_worker(job));
+            ++taken;
+            next = static_cast<double>(taken) * step;
+        }
+        ++index;
+        if (p.progress_callback)
+            p.progress_callback(static_cast<int>(index * 100 / std::max(1LL, frames_to_read)));
+    }
+    cap.release();
+    if (frames.empty()) return GifExportResult::no_frames;
+    const std::vector<int> ms(frames.size(), 1000 / p.fps);
+    write_animated_gif(p.output_path, frames, ms, WriteMode::replace_existing);
+    return GifExportResult::written;
+}
+
+}  // namespace tilvane

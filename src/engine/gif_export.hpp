@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/pixelate.hpp"
+
+namespace tilvane {
+
+struct GifExportParams {
+    std::filesystem::path input_path;
+    std::filesystem::path output_path;  // replaced when it exists
+    int duration = 5;                   // seconds, 1-30
+    int fps = 10;                       // 10, 8 or 5
+    int dot_size = 3;
+    std::string color_level{DEFAULT_COLOR_LEVEL};
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    int hue_shift = 0;
+    std::optional<OutputSize> output_size;
+    // Called once per frame read with 0-100, on the exporting thread.
+    std::function<void(int)> progress_callback;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+enum class GifExportResult { written, not_opened, no_frames, cancelled };
+
+// Reads the start of a video, takes frames at the chosen rate, filters them
+// and writes a looping GIF with one frame time of floor(1000 / fps) ms.
+// Throws std::exception for read, filter or write errors.
+GifExportResult export_video_gif(const GifExportParams& params);
+
+}  // namespace tilvane

@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/video_processor.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+#include <QCoreApplication>
+#include <opencv2/core/ocl.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "engine/external.hpp"
+#include "engine/media.hpp"
+
+namespace tilvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void diagnostic(const std::string& prefix, const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << prefix << text << std::endl;
+}
+
+fs::path executable_dir() {
+    if (QCoreApplication::instance())
+        return fs::path(QCoreApplication::applicationDirPath().toStdString());
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+}
+
+// Working files carry the "_converting_" prefix that start-up clears, and a
+// per-run suffix so that runs into the same folder never share a file.
+fs::path working_file(const fs::path& dir, const char* stem) {
+    static std::atomic<unsigned> counter{0};
+    const std::string name = std::string(stem) + "_" +
+                             std::to_string(QCoreApplication::applicationPid()) + "_" +
+                             std::to_string(counter++) + ".mp4";
+    return dir / name;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Replaces the output with `from` in one step.
+void move_into_place(const fs::path& from, const fs::path& to) {
+    fs::rename(from, to);
+}
+
+}  // namespace
+
+bool check_ffmpeg() {
+    const auto r = run_program("ffmpeg", {"-version"}, 10000);
+    return r.started && !r.timed_out && r.exit_code == 0;
+}
+
+std::string volume_filter(double volume) {
+    if (volume == 1.0) return "anull";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, volume);
+    std::string text(buf, res.ptr);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return "volume=" + text;
+}
+
+bool _check_has_audio(const fs::path& video_path) {
+    try {
+        {
+            cv::VideoCapture cap(video_path.string());
+            if (!cap.isOpened()) return false;
+            const double fps = cap.get(cv::CAP_PROP_FPS);
+            // An unknown frame count (common for WebM) is no sign of silence.
+            if (fps <= 0) return false;
+        }
+        const fs::path dir = executable_dir();
+#ifdef _WIN32
+        const char* exe = "ffprobe.exe";
+#else
+        const char* exe = "ffprobe";
+#endif
+        const std::vector<std::string> candidates = {"ffprobe", (dir / exe).string(),
+                                                     (dir / "share" / "ffpyplayer" / exe).string(),
+                                                     (dir / "Scripts" / exe).string()};
+        const std::vector<std::string> args = {"-v",  "quiet",         "-select_streams",
+                                               "a",   "-show_entries", "stream=codec_type",
+                                               "-of", "csv=p=0",       video_path.string()};
+        for (const auto& program : candidates) {
+            const auto r = run_program(program, args, 5000, nullptr, true);
+            if (!r.started || r.timed_out || r.exit_code != 0) continue;
+            return r.output.find("audio") != std::string::npos;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        diagnostic("[Audio] check error: ", e.what());
+        return true;
+    }
+}
+
+GPUProcessor::GPUProcessor() {
+    try {
+        if (cv::ocl::haveOpenCL()) {
+            cv::ocl::setUseOpenCL(true);
+            const cv::ocl::Device& device = cv::ocl::Device::getDefault();
+            if (device.available()) {
+                device_name = device.name();
+                device_type = "GPU";
+                use_gpu = true;
+            }
+        }
+    } catch (const std::exception& e) {
+        device_type = device_name = "CPU";
+        use_gpu = false;
+        diagnostic("[GPU] Error: ", e.what());
+    }
+}
+
+VideoPlan plan_video(double source_rate_property, long long frame_count,
+                     std::optional<int> output_fps, std::optional<double> max_duration) {
+    VideoPlan plan;
+    plan.source_rate = source_rate_property > 0 ? source_rate_property : 30.0;
+    plan.output_rate = output_fps && *output_fps != 0 ? *output_fps : plan.source_rate;
+    plan.step = plan.output_rate < plan.source_rate ? plan.source_rate / plan.output_rate : 1.0;
+    const long long limit =
+        max_duration ? static_cast<long long>(*max_duration * plan.source_rate) : LLONG_MAX;
+    // An unknown frame count is read to the end of the stream.
+    plan.frames_to_read = frame_count > 0 ? std::min(frame_count, limit) : limit;
+    if (plan.frames_to_read != LLONG_MAX) {
+        // The k-th selected frame is the first index at or past k * step.
+        long long k = 0;
+        while (static_cast<long long>(std::ceil(static_cast<double>(k) * plan.step)) <
+               plan.frames_to_read)
+            ++k;
+        plan.planned = k;
+    }
+    return plan;
+}
+
+bool VideoProcessor::process_video(const VideoParams& p) {
+    is_processing = true;
+    progress = 0;
+    cancel_flag = false;
+    struct Idle {
+        std::atomic<bool>& flag;
+        ~Idle() { flag = false; }
+    } idle{is_processing};
+
+    const fs::path out_dir =
+        p.output_path.parent_path().empty() ? fs::path(".") : p.output_path.parent_path();
+    const fs::path temp = working_file(out_dir, "_converting_temp");
+    const auto report = [&](int value) {
+        progress = value;
+        if (p.progress_callback) p.progress_callback(value);
+    };
+    try {
+        cv::VideoCapture cap(p.input_path.string());
+        if (!cap.isOpened()) return false;
+        const VideoPlan plan = plan_video(cap.get(cv::CAP_PROP_FPS),
+                                          static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT)),
+                                          p.output_fps, p.max_duration);
+        const cv::Size source(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                              static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+        const cv::Size frame_size = p.output_size ? cv::Size(std::max(1, p.output_size->width),
+                                                             std::max(1, p.output_size->height))
+                                                  : source;
+
+        cv::VideoWriter writer;
+        for (const char* code : {"mp4v", "H264", "avc1"}) {
+            const int fourcc = cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]);
+            if (writer.open(temp.string(), fourcc, plan.output_rate, frame_size)) break;
+            writer.release();
+        }
+        if (!writer.isOpened()) {
+            diagnostic("[Video] Processing error: ", "no video writer could be opened");
+            return false;
+        }
+
+        // Read -> filter in parallel -> write in order, a few frames in flight.
+        const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+        long long index = 0, selected = 0, written = 0;
+        double next = 0.0;
+        bool cancelled = false;
+        int last_reported = -1;
+        tbb::task_arena arena(hw);
+        arena.execute([&] {
+            tbb::parallel_pipeline(
+                static_cast<size_t>(hw) * 2 + 2,
+                tbb::make_filter<void, cv::Mat>(
+                    tbb::filter_mode::serial_in_order,
+                    [&](tbb::flow_control& fc) -> cv::Mat {
+                        while (index < plan.frames_to_read) {
+                            if (cancel_flag) {
+                                cancelled = true;
+                                break;
+                            }
+                            cv::Mat frame;
+                            if (!cap.read(frame) || frame.empty()) break;
+                            const bool take = static_cast<double>(index) >= next;
+                            ++index;
+                            if (take) {
+                                ++selected;
+                                next = static_cast<double>(selected) * plan.step;
+                                return frame;
+                            }
+                        }
+                        fc.stop();
+                        return {};
+                    }) &
+                    tbb::make_filter<cv::Mat, cv::Mat>(
+                        tbb::filter_mode::parallel,
+                        [&](const cv::Mat& frame) {
+                            cv::Mat bgr = frame.channels() == 3 ? frame : to_bgr8(frame);
+                            FrameJob job{bgr,        p.dot_size,   p.color_level, p.brightness,
+                                         p.contrast, p.saturation, p.hue_shift,   p.output_size};
+                            cv::Mat out = _process_frame_worker(job);
+                            if (out.size() != frame_size)
+                                cv::resize(out, out, frame_size, 0, 0, cv::INTER_AREA);
+                            return out;
+                        }) &
+                    tbb::make_filter<cv::Mat, void>(
+                        tbb::filter_mode::serial_in_order, [&](const cv::Mat& out) {
+                            writer.write(out);
+                            ++written;
+                            if (plan.planned > 0) {
+                                const int value = static_cast<int>(
+                                    std::min<long long>(100, written * 100 / plan.planned));
+                                if (value != last_reported) {
+                                    last_reported = value;
+                                    report(value);
+                                }
+                            }
+                        }));
+        });
+        cap.release();
+        writer.release();
+        if (cancelled) {
+            remove_quietly(temp);
+            return false;
+        }
+
+        if (p.include_audio && FFMPEG_AVAILABLE) {
+            const fs::path muxed = working_file(out_dir, "_converting_temp_audio");
+            std::vector<std::string> args = {
+                "-y", "-i", temp.string(), "-i", p.input_path.string(), "-c:v", "libx264"};
+            if (frame_size.width % 2 || frame_size.height % 2) {
+                // H.264 in 4:2:0 needs even sides: drop the odd last column or row.
+                args.insert(args.end(),
+                            {"-vf", "crop=" + std::to_string(frame_size.width & ~1) + ":" +
+                                        std::to_string(frame_size.height & ~1) + ":0:0"});
+            }
+            args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af",
+                                     volume_filter(p.volume), "-shortest", muxed.string()});
+            try {
+                const auto r = run_program("ffmpeg", args, std::nullopt, &cancel_flag);
+                if (r.cancelled) {
+                    remove_quietly(muxed);
+                    remove_quietly(temp);
+                    return false;
+                }
+                if (!r.started) throw std::runtime_error("ffmpeg could not be started");
+                if (r.exit_code != 0 || !file_exists(muxed)) {
+                    // A failed run may leave a partial file; never take it.
+                    remove_quietly(muxed);
+                    throw std::runtime_error("ffmpeg produced no file with sound (exit code " +
+                                             std::to_string(r.exit_code) + ")");
+                }
+                move_into_place(muxed, p.output_path);
+                remove_quietly(temp);
+            } catch (const std::exception& e) {
+                diagnostic("[Audio] FFmpeg error: ", e.what());
+                if (file_exists(temp)) move_into_place(temp, p.output_path);
+            }
+        } else {
+            move_into_place(temp, p.output_path);
+        }
+        remove_quietly(temp);
+        report(100);
+        return true;
+    } catch (const std::exception& e) {
+        diagnostic("[Video] Processing error: ", e.what());
+        remove_quietly(temp);
+        return false;
+    }
+}
+
+}  // namespace tilvane

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/pixelate.hpp"
+
+namespace tilvane {
+
+// Whether the external ffmpeg program can be started and works.
+bool check_ffmpeg();
+
+// Set once at start-up from check_ffmpeg().
+inline std::atomic<bool> FFMPEG_AVAILABLE{false};
+// There is no in-process media editor: sound goes through ffmpeg.
+inline constexpr bool MEDIA_EDITOR_AVAILABLE = false;
+
+// The audio filter text for a volume: "anull" at exactly 1.0, else
+// "volume=" and the shortest decimal that reads back as the same number.
+std::string volume_filter(double volume);
+
+// Whether a video has a sound track, asked of ffprobe (5 s limit per try).
+// Unknown answers count as "has sound" so the player with sound is used.
+bool _check_has_audio(const std::filesystem::path& video_path);
+
+// Switches OpenCV's OpenCL use on when a device is there.
+class GPUProcessor {
+  public:
+    GPUProcessor();
+    std::string device_type = "CPU";
+    std::string device_name = "CPU";
+    bool use_gpu = false;
+};
+
+struct VideoParams {
+    std::filesystem::path input_path;
+    std::filesystem::path output_path;
+    int dot_size = 3;
+    std::optional<OutputSize> output_size;
+    std::optional<double> max_duration = 10.0;  // seconds; no value: all of it
+    bool include_audio = true;
+    std::optional<int> output_fps;  // no value or 0: the source's rate
+    double volume = 1.0;
+    std::string color_level{DEFAULT_COLOR_LEVEL};
+    // Called with 0-100, never decreasing, from the pipeline's writing stage
+    // (one call at a time, not on the caller's thread), then once with 100.
+    std::function<void(int)> progress_callback;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    int hue_shift = 0;
+};
+
+// Frame selection of a run: which source frames, at which rate.
+struct VideoPlan {
+    double source_rate = 30.0;
+    double output_rate = 30.0;
+    double step = 1.0;
+    long long frames_to_read = 0;  // upper bound on frames read
+    long long planned = 0;         // selected frames expected; 0 when unknown
+};
+VideoPlan plan_video(double source_rate_property, long long frame_count,
+                     std::optional<int> output_fps, std::optional<double> max_duration);
+
+// Reads, samples, filters in parallel and writes a video, then puts the
+// source's sound back with ffmpeg. Frames stream through a bounded pipeline
+// so memory does not grow with the length of the video.
+class VideoProcessor {
+  public:
+    explicit VideoProcessor(GPUProcessor& gpu) : gpu(gpu) {}
+    VideoProcessor(const VideoProcessor&) = delete;
+    VideoProcessor& operator=(const VideoProcessor&) = delete;
+
+    // Blocks until the output is complete (true) or the run failed or was
+    // cancelled (false). One run at a time per processor.
+    bool process_video(const VideoParams& params);
+    // Safe from any thread.
+    void cancel() { cancel_flag = true; }
+
+    GPUProcessor& gpu;
+    std::atomic<bool> is_processing{false};
+    std::atomic<int> progress{0};
+    std::atomic<bool> cancel_flag{false};
+};
+
+}  // namespace tilvane
