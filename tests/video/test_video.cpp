@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <thread>
+
+#include <QCoreApplication>
+#include <opencv2/videoio.hpp>
+
+#include "engine/gif_codec.hpp"
+#include "engine/gif_export.hpp"
+#include "engine/video_processor.hpp"
+#include "support/fixtures.hpp"
+#include "support/run_process.hpp"
+
+namespace tilvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+fs::path media(const char* name) {
+    return fs::path(TILVANE_MEDIA_DIR) / name;
+}
+
+struct VideoFacts {
+    long long frames = 0;
+    double fps = 0;
+    bool audio = false;
+    cv::Size size;
+};
+
+VideoFacts facts(const fs::path& p) {
+    VideoFacts f;
+    cv::VideoCapture cap(p.string());
+    f.frames = static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+    f.fps = cap.get(cv::CAP_PROP_FPS);
+    f.size = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+              static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
+    const auto r = testing::run_process("/usr/bin/ffprobe",
+                                        {"-v", "quiet", "-select_streams", "a", "-show_entries",
+                                         "stream=codec_type", "-of", "csv=p=0", p.string()});
+    f.audio = r.out.find("audio") != std::string::npos;
+    return f;
+}
+
+bool no_working_files(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("_converting_", 0) == 0) return false;
+    return true;
+}
+
+TEST(PlanVideo, Sampling) {
+    struct Case {
+        double rate;
+        long long count;
+        std::optional<int> fps;
+        std::optional<double> limit;
+        long long to_read, planned;
+        double step;
+    };
+    const Case cases[] = {
+        {30, 600, 10, 10.0, 300, 100, 3.0},
+        {30000.0 / 1001, 600, 10, 10.0, 299, 100, 2.997},
+        {24, 600, 30, 10.0, 240, 240, 1.0},             // faster than the source: every frame
+        {30, 600, std::nullopt, 10.0, 300, 300, 1.0},   // no rate: the source's
+        {0, 600, 10, 10.0, 300, 100, 3.0},              // unknown rate counts as 30
+        {30, 90, 10, std::nullopt, 90, 30, 3.0},        // no limit: to the frame count
+        {30, 0, 10, 2.0, 60, 20, 3.0},                  // unknown count: to the limit
+        {30, -1, 10, std::nullopt, LLONG_MAX, 0, 3.0},  // unknown count, no limit: to the end
+    };
+    for (const auto& c : cases) {
+        const VideoPlan plan = plan_video(c.rate, c.count, c.fps, c.limit);
+        EXPECT_EQ(plan.frames_to_read, c.to_read) << c.rate << " " << c.count;
+        EXPECT_EQ(plan.planned, c.planned) << c.rate << " " << c.count;
+        EXPECT_NEAR(plan.step, c.step, 1e-3) << c.rate << " " << c.count;
+    }
+}
+
+TEST(VolumeFilter, ShortestDecimalText) {
+    const std::pair<double, const char*> cases[] = {{1.0, "anull"},
+                                                    {0.5, "volume=0.5"},
+                                                    {0.73, "volume=0.73"},
+                                                    {0.0, "volume=0.0"},
+                                                    {0.1 + 0.2, "volume=0.30000000000000004"}};
+    for (const auto& [v, text] : cases) EXPECT_EQ(volume_filter(v), text);
+}
+
+class VideoRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { FFMPEG_AVAILABLE = check_ffmpeg(); }
+
+    bool run(VideoParams p) {
+        p.progress_callback = [this](int v) { progress.push_back(v); };
+        return processor.process_video(p);
+    }
+    VideoParams params(const char* source, const char* out = "out.mp4") {
+        VideoParams p;
+        p.input_path = media(source);
+        p.output_path = dir / out;
+        return p;
+    }
+
+    TempDir dir;
+    GPUProcessor gpu;
+    VideoProcessor processor{gpu};
+    std::vector<int> progress;
+};
+
+TEST_F(VideoRun, DefaultsSampleTenSecondsAtTenFpsWithSound) {
+    ASSERT_TRUE(FFMPEG_AVAILABLE);
+    VideoParams p = params("s30.mp4");
+    p.output_fps = 10;  // the window's defaults: 10 fps, 10 s
+    ASSERT_TRUE(run(p));
+    const auto f = facts(dir / "out.mp4");
+    EXPECT_EQ(f.frames, 100);
+    EXPECT_NEAR(f.fps, 10.0, 0.01);
+    EXPECT_TRUE(f.audio);
+    EXPECT_EQ(f.size, cv::Size(160, 120));
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress[progress.size() - 2], 100);  // filtering done, then
+    EXPECT_EQ(progress.back(), 100);                // the finished file
+    EXPECT_TRUE(no_working_files(dir.path()));
+    EXPECT_FALSE(processor.is_processing);
+}
+
+TEST_F(VideoRun, RatesAndLimits) {
+    struct Case {
+        const char* source;
+        std::optional<int> fps;
+        std::optional<double> limit;
+        std::optional<OutputSize> size;
+        long long frames;
+        double rate;
+    };
+    const Case cases[] = {
+        {"s2997.mp4", 10, 10.0, std::nullopt, 100, 10},
+        {"s24.mp4", 30, 10.0, std::nullopt, 240, 30},
+        {"silent.mp4", std::nullopt, std::nullopt, OutputSize{64, 48}, 90, 30},
+        {"s5.mp4", 10, 3.0, std::nullopt, 15, 10},
+    };
+    for (const auto& c : cases) {
+        VideoParams p = params(c.source);
+        p.output_fps = c.fps;
+        p.max_duration = c.limit;
+        p.output_size = c.size;
+        ASSERT_TRUE(run(p)) << c.source;
+        const auto f = facts(dir / "out.mp4");
+        EXPECT_EQ(f.frames, c.frames) << c.source;
+        EXPECT_NEAR(f.fps, c.rate, 0.01) << c.source;
+        if (c.size) {
+            EXPECT_EQ(f.size, cv::Size(c.size->width, c.size->height));
+        }
+        EXPECT_TRUE(no_working_files(dir.path())) << c.source;
+    }
+}
+
+TEST_F(VideoRun, SoundCutToShorterVideo) {
+    VideoParams p = params("s24.mp4");
+    p.output_fps = 30;  // 240 frames at 30 fps: 8 s of picture, 10 s of sound
+    ASSERT_TRUE(run(p));
+    const auto r =
+        testing::run_process("/usr/bin/ffprobe", {"-v", "quiet", "-show_entries", "format=duration",
+                                                  "-of", "csv=p=0", (dir / "out.mp4").string()});
+    EXPECT_NEAR(std::stod(r.out), 8.0, 0.2);
+}
+
+TEST_F(VideoRun, SilentSourceGivesSilentVideoAndOneDiagnostic) {
+    ::testing::internal::CaptureStdout();
+    const bool ok = run(params("silent.mp4"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(out.rfind("[Audio] FFmpeg error: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_FALSE(facts(dir / "out.mp4").audio);
+    EXPECT_TRUE(no_working_files(dir.path()));
+}
+
+TEST_F(VideoRun, WebmAndOddSizeKeepTheirSound) {
+    for (const char* source : {"sound.webm", "odd.mp4"}) {
+        ASSERT_TRUE(run(params(source))) << source;
+        const auto f = facts(dir / "out.mp4");
+        EXPECT_TRUE(f.audio) << source;
+        EXPECT_EQ(f.frames, 90) << source;  // 3 s at the source's 30 fps
+    }
+    EXPECT_EQ(facts(dir / "out.mp4").size.width / 2, 80);  // 161 -> 160 at most
+}
+
+TEST_F(VideoRun, ReplacesExistingOutput) {
+    testing::write_bytes(dir / "out.mp4", {'o', 'l', 'd'});
+    ASSERT_TRUE(run(params("silent.mp4")));
+    EXPECT_GT(fs::file_size(dir / "out.mp4"), 3u);
+}
+
+TEST_F(VideoRun, CancelStopsWithoutLeftovers) {
+    VideoParams p = params("s30.mp4");
+    p.output_fps = std::nullopt;
+    p.max_duration = std::nullopt;
+    p.progress_callback = [this](int) { processor.cancel(); };
+    EXPECT_FALSE(processor.process_video(p));
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_TRUE(no_working_files(dir.path()));
+    // A request between runs has no effect on the next run.
+    processor.cancel();
+    EXPECT_TRUE(run(params("silent.mp4")));
+}
+
+TEST_F(VideoRun, UnopenableSourceFails) {
+    testing::write_bytes(dir / "fake.mp4", {'n', 'o', 'p', 'e'});
+    VideoParams p = params("s30.mp4");
+    p.input_path = dir / "fake.mp4";
+    EXPECT_FALSE(run(p));
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_TRUE(no_working_files(dir.path()));
+}
+
+TEST(CheckHasAudio, AsksFfprobe) {
+    EXPECT_TRUE(_check_has_audio(media("s30.mp4")));
+    EXPECT_TRUE(_check_has_audio(media("sound.webm")));
+    EXPECT_FALSE(_check_has_audio(media("silent.mp4")));
+}
+
+TEST(ExportVideoGif, SamplingAndFrameTimes) {
+    struct Case {
+        const char* source;
+        int duration, fps;
+        size_t frames;
+        double frame_time;
+    };
+    const Case cases[] = {
+        {"s30.mp4", 5, 10, 50, 0.1},
+        {"s30.mp4", 5, 8, 40, 0.13},     // 125 ms kept to GIF's centiseconds
+        {"s5.mp4", 5, 10, 25, 0.1},      // a slower source gives every frame
+        {"sound.webm", 30, 5, 15, 0.2},  // shorter than asked: to its end
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::vector<int> progress;
+        GifExportParams p;
+        p.input_path = media(c.source);
+        p.output_path = dir / "out.gif";
+        p.duration = c.duration;
+        p.fps = c.fps;
+        p.progress_callback = [&](int v) { progress.push_back(v); };
+        ASSERT_EQ(export_video_gif(p), GifExportResult::written) << c.source;
+        const auto gif = decode_gif_frames(dir / "out.gif");
+        EXPECT_EQ(gif.frames.size(), c.frames) << c.source << " " << c.fps;
+        for (double d : gif.durations) EXPECT_DOUBLE_EQ(d, c.frame_time);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    }
+}
+
+TEST(ExportVideoGif, FailuresLeaveNothing) {
+    TempDir dir;
+    testing::write_bytes(dir / "fake.mp4", {'x'});
+    GifExportParams p;
+    p.input_path = dir / "fake.mp4";
+    p.output_path = dir / "out.gif";
+    EXPECT_EQ(export_video_gif(p), GifExportResult::not_opened);
+    std::atomic<bool> stop{true};
+    p.input_path = media("s30.mp4");
+    p.cancel = &stop;
+    EXPECT_EQ(export_video_gif(p), GifExportResult::cancelled);
+    EXPECT_FALSE(fs::exists(dir / "out.gif"));
+}
+
+TEST(CliVideo, ConvertAndExportOptions) {
+    TempDir dir;
+    auto r = testing::run_process(
+        TILVANE_CLI_PATH, {"convert", media("s30.mp4").string(), "-o", (dir / "v.mp4").string(),
+                           "--fps", "original", "--max-duration", "2", "--volume", "0.5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(facts(dir / "v.mp4").frames, 60);
+    EXPECT_NE(r.err.find("100%"), std::string::npos);
+    r = testing::run_process(TILVANE_CLI_PATH, {"export-gif", media("s30.mp4").string(), "-o",
+                                                (dir / "v.gif").string(), "--fps", "7"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("10, 8 or 5"), std::string::npos);
+    r = testing::run_process(
+        TILVANE_CLI_PATH, {"convert", media("s30.mp4").string(), "-o", (dir / "v.mp4").string()});
+    EXPECT_EQ(r.exit_code, 1);  // exists, no --overwrite
+}
+
+}  // namespace
+}  // namespace tilvane
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
