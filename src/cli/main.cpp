@@ -35,9 +35,8 @@ struct Failure {
     std::string message;
 };
 
-FrameJob job_for(const cli::FilterOptions& f, const cv::Mat& frame) {
-    return FrameJob{frame,      f.dot_size,   f.color_level, f.brightness,
-                    f.contrast, f.saturation, f.hue_shift,   f.output_size};
+FrameJob job_for(const FilterSettings& f, const cv::Mat& frame) {
+    return FrameJob{frame, f};
 }
 
 void require_new_output(const fs::path& out, bool overwrite) {
@@ -92,16 +91,10 @@ int convert_video(const cli::Options& o) {
     VideoParams params;
     params.input_path = in;
     params.output_path = out;
-    params.dot_size = o.filter.dot_size;
-    params.output_size = o.filter.output_size;
+    params.filter = o.filter;
     params.max_duration = o.max_duration;
     params.output_fps = o.output_fps;
     params.volume = o.volume;
-    params.color_level = o.filter.color_level;
-    params.brightness = o.filter.brightness;
-    params.contrast = o.filter.contrast;
-    params.saturation = o.filter.saturation;
-    params.hue_shift = o.filter.hue_shift;
     params.progress_callback = [&](int v) { printer(v); };
     if (!processor.process_video(params))
         throw Failure{EXIT_INPUT, "cannot convert " + in.string()};
@@ -122,13 +115,7 @@ int export_gif(const cli::Options& o) {
     params.output_path = out;
     params.duration = o.gif_duration;
     params.fps = o.gif_fps;
-    params.dot_size = o.filter.dot_size;
-    params.color_level = o.filter.color_level;
-    params.brightness = o.filter.brightness;
-    params.contrast = o.filter.contrast;
-    params.saturation = o.filter.saturation;
-    params.hue_shift = o.filter.hue_shift;
-    params.output_size = o.filter.output_size;
+    params.filter = o.filter;
     params.progress_callback = [&](int v) { printer(v); };
     switch (export_video_gif(params)) {
         case GifExportResult::written:

@@ -216,13 +216,13 @@ Options parse_arguments(const std::vector<std::string>& args) {
             throw UsageError(
                 "--preset must be reset, retro, vivid, sepia, cool, warm or monochrome, not '" +
                 *preset + "'");
-        o.filter.color_preset = it->key;
+        o.color_preset = it->key;
         o.filter.brightness = it->brightness;
         o.filter.contrast = it->contrast;
         o.filter.saturation = it->saturation;
         o.filter.hue_shift = it->hue_shift;
     }
-    if (brightness || contrast || saturation || hue_shift) o.filter.color_preset = "custom";
+    if (brightness || contrast || saturation || hue_shift) o.color_preset = "custom";
     if (brightness) o.filter.brightness = *brightness;
     if (contrast) o.filter.contrast = *contrast;
     if (saturation) o.filter.saturation = *saturation;

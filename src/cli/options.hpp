@@ -10,18 +10,6 @@
 
 namespace tilvane::cli {
 
-// The filter settings of one conversion, with the defaults of the window.
-struct FilterOptions {
-    int dot_size = 3;
-    std::string color_level{DEFAULT_COLOR_LEVEL};
-    int brightness = 0;
-    int contrast = 0;
-    int saturation = 0;
-    int hue_shift = 0;
-    std::string color_preset = "reset";
-    std::optional<OutputSize> output_size;
-};
-
 enum class Command { help, convert, frames, info, export_gif };
 
 struct Options {
@@ -29,7 +17,8 @@ struct Options {
     std::string input;
     std::string output;
     bool overwrite = false;
-    FilterOptions filter;
+    FilterSettings filter;
+    std::string color_preset = "reset";
     // Video conversion (convert of a video).
     std::optional<int> output_fps = 10;         // no value: the source's rate
     std::optional<double> max_duration = 10.0;  // no value: the whole video

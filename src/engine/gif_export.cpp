@@ -30,14 +30,7 @@ GifExportResult export_video_gif(const GifExportParams& p) {
         cv::Mat frame;
         if (!cap.read(frame) || frame.empty()) break;
         if (static_cast<double>(index) >= next) {
-            FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame),
-                         p.dot_size,
-                         p.color_level,
-                         p.brightness,
-                         p.contrast,
-                         p.saturation,
-                         p.hue_shift,
-                         p.output_size};
+            const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame), p.filter};
             frames.push_back(_process_frame_worker(job));
             ++taken;
             next = static_cast<double>(taken) * step;

@@ -16,13 +16,7 @@ struct GifExportParams {
     std::filesystem::path output_path;  // replaced when it exists
     int duration = 5;                   // seconds, 1-30
     int fps = 10;                       // 10, 8 or 5
-    int dot_size = 3;
-    std::string color_level{DEFAULT_COLOR_LEVEL};
-    int brightness = 0;
-    int contrast = 0;
-    int saturation = 0;
-    int hue_shift = 0;
-    std::optional<OutputSize> output_size;
+    FilterSettings filter;
     // Called once per frame read with 0-100, on the exporting thread.
     std::function<void(int)> progress_callback;
     const std::atomic<bool>* cancel = nullptr;

@@ -257,9 +257,10 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
 }
 
 cv::Mat _process_frame_worker(const FrameJob& job) {
-    cv::Mat out = pixelate_image(job.frame, job.dot_size, job.color_level, job.brightness,
-                                 job.contrast, job.saturation, job.hue_shift);
-    if (job.output_size) return resize_to_output(out, job.output_size);
+    const FilterSettings& s = job.settings;
+    cv::Mat out = pixelate_image(job.frame, s.dot_size, s.color_level, s.brightness, s.contrast,
+                                 s.saturation, s.hue_shift);
+    if (s.output_size) return resize_to_output(out, s.output_size);
     return out;
 }
 

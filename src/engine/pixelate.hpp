@@ -28,9 +28,8 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size,
                        std::string_view color_level = DEFAULT_COLOR_LEVEL, int brightness = 0,
                        int contrast = 0, int saturation = 0, int hue_shift = 0);
 
-// One frame's work for the parallel pipelines: filter, then size.
-struct FrameJob {
-    cv::Mat frame;
+// The pixel-art settings of one conversion, with the window's defaults.
+struct FilterSettings {
     int dot_size = 3;
     std::string color_level{DEFAULT_COLOR_LEVEL};
     int brightness = 0;
@@ -38,6 +37,12 @@ struct FrameJob {
     int saturation = 0;
     int hue_shift = 0;
     std::optional<OutputSize> output_size;
+};
+
+// One frame's work for the parallel pipelines: filter, then size.
+struct FrameJob {
+    cv::Mat frame;
+    FilterSettings settings;
 };
 
 cv::Mat _process_frame_worker(const FrameJob& job);

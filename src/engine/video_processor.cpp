@@ -176,9 +176,9 @@ bool VideoProcessor::process_video(const VideoParams& p) {
                                           p.output_fps, p.max_duration);
         const cv::Size source(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
                               static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
-        const cv::Size frame_size = p.output_size ? cv::Size(std::max(1, p.output_size->width),
-                                                             std::max(1, p.output_size->height))
-                                                  : source;
+        const auto& target = p.filter.output_size;
+        const cv::Size frame_size =
+            target ? cv::Size(std::max(1, target->width), std::max(1, target->height)) : source;
 
         cv::VideoWriter writer;
         for (const char* code : {"mp4v", "H264", "avc1"}) {
@@ -226,8 +226,7 @@ bool VideoProcessor::process_video(const VideoParams& p) {
                         tbb::filter_mode::parallel,
                         [&](const cv::Mat& frame) {
                             cv::Mat bgr = frame.channels() == 3 ? frame : to_bgr8(frame);
-                            FrameJob job{bgr,        p.dot_size,   p.color_level, p.brightness,
-                                         p.contrast, p.saturation, p.hue_shift,   p.output_size};
+                            const FrameJob job{bgr, p.filter};
                             cv::Mat out = _process_frame_worker(job);
                             if (out.size() != frame_size)
                                 cv::resize(out, out, frame_size, 0, 0, cv::INTER_AREA);

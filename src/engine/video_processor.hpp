@@ -39,20 +39,14 @@ class GPUProcessor {
 struct VideoParams {
     std::filesystem::path input_path;
     std::filesystem::path output_path;
-    int dot_size = 3;
-    std::optional<OutputSize> output_size;
+    FilterSettings filter;                      // output_size also sets the frame size
     std::optional<double> max_duration = 10.0;  // seconds; no value: all of it
     bool include_audio = true;
     std::optional<int> output_fps;  // no value or 0: the source's rate
     double volume = 1.0;
-    std::string color_level{DEFAULT_COLOR_LEVEL};
     // Called with 0-100, never decreasing, from the pipeline's writing stage
     // (one call at a time, not on the caller's thread), then once with 100.
     std::function<void(int)> progress_callback;
-    int brightness = 0;
-    int contrast = 0;
-    int saturation = 0;
-    int hue_shift = 0;
 };
 
 // Frame selection of a run: which source frames, at which rate.

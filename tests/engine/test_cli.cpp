@@ -34,7 +34,7 @@ TEST(CliOptions, DefaultsPresetAndOverrides) {
     EXPECT_EQ(p.filter.contrast, 10);
     EXPECT_EQ(p.filter.saturation, -50);
     EXPECT_EQ(p.filter.hue_shift, 15);
-    EXPECT_EQ(p.filter.color_preset, "custom");
+    EXPECT_EQ(p.color_preset, "custom");
     EXPECT_EQ(p.filter.output_size, (OutputSize{64, 32}));
     EXPECT_EQ(p.filter.color_level, "custom:7");
 }
@@ -128,10 +128,11 @@ TEST(CliConvert, UnreadableInputsExitOne) {
 
 TEST(CliConvert, AnimatedGifKeepsFramesAndDurations) {
     TempDir dir;
-    testing::GifSpec spec{8, 8, {{255, 0, 0}, {0, 0, 255}}, {}};
+    testing::GifSpec layout{8, 8, {{255, 0, 0}, {0, 0, 255}}, {}};
     for (int cs : {5, 20, 7})
-        spec.frames.push_back({0, 0, 8, 8, std::vector<unsigned char>(64, cs % 2), {}, 1, -1, cs});
-    testing::write_bytes(dir / "anim.gif", testing::make_gif(spec));
+        layout.frames.push_back(
+            {0, 0, 8, 8, std::vector<unsigned char>(64, cs % 2), {}, 1, -1, cs});
+    testing::write_bytes(dir / "anim.gif", testing::make_gif(layout));
     const auto r = cli({"convert", (dir / "anim.gif").string(), "-o", (dir / "out.gif").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto gif = decode_gif_frames(dir / "out.gif");
@@ -143,10 +144,10 @@ TEST(CliConvert, AnimatedGifKeepsFramesAndDurations) {
 
 TEST(CliFramesAndInfo, ListComposedFrames) {
     TempDir dir;
-    testing::GifSpec spec{4, 2, {{255, 0, 0}, {0, 255, 0}}, {}};
-    spec.frames.push_back({0, 0, 4, 2, std::vector<unsigned char>(8, 0), {}, 1, -1, 4});
-    spec.frames.push_back({0, 0, 2, 2, std::vector<unsigned char>(4, 1), {}, 1, 1, 12});
-    testing::write_bytes(dir / "a.gif", testing::make_gif(spec));
+    testing::GifSpec layout{4, 2, {{255, 0, 0}, {0, 255, 0}}, {}};
+    layout.frames.push_back({0, 0, 4, 2, std::vector<unsigned char>(8, 0), {}, 1, -1, 4});
+    layout.frames.push_back({0, 0, 2, 2, std::vector<unsigned char>(4, 1), {}, 1, 1, 12});
+    testing::write_bytes(dir / "a.gif", testing::make_gif(layout));
 
     auto r = cli({"frames", (dir / "a.gif").string(), "-o", (dir / "f").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -15,10 +15,10 @@ namespace {
 using testing::TempDir;
 
 std::vector<unsigned char> two_frame_gif(int frames) {
-    testing::GifSpec spec{2, 2, {{255, 0, 0}, {0, 0, 255}}, {}};
+    testing::GifSpec layout{2, 2, {{255, 0, 0}, {0, 0, 255}}, {}};
     for (int i = 0; i < frames; ++i)
-        spec.frames.push_back({0, 0, 2, 2, std::vector<unsigned char>(4, i % 2)});
-    return testing::make_gif(spec);
+        layout.frames.push_back({0, 0, 2, 2, std::vector<unsigned char>(4, i % 2)});
+    return testing::make_gif(layout);
 }
 
 TEST(GetFileType, ByExtensionAndGifContent) {

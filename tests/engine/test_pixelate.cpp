@@ -193,11 +193,12 @@ TEST(PixelateImage, MatchesLiteralStepsBitForBit) {
 
 TEST(ProcessFrameWorker, FiltersThenSizes) {
     const cv::Mat photo = testing::photo_like(64, 48);
-    FrameJob job{photo, 4, "color_few", 5, 5, 10, 15, std::nullopt};
+    FrameJob job{photo, {4, "color_few", 5, 5, 10, 15, std::nullopt}};
     const cv::Mat filtered = pixelate_image(photo, 4, "color_few", 5, 5, 10, 15);
     EXPECT_TRUE(identical(_process_frame_worker(job), filtered));
-    job.output_size = OutputSize{30, 30};
-    EXPECT_TRUE(identical(_process_frame_worker(job), resize_to_output(filtered, job.output_size)));
+    job.settings.output_size = OutputSize{30, 30};
+    EXPECT_TRUE(identical(_process_frame_worker(job),
+                          resize_to_output(filtered, job.settings.output_size)));
 }
 
 }  // namespace

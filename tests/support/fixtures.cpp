@@ -54,7 +54,7 @@ void png_write_to_vector(png_structp png, png_bytep data, png_size_t len) {
 
 }  // namespace
 
-std::vector<unsigned char> make_png(const PngSpec& spec) {
+std::vector<unsigned char> make_png(const PngSpec& layout) {
     std::vector<unsigned char> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -63,28 +63,28 @@ std::vector<unsigned char> make_png(const PngSpec& spec) {
         throw std::runtime_error("libpng write failed");
     }
     png_set_write_fn(png, &out, png_write_to_vector, nullptr);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bit_depth, layout.color_type,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     std::vector<png_color> palette;
-    for (const auto& c : spec.palette) palette.push_back({c[0], c[1], c[2]});
+    for (const auto& c : layout.palette) palette.push_back({c[0], c[1], c[2]});
     if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    if (!spec.trns_alpha.empty())
-        png_set_tRNS(png, info, spec.trns_alpha.data(), static_cast<int>(spec.trns_alpha.size()),
-                     nullptr);
-    if (spec.trns_colour) {
+    if (!layout.trns_alpha.empty())
+        png_set_tRNS(png, info, layout.trns_alpha.data(),
+                     static_cast<int>(layout.trns_alpha.size()), nullptr);
+    if (layout.trns_colour) {
         png_color_16 c{};
-        c.gray = (*spec.trns_colour)[0];
-        c.red = (*spec.trns_colour)[0];
-        c.green = (*spec.trns_colour)[1];
-        c.blue = (*spec.trns_colour)[2];
+        c.gray = (*layout.trns_colour)[0];
+        c.red = (*layout.trns_colour)[0];
+        c.green = (*layout.trns_colour)[1];
+        c.blue = (*layout.trns_colour)[2];
         png_set_tRNS(png, info, nullptr, 0, &c);
     }
     png_write_info(png, info);
     const size_t row_bytes = png_get_rowbytes(png, info);
-    if (spec.samples.size() != row_bytes * spec.height)
+    if (layout.samples.size() != row_bytes * layout.height)
         throw std::runtime_error("PNG sample count does not match the header");
-    for (int y = 0; y < spec.height; ++y)
-        png_write_row(png, const_cast<unsigned char*>(spec.samples.data() + row_bytes * y));
+    for (int y = 0; y < layout.height; ++y)
+        png_write_row(png, const_cast<unsigned char*>(layout.samples.data() + row_bytes * y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -110,16 +110,16 @@ ColorMapObject* color_map(const std::vector<Rgb>& colours) {
 
 }  // namespace
 
-std::vector<unsigned char> make_gif(const GifSpec& spec) {
+std::vector<unsigned char> make_gif(const GifSpec& layout) {
     std::vector<unsigned char> out;
     int err = 0;
     GifFileType* gif = EGifOpen(&out, gif_write_to_vector, &err);
     if (!gif) throw std::runtime_error("EGifOpen failed");
     EGifSetGifVersion(gif, true);
-    ColorMapObject* global = color_map(spec.global_palette);
-    EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, global);
+    ColorMapObject* global = color_map(layout.global_palette);
+    EGifPutScreenDesc(gif, layout.width, layout.height, 8, 0, global);
     GifFreeMapObject(global);
-    for (const auto& f : spec.frames) {
+    for (const auto& f : layout.frames) {
         if (f.graphics_control) {
             GraphicsControlBlock gcb{};
             gcb.DisposalMode = f.disposal;

@@ -42,7 +42,7 @@ struct PngSpec {
     std::vector<unsigned char> trns_alpha;                    // palette alpha
     std::optional<std::array<std::uint16_t, 3>> trns_colour;  // grey in [0]
 };
-std::vector<unsigned char> make_png(const PngSpec& spec);
+std::vector<unsigned char> make_png(const PngSpec& layout);
 
 // A GIF built with giflib's encoder.
 using Rgb = std::array<unsigned char, 3>;
@@ -61,7 +61,7 @@ struct GifSpec {
     std::vector<Rgb> global_palette;
     std::vector<GifFrameSpec> frames;
 };
-std::vector<unsigned char> make_gif(const GifSpec& spec);
+std::vector<unsigned char> make_gif(const GifSpec& layout);
 
 // A JPEG of `image` carrying an EXIF orientation tag.
 std::vector<unsigned char> make_jpeg_with_orientation(const cv::Mat& image, int orientation);

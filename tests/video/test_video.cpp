@@ -144,7 +144,7 @@ TEST_F(VideoRun, RatesAndLimits) {
         VideoParams p = params(c.source);
         p.output_fps = c.fps;
         p.max_duration = c.limit;
-        p.output_size = c.size;
+        p.filter.output_size = c.size;
         ASSERT_TRUE(run(p)) << c.source;
         const auto f = facts(dir / "out.mp4");
         EXPECT_EQ(f.frames, c.frames) << c.source;
