@@ -168,9 +168,9 @@ TEST(PixelateImage, MatchesLiteralStepsBitForBit) {
                             "color_few",      "custom:2",   "custom:50"};
     const cv::Size sizes[] = {{97, 61}, {64, 64}, {5, 3}, {1, 1}, {200, 7}};
     const int dots[] = {2, 3, 7, 32};
-    unsigned seed = 1;
+    unsigned variant = 1;
     for (const auto& size : sizes) {
-        cv::Mat bgr = testing::photo_like(size.width, size.height, seed++);
+        cv::Mat bgr = testing::photo_like(size.width, size.height, variant++);
         cv::Mat bgra;
         cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
         cv::Mat alpha(size, CV_8U);

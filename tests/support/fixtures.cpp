@@ -165,7 +165,7 @@ std::vector<unsigned char> make_jpeg_with_orientation(const cv::Mat& image, int 
     return jpeg;
 }
 
-cv::Mat photo_like(int width, int height, unsigned seed) {
+cv::Mat photo_like(int width, int height, unsigned variant) {
     cv::Mat img(height, width, CV_8UC3);
     for (int y = 0; y < height; ++y) {
         auto* p = img.ptr<cv::Vec3b>(y);
@@ -175,7 +175,7 @@ cv::Mat photo_like(int width, int height, unsigned seed) {
                              static_cast<uchar>(((x + y) * 3) & 255));
     }
     cv::Mat noise(height, width, CV_8UC3);
-    cv::RNG rng(seed);
+    cv::RNG rng(variant);
     rng.fill(noise, cv::RNG::UNIFORM, 0, 40);
     cv::add(img, noise, img);
     cv::GaussianBlur(img, img, cv::Size(3, 3), 0);

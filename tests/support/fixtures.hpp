@@ -67,6 +67,6 @@ std::vector<unsigned char> make_gif(const GifSpec& layout);
 std::vector<unsigned char> make_jpeg_with_orientation(const cv::Mat& image, int orientation);
 
 // A photo-like BGR picture (smooth gradients with noise), reproducible.
-cv::Mat photo_like(int width, int height, unsigned seed = 1);
+cv::Mat photo_like(int width, int height, unsigned variant = 1);
 
 }  // namespace tilvane::testing
