@@ -214,7 +214,7 @@ int info(const cli::Options& o) {
         size = gi->size;
         count = gi->frames;
     } else {
-        cv::VideoCapture cap(in.string());
+        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
         if (!cap.isOpened()) throw Failure{EXIT_INPUT, "cannot open video " + in.string()};
         size = cv::Size(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
                         static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));

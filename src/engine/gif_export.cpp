@@ -12,7 +12,7 @@
 namespace tilvane {
 
 GifExportResult export_video_gif(const GifExportParams& p) {
-    cv::VideoCapture cap(p.input_path.string());
+    cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
     if (!cap.isOpened()) return GifExportResult::not_opened;
     double source_rate = cap.get(cv::CAP_PROP_FPS);
     if (source_rate <= 0) source_rate = 30.0;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "engine/external.hpp"
 #include "engine/media.hpp"
+#include "engine/streaming_mux.hpp"
 
 namespace tilvane {
 
@@ -83,7 +85,7 @@ std::string volume_filter(double volume) {
 bool _check_has_audio(const fs::path& video_path) {
     try {
         {
-            cv::VideoCapture cap(video_path.string());
+            cv::VideoCapture cap(video_path.string(), cv::CAP_FFMPEG);
             if (!cap.isOpened()) return false;
             const double fps = cap.get(cv::CAP_PROP_FPS);
             // An unknown frame count (common for WebM) is no sign of silence.
@@ -152,6 +154,116 @@ VideoPlan plan_video(double source_rate_property, long long frame_count,
     return plan;
 }
 
+struct VideoSource {
+    cv::VideoCapture cap;
+    VideoPlan plan;
+    cv::Size frame_size;  // of the result
+};
+
+namespace {
+
+std::optional<VideoSource> open_source(const VideoParams& p) {
+    VideoSource s;
+    if (!s.cap.open(p.input_path.string(), cv::CAP_FFMPEG)) return std::nullopt;
+    s.plan = plan_video(s.cap.get(cv::CAP_PROP_FPS),
+                        static_cast<long long>(s.cap.get(cv::CAP_PROP_FRAME_COUNT)), p.output_fps,
+                        p.max_duration);
+    const auto& target = p.filter.output_size;
+    s.frame_size = target ? cv::Size(std::max(1, target->width), std::max(1, target->height))
+                          : cv::Size(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                                     static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    return s;
+}
+
+// ffmpeg reading raw frames on its standard input and writing H.264 (with
+// the source's first sound track when there is one) to `out`.
+std::vector<std::string> encoder_args(const VideoParams& p, const VideoSource& s, bool with_sound,
+                                      const fs::path& out) {
+    std::vector<std::string> args = {"-y"};
+    const auto raw = StreamingMux::raw_input_args(s.frame_size, s.plan.output_rate);
+    args.insert(args.end(), raw.begin(), raw.end());
+    if (with_sound) args.insert(args.end(), {"-i", p.input_path.string()});
+    // 4:2:0 as players expect; from BGR input x264 would pick 4:4:4.
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    if (s.frame_size.width % 2 || s.frame_size.height % 2) {
+        // 4:2:0 needs even sides: drop the odd last column or row.
+        args.insert(args.end(), {"-vf", "crop=" + std::to_string(s.frame_size.width & ~1) + ":" +
+                                            std::to_string(s.frame_size.height & ~1) + ":0:0"});
+    }
+    if (with_sound)
+        args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af", volume_filter(p.volume),
+                                 "-shortest"});
+    args.push_back(out.string());
+    return args;
+}
+
+}  // namespace
+
+VideoProcessor::Streamed VideoProcessor::stream_frames(
+    const VideoParams& p, VideoSource& s, const std::function<void(const cv::Mat&)>& sink,
+    bool report_progress) {
+    // Read -> filter in parallel -> write in order, a few frames in flight.
+    const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    long long index = 0, selected = 0, written = 0;
+    double next = 0.0;
+    bool cancelled = false;
+    int last_reported = -1;
+    tbb::task_arena arena(hw);
+    arena.execute([&] {
+        tbb::parallel_pipeline(
+            static_cast<size_t>(hw) * 2 + 2,
+            tbb::make_filter<void, cv::Mat>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& fc) -> cv::Mat {
+                    while (index < s.plan.frames_to_read) {
+                        if (cancel_flag) {
+                            cancelled = true;
+                            break;
+                        }
+                        // Skipped frames are decoded but never converted.
+                        const bool take = static_cast<double>(index) >= next;
+                        cv::Mat frame;
+                        if (!s.cap.grab()) break;
+                        if (take && (!s.cap.retrieve(frame) || frame.empty())) break;
+                        ++index;
+                        if (take) {
+                            ++selected;
+                            next = static_cast<double>(selected) * s.plan.step;
+                            return frame;
+                        }
+                    }
+                    fc.stop();
+                    return {};
+                }) &
+                tbb::make_filter<cv::Mat, cv::Mat>(
+                    tbb::filter_mode::parallel,
+                    [&](const cv::Mat& frame) {
+                        const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame),
+                                           p.filter};
+                        cv::Mat out = _process_frame_worker(job);
+                        if (out.size() != s.frame_size)
+                            cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
+                        return out;
+                    }) &
+                tbb::make_filter<cv::Mat, void>(
+                    tbb::filter_mode::serial_in_order, [&](const cv::Mat& out) {
+                        sink(out);
+                        ++written;
+                        if (report_progress && s.plan.planned > 0) {
+                            const int value = static_cast<int>(
+                                std::min<long long>(100, written * 100 / s.plan.planned));
+                            if (value != last_reported) {
+                                last_reported = value;
+                                progress = value;
+                                if (p.progress_callback) p.progress_callback(value);
+                            }
+                        }
+                    }));
+    });
+    s.cap.release();
+    return cancelled ? Streamed::cancelled : Streamed::done;
+}
+
 bool VideoProcessor::process_video(const VideoParams& p) {
     is_processing = true;
     progress = 0;
@@ -164,136 +276,71 @@ bool VideoProcessor::process_video(const VideoParams& p) {
     const fs::path out_dir =
         p.output_path.parent_path().empty() ? fs::path(".") : p.output_path.parent_path();
     const fs::path temp = working_file(out_dir, "_converting_temp");
-    const auto report = [&](int value) {
-        progress = value;
-        if (p.progress_callback) p.progress_callback(value);
+    const fs::path encoded = working_file(out_dir, "_converting_temp_audio");
+    const auto clean = [&] {
+        remove_quietly(temp);
+        remove_quietly(encoded);
     };
     try {
-        cv::VideoCapture cap(p.input_path.string());
-        if (!cap.isOpened()) return false;
-        const VideoPlan plan = plan_video(cap.get(cv::CAP_PROP_FPS),
-                                          static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT)),
-                                          p.output_fps, p.max_duration);
-        const cv::Size source(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                              static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
-        const auto& target = p.filter.output_size;
-        const cv::Size frame_size =
-            target ? cv::Size(std::max(1, target->width), std::max(1, target->height)) : source;
+        std::optional<VideoSource> source = open_source(p);
+        if (!source) return false;
+
+        if (p.include_audio && FFMPEG_AVAILABLE) {
+            // The frames stream straight into ffmpeg, so H.264 encoding and
+            // the sound mux overlap reading and filtering.
+            const bool with_sound = _check_has_audio(p.input_path);
+            StreamingMux mux("ffmpeg", encoder_args(p, *source, with_sound, encoded),
+                             source->frame_size, cancel_flag);
+            const Streamed streamed = stream_frames(
+                p, *source, [&](const cv::Mat& f) { mux.push(f); }, true);
+            const StreamingMux::Outcome outcome = mux.finish();
+            if (streamed == Streamed::cancelled || cancel_flag) {
+                clean();
+                return false;
+            }
+            if (outcome.ok && file_exists(encoded)) {
+                move_into_place(encoded, p.output_path);
+                clean();
+                progress = 100;
+                if (p.progress_callback) p.progress_callback(100);
+                return true;
+            }
+            // A failed encoder may leave a partial file; never take it. The
+            // silent video is made the plain way below.
+            remove_quietly(encoded);
+            diagnostic("[Audio] FFmpeg error: ", outcome.error);
+            source = open_source(p);
+            if (!source) throw std::runtime_error("the source cannot be opened again");
+        }
 
         cv::VideoWriter writer;
         for (const char* code : {"mp4v", "H264", "avc1"}) {
             const int fourcc = cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]);
-            if (writer.open(temp.string(), fourcc, plan.output_rate, frame_size)) break;
+            if (writer.open(temp.string(), fourcc, source->plan.output_rate, source->frame_size))
+                break;
             writer.release();
         }
         if (!writer.isOpened()) {
             diagnostic("[Video] Processing error: ", "no video writer could be opened");
+            clean();
             return false;
         }
-
-        // Read -> filter in parallel -> write in order, a few frames in flight.
-        const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-        long long index = 0, selected = 0, written = 0;
-        double next = 0.0;
-        bool cancelled = false;
-        int last_reported = -1;
-        tbb::task_arena arena(hw);
-        arena.execute([&] {
-            tbb::parallel_pipeline(
-                static_cast<size_t>(hw) * 2 + 2,
-                tbb::make_filter<void, cv::Mat>(
-                    tbb::filter_mode::serial_in_order,
-                    [&](tbb::flow_control& fc) -> cv::Mat {
-                        while (index < plan.frames_to_read) {
-                            if (cancel_flag) {
-                                cancelled = true;
-                                break;
-                            }
-                            cv::Mat frame;
-                            if (!cap.read(frame) || frame.empty()) break;
-                            const bool take = static_cast<double>(index) >= next;
-                            ++index;
-                            if (take) {
-                                ++selected;
-                                next = static_cast<double>(selected) * plan.step;
-                                return frame;
-                            }
-                        }
-                        fc.stop();
-                        return {};
-                    }) &
-                    tbb::make_filter<cv::Mat, cv::Mat>(
-                        tbb::filter_mode::parallel,
-                        [&](const cv::Mat& frame) {
-                            cv::Mat bgr = frame.channels() == 3 ? frame : to_bgr8(frame);
-                            const FrameJob job{bgr, p.filter};
-                            cv::Mat out = _process_frame_worker(job);
-                            if (out.size() != frame_size)
-                                cv::resize(out, out, frame_size, 0, 0, cv::INTER_AREA);
-                            return out;
-                        }) &
-                    tbb::make_filter<cv::Mat, void>(
-                        tbb::filter_mode::serial_in_order, [&](const cv::Mat& out) {
-                            writer.write(out);
-                            ++written;
-                            if (plan.planned > 0) {
-                                const int value = static_cast<int>(
-                                    std::min<long long>(100, written * 100 / plan.planned));
-                                if (value != last_reported) {
-                                    last_reported = value;
-                                    report(value);
-                                }
-                            }
-                        }));
-        });
-        cap.release();
+        const bool first_pass = progress == 0;
+        const Streamed streamed = stream_frames(
+            p, *source, [&](const cv::Mat& f) { writer.write(f); }, first_pass);
         writer.release();
-        if (cancelled) {
-            remove_quietly(temp);
+        if (streamed == Streamed::cancelled) {
+            clean();
             return false;
         }
-
-        if (p.include_audio && FFMPEG_AVAILABLE) {
-            const fs::path muxed = working_file(out_dir, "_converting_temp_audio");
-            std::vector<std::string> args = {
-                "-y", "-i", temp.string(), "-i", p.input_path.string(), "-c:v", "libx264"};
-            if (frame_size.width % 2 || frame_size.height % 2) {
-                // H.264 in 4:2:0 needs even sides: drop the odd last column or row.
-                args.insert(args.end(),
-                            {"-vf", "crop=" + std::to_string(frame_size.width & ~1) + ":" +
-                                        std::to_string(frame_size.height & ~1) + ":0:0"});
-            }
-            args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af",
-                                     volume_filter(p.volume), "-shortest", muxed.string()});
-            try {
-                const auto r = run_program("ffmpeg", args, std::nullopt, &cancel_flag);
-                if (r.cancelled) {
-                    remove_quietly(muxed);
-                    remove_quietly(temp);
-                    return false;
-                }
-                if (!r.started) throw std::runtime_error("ffmpeg could not be started");
-                if (r.exit_code != 0 || !file_exists(muxed)) {
-                    // A failed run may leave a partial file; never take it.
-                    remove_quietly(muxed);
-                    throw std::runtime_error("ffmpeg produced no file with sound (exit code " +
-                                             std::to_string(r.exit_code) + ")");
-                }
-                move_into_place(muxed, p.output_path);
-                remove_quietly(temp);
-            } catch (const std::exception& e) {
-                diagnostic("[Audio] FFmpeg error: ", e.what());
-                if (file_exists(temp)) move_into_place(temp, p.output_path);
-            }
-        } else {
-            move_into_place(temp, p.output_path);
-        }
-        remove_quietly(temp);
-        report(100);
+        move_into_place(temp, p.output_path);
+        clean();
+        progress = 100;
+        if (p.progress_callback) p.progress_callback(100);
         return true;
     } catch (const std::exception& e) {
         diagnostic("[Video] Processing error: ", e.what());
-        remove_quietly(temp);
+        clean();
         return false;
     }
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <opencv2/core.hpp>
+
 #include "engine/pixelate.hpp"
 
 namespace tilvane {
@@ -60,9 +62,13 @@ struct VideoPlan {
 VideoPlan plan_video(double source_rate_property, long long frame_count,
                      std::optional<int> output_fps, std::optional<double> max_duration);
 
-// Reads, samples, filters in parallel and writes a video, then puts the
-// source's sound back with ffmpeg. Frames stream through a bounded pipeline
-// so memory does not grow with the length of the video.
+// Reads, samples, filters in parallel and writes a video with the source's
+// sound. Frames stream through a bounded pipeline, so memory does not grow
+// with the length of the video. With ffmpeg, frames go straight into its
+// H.264 encoder and sound mux; without it (or when it fails) an OpenCV
+// writer makes a silent MP4.
+struct VideoSource;
+
 class VideoProcessor {
   public:
     explicit VideoProcessor(GPUProcessor& gpu) : gpu(gpu) {}
@@ -79,6 +85,11 @@ class VideoProcessor {
     std::atomic<bool> is_processing{false};
     std::atomic<int> progress{0};
     std::atomic<bool> cancel_flag{false};
+
+  private:
+    enum class Streamed { done, cancelled };
+    Streamed stream_frames(const VideoParams& p, VideoSource& s,
+                           const std::function<void(const cv::Mat&)>& sink, bool report_progress);
 };
 
 }  // namespace tilvane

@@ -166,15 +166,41 @@ TEST_F(VideoRun, SoundCutToShorterVideo) {
     EXPECT_NEAR(std::stod(r.out), 8.0, 0.2);
 }
 
-TEST_F(VideoRun, SilentSourceGivesSilentVideoAndOneDiagnostic) {
+TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
     const bool ok = run(params("silent.mp4"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok);
-    EXPECT_EQ(out.rfind("[Audio] FFmpeg error: ", 0), 0u) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-    EXPECT_FALSE(facts(dir / "out.mp4").audio);
+    EXPECT_EQ(out, "");  // nothing failed
+    const auto f = facts(dir / "out.mp4");
+    EXPECT_FALSE(f.audio);
+    EXPECT_EQ(f.frames, 90);
     EXPECT_TRUE(no_working_files(dir.path()));
+}
+
+// When ffmpeg cannot be used the result is the silent video all the same.
+TEST_F(VideoRun, SilentVideoWhenFfmpegFailsOrIsAbsent) {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    TempDir empty;
+    for (bool available : {true, false}) {
+        FFMPEG_AVAILABLE = available;
+        setenv("PATH", empty.path().c_str(), 1);  // ffmpeg cannot start
+        ::testing::internal::CaptureStdout();
+        const bool ok = run(params("s30.mp4"));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        setenv("PATH", path.c_str(), 1);
+        ASSERT_TRUE(ok) << available;
+        EXPECT_EQ(out.rfind("[Audio] FFmpeg error: ", 0), available ? 0u : std::string::npos)
+            << out;
+        const auto f = facts(dir / "out.mp4");
+        EXPECT_FALSE(f.audio);
+        EXPECT_EQ(f.frames, 300);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_TRUE(no_working_files(dir.path()));
+        progress.clear();
+    }
+    FFMPEG_AVAILABLE = check_ffmpeg();
 }
 
 TEST_F(VideoRun, WebmAndOddSizeKeepTheirSound) {
