@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "widgets/preview.hpp"
+
+#include <QChildEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QUrl>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/media.hpp"
+#include "i18n/i18n.hpp"
+#include "widgets/controls.hpp"
+
+namespace tilvane {
+
+QImage bgr_to_texture(const cv::Mat& image) {
+    const int w = image.cols, h = image.rows;
+    QImage out(w, h, QImage::Format_RGB888);
+    const int cn = image.channels();
+    for (int y = 0; y < h; ++y) {
+        const uchar* s = image.ptr<uchar>(y);
+        uchar* d = out.scanLine(y);
+        for (int x = 0; x < w; ++x, s += cn, d += 3) {
+            if (cn == 1) {
+                d[0] = d[1] = d[2] = s[0];
+            } else if (cn == 4) {
+                const float a = s[3] / 255.0f;
+                const float checker = ((y / 10 + x / 10) % 2 == 0) ? 200.0f : 255.0f;
+                d[0] = static_cast<uchar>(s[2] * a + checker * (1.0f - a));
+                d[1] = static_cast<uchar>(s[1] * a + checker * (1.0f - a));
+                d[2] = static_cast<uchar>(s[0] * a + checker * (1.0f - a));
+            } else {
+                d[0] = s[2];
+                d[1] = s[1];
+                d[2] = s[0];
+            }
+        }
+    }
+    return out;
+}
+
+bool is_droppable_path(const QString& path) {
+    const int slash = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const QString name = path.mid(slash + 1);
+    const int dot = name.lastIndexOf('.');
+    if (dot <= 0) return false;  // none, or only a leading dot
+    return is_accepted_extension(name.mid(dot).toLower().toStdString());
+}
+
+// ---- PreviewImage -----------------------------------------------------------------
+
+PreviewImage::PreviewImage(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void PreviewImage::set_texture(const QImage& texture) {
+    texture_ = texture;
+    update();
+}
+
+void PreviewImage::clear_preview() {
+    texture_ = QImage();
+    update();
+}
+
+QRect PreviewImage::picture_rect() const {
+    if (texture_.isNull() || width() <= 0 || height() <= 0) return {};
+    const QSize fitted = texture_.size().scaled(size(), Qt::KeepAspectRatio);
+    return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+void PreviewImage::paintEvent(QPaintEvent*) {
+    if (texture_.isNull()) return;
+    QPainter p(this);
+    const QRect target = picture_rect();
+    const bool enlarging = target.width() > texture_.width();
+    p.setRenderHint(QPainter::SmoothPixmapTransform, !enlarging);
+    p.drawImage(target, texture_);
+}
+
+// ---- DropZone ------------------------------------------------------------------------
+
+DropZone::DropZone(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void DropZone::handle_dropped_path(const QString& path) {
+    if (!is_droppable_path(path) || !on_file_selected) return;
+    QPointer<DropZone> self(this);
+    QTimer::singleShot(300, this, [self, path] {
+        if (self && self->on_file_selected) self->on_file_selected(path);
+    });
+}
+
+void DropZone::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    p.setPen(Qt::NoPen);
+    p.setBrush(C_PANEL);
+    p.drawRoundedRect(r, 10, 10);
+    // 2 px line, 10 px dashes with 5 px gaps (pattern units are line widths).
+    QPen pen(C_ACCENT, 2);
+    pen.setDashPattern({5.0, 2.5});
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r, 10, 10);
+}
+
+void DropZone::resizeEvent(QResizeEvent*) {
+    for (QObject* child : children())
+        if (auto* w = qobject_cast<QWidget*>(child)) w->setGeometry(rect());
+}
+
+void DropZone::childEvent(QChildEvent* e) {
+    QWidget::childEvent(e);
+    if (e->added())
+        if (auto* w = qobject_cast<QWidget*>(e->child())) w->setGeometry(rect());
+}
+
+// ---- overlay ----------------------------------------------------------------------------
+
+TouchTransparentOverlay::TouchTransparentOverlay(QWidget* window) : QWidget(window) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    label_ = make_label(QString::fromStdString(t("drop_here")),
+                        {.font_size = 28, .bold = true, .alignment = Qt::AlignCenter, .wrap = true},
+                        this);
+    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _on_window_resize(window->width(), window->height());
+    hide();
+}
+
+QRect TouchTransparentOverlay::box_rect() const {
+    return QRect((width() - 400) / 2, (height() - 200) / 2, 400, 200);
+}
+
+void TouchTransparentOverlay::_on_window_resize(int width, int height) {
+    setGeometry(0, 0, width, height);
+    label_->setGeometry(box_rect());
+}
+
+void TouchTransparentOverlay::attach() {
+    if (parentWidget()) _on_window_resize(parentWidget()->width(), parentWidget()->height());
+    show();
+    raise();
+}
+
+void TouchTransparentOverlay::detach() {
+    hide();
+}
+
+void TouchTransparentOverlay::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), rgba(0, 0, 0, 0.3));
+    p.setPen(Qt::NoPen);
+    p.setBrush(rgba(0.06, 0.21, 0.38, 0.95));
+    p.drawRoundedRect(box_rect(), 20, 20);
+}
+
+WindowDropHandler::WindowDropHandler(QWidget* window, DropZone* zone,
+                                     TouchTransparentOverlay* overlay)
+    : QObject(window), zone_(zone), overlay_(overlay) {
+    window->setAcceptDrops(true);
+    window->installEventFilter(this);
+}
+
+bool WindowDropHandler::eventFilter(QObject* watched, QEvent* e) {
+    switch (e->type()) {
+        case QEvent::DragEnter: {
+            auto* drag = static_cast<QDragEnterEvent*>(e);
+            if (!drag->mimeData()->hasUrls()) return false;
+            drag->acceptProposedAction();
+            overlay_->attach();
+            return true;
+        }
+        case QEvent::DragMove:
+            static_cast<QDragMoveEvent*>(e)->acceptProposedAction();
+            return true;
+        case QEvent::DragLeave:
+            overlay_->detach();
+            return true;
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(e);
+            overlay_->detach();
+            for (const QUrl& url : drop->mimeData()->urls())
+                if (url.isLocalFile()) zone_->handle_dropped_path(url.toLocalFile());
+            drop->acceptProposedAction();
+            return true;
+        }
+        case QEvent::Resize:
+            overlay_->_on_window_resize(static_cast<QWidget*>(watched)->width(),
+                                        static_cast<QWidget*>(watched)->height());
+            return false;
+        default:
+            return false;
+    }
+}
+
+// ---- PreviewSurface ------------------------------------------------------------------------
+
+PreviewSurface::PreviewSurface(DropZone* zone, QLabel* hint, PreviewImage* preview_image,
+                               QWidget* video_view)
+    : drop_zone(zone), drop_hint(hint), preview(preview_image), preview_video(video_view) {
+    drop_hint->setParent(drop_zone);
+    drop_hint->show();
+    preview->setParent(drop_zone);
+    preview->hide();
+    if (preview_video) {
+        preview_video->setParent(drop_zone);
+        preview_video->hide();
+    }
+}
+
+void PreviewSurface::_show_preview(const std::optional<cv::Mat>& image) {
+    if (!image || image->empty()) return;
+    preview->set_texture(bgr_to_texture(*image));
+}
+
+void PreviewSurface::_show_first_frame(const cv::Mat& frame) {
+    _switch_to_image();
+    if (!frame.empty()) preview->set_texture(bgr_to_texture(frame));
+}
+
+void PreviewSurface::_switch_to_image() {
+    drop_hint->hide();
+    // A video view above the picture would hide what is shown now.
+    if (preview_video) preview_video->hide();
+    preview->show();
+    preview->raise();
+    _current_preview = State::image;
+}
+
+void PreviewSurface::switch_to_video() {
+    drop_hint->hide();
+    preview->hide();
+    if (preview_video) {
+        preview_video->show();
+        preview_video->raise();
+    }
+    _current_preview = State::video;
+}
+
+}  // namespace tilvane

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "widgets/spinner.hpp"
+
+#include <QMouseEvent>
+
+#include "i18n/i18n.hpp"
+
+namespace tilvane {
+
+namespace {
+constexpr int ENTRY_HEIGHT = 36;
+constexpr int ENTRY_PITCH = 37;  // entry and one pixel of spacing
+}  // namespace
+
+HoverSpinner::HoverSpinner(QStringList values_, const QString& text, Callback callback,
+                           QWidget* parent)
+    : FlatButton(text, parent), values(std::move(values_)), _on_text_callback(std::move(callback)) {
+    set_background_color(theme::SPINNER_BG);
+    set_text_color(rgba(1, 1, 1));
+    setFont(font_for(FONT_PATH, 14));
+    connect(this, &QPushButton::clicked, this, &HoverSpinner::toggle_menu);
+}
+
+void HoverSpinner::toggle_menu() {
+    if (_dropdown) {
+        _dropdown->close_menu();
+        return;
+    }
+    QWidget* win = window();
+    if (!win || win == this) return;
+    _dropdown = new SpinnerMenu(this, win);
+}
+
+SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
+    : QWidget(window), spinner_(spinner), opened_text_(spinner->text()) {
+    setGeometry(0, 0, window->width(), window->height());
+    setMouseTracking(true);
+    box_ = new QWidget(this);
+    box_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    const int width = spinner->width();
+    const std::string font = FONT_PATH.empty() ? std::string() : _find_font_for_lang(current_lang);
+    int y = 0;
+    for (const QString& value : spinner->values) {
+        auto* entry = new HoverButton(value, box_);
+        if (!font.empty()) entry->setFont(font_for(font, 14));
+        entry->setAttribute(Qt::WA_TransparentForMouseEvents);
+        entry->setGeometry(0, y, width, ENTRY_HEIGHT);
+        entries_.push_back(entry);
+        y += ENTRY_PITCH;
+    }
+    // Left-aligned with the selector, its top on the selector's bottom edge.
+    const QPoint below = spinner->mapTo(window, QPoint(0, spinner->height()));
+    box_->setGeometry(below.x(), below.y(), width,
+                      static_cast<int>(spinner->values.size()) * ENTRY_PITCH);
+    show();
+    raise();
+}
+
+void SpinnerMenu::mouseMoveEvent(QMouseEvent* e) {
+    const QPoint pos = mapTo(window(), e->position().toPoint());
+    for (auto* entry : entries_) entry->on_mouse_pos(pos);
+}
+
+void SpinnerMenu::mousePressEvent(QMouseEvent* e) {
+    e->accept();
+    const QPoint pos = mapTo(window(), e->position().toPoint());
+    for (auto* entry : entries_) {
+        const QPoint o = entry->mapTo(window(), QPoint(0, 0));
+        if (pos.x() >= o.x() && pos.x() <= o.x() + entry->width() && pos.y() >= o.y() &&
+            pos.y() <= o.y() + entry->height()) {
+            const QString value = entry->text();
+            chosen_ = true;
+            QPointer<HoverSpinner> spinner = spinner_;
+            if (spinner) spinner->setText(value);
+            close_menu();
+            if (spinner) {
+                Q_EMIT spinner->on_text_change(value);
+                if (spinner->_on_text_callback) spinner->_on_text_callback(spinner, value);
+            }
+            return;
+        }
+    }
+    close_menu();
+}
+
+void SpinnerMenu::close_menu() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto* entry : entries_) entry->unsubscribe();
+    if (spinner_) {
+        if (!chosen_) spinner_->setText(opened_text_);
+        spinner_->_dropdown = nullptr;
+    }
+    hide();
+    deleteLater();
+}
+
+}  // namespace tilvane
