@@ -15,7 +15,7 @@ build: deps configure
 	cmake --build --preset default
 
 run: build
-	./build/src/tilvane-cli --help
+	./build/src/tilvane
 
 test: build
 	cd build && ctest --output-on-failure

@@ -48,31 +48,10 @@ fs::path temporary_sibling(const fs::path& path) {
 
 }  // namespace
 
-std::string write_file_atomically(const fs::path& path, const std::vector<unsigned char>& bytes,
-                                  WriteMode mode) {
+// Moves a finished temporary file to its name; with keep_existing an
+// existing name is never replaced. The temporary file is gone afterwards.
+static std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode) {
     std::error_code ec;
-    if (mode == WriteMode::keep_existing && fs::exists(fs::symlink_status(path, ec)))
-        return "file exists: " + path.string();
-    const fs::path tmp = temporary_sibling(path);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return error_text(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return error_text(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return error_text(err);
-    }
     if (mode == WriteMode::keep_existing) {
         // link() refuses an existing name, so a file that appeared meanwhile survives.
         if (::link(tmp.c_str(), path.c_str()) != 0) {
@@ -100,6 +79,50 @@ std::string write_file_atomically(const fs::path& path, const std::vector<unsign
         return error_text(err);
     }
     return {};
+}
+
+std::string write_file_atomically(const fs::path& path, const std::vector<unsigned char>& bytes,
+                                  WriteMode mode) {
+    std::error_code ec;
+    if (mode == WriteMode::keep_existing && fs::exists(fs::symlink_status(path, ec)))
+        return "file exists: " + path.string();
+    const fs::path tmp = temporary_sibling(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return error_text(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return error_text(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return error_text(err);
+    }
+    return place_file(tmp, path, mode);
+}
+
+std::string copy_file_atomically(const fs::path& from, const fs::path& to, WriteMode mode) {
+    std::error_code ec;
+    if (mode == WriteMode::keep_existing && fs::exists(fs::symlink_status(to, ec)))
+        return "file exists: " + to.string();
+    const fs::path tmp = temporary_sibling(to);
+    if (!fs::copy_file(from, tmp, ec)) {
+        fs::remove(tmp, ec);
+        return ec ? ec.message() : "copy failed";
+    }
+    // The copy keeps the original's time stamp and permission bits.
+    std::error_code meta;
+    fs::last_write_time(tmp, fs::last_write_time(from, meta), meta);
+    fs::permissions(tmp, fs::status(from, meta).permissions(), meta);
+    return place_file(tmp, to, mode);
 }
 
 }  // namespace tilvane

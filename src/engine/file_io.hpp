@@ -21,4 +21,8 @@ enum class WriteMode { keep_existing, replace_existing };
 std::string write_file_atomically(const std::filesystem::path& path,
                                   const std::vector<unsigned char>& bytes, WriteMode mode);
 
+// Copies a file the same way (time stamp and permission bits kept).
+std::string copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 WriteMode mode);
+
 }  // namespace tilvane

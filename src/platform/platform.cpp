@@ -29,3 +29,13 @@ std::filesystem::path downloads_folder() {
 }
 
 }  // namespace tilvane::platform
+
+namespace tilvane::platform {
+
+bool create_desktop_shortcut() {
+    // The installed desktop entry (share/applications) is the shortcut on
+    // freedesktop systems.
+    return false;
+}
+
+}  // namespace tilvane::platform

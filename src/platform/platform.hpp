@@ -19,3 +19,12 @@ std::filesystem::path fonts_folder();
 std::filesystem::path downloads_folder();
 
 }  // namespace tilvane::platform
+
+namespace tilvane::platform {
+
+// A desktop shortcut to the program where the system wants one made by the
+// program itself (Windows); elsewhere the package's desktop entry serves and
+// this does nothing. Returns whether a shortcut was made.
+bool create_desktop_shortcut();
+
+}  // namespace tilvane::platform

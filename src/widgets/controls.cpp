@@ -116,9 +116,14 @@ FlatSlider::FlatSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setPageStep(1);
 }
 
+// The track is inset by the thumb's radius so the thumb stays inside at
+// both ends.
+constexpr int SLIDER_INSET = 10;
+
 int FlatSlider::value_at(int x) const {
-    if (width() <= 0 || maximum() == minimum()) return minimum();
-    const double n = std::clamp(static_cast<double>(x) / width(), 0.0, 1.0);
+    const int track = width() - 2 * SLIDER_INSET;
+    if (track <= 0 || maximum() == minimum()) return minimum();
+    const double n = std::clamp(static_cast<double>(x - SLIDER_INSET) / track, 0.0, 1.0);
     return minimum() + static_cast<int>(std::lround(n * (maximum() - minimum())));
 }
 
@@ -129,10 +134,11 @@ void FlatSlider::paintEvent(QPaintEvent*) {
                          ? 0.0
                          : static_cast<double>(value() - minimum()) / (maximum() - minimum());
     const double cy = height() / 2.0;
-    draw_bar(p, 0, cy, width(), theme::TRACK);
-    draw_bar(p, 0, cy, width() * n, theme::SLIDER_FILL);
+    const double x = SLIDER_INSET, track = std::max(0, width() - 2 * SLIDER_INSET);
+    draw_bar(p, x, cy, track, theme::TRACK);
+    draw_bar(p, x, cy, track * n, theme::SLIDER_FILL);
     p.setBrush(theme::SLIDER_THUMB);
-    p.drawEllipse(QPointF(width() * n, cy), 10, 10);
+    p.drawEllipse(QPointF(x + track * n, cy), 10, 10);
 }
 
 void FlatSlider::mousePressEvent(QMouseEvent* e) {

@@ -143,13 +143,15 @@ void TestWidgets::sliderAndProgressDrawing() {
     slider.setRange(-50, 50);
     slider.resize(200, 30);
     slider.setValue(-50);
-    // Minimum: no fill, thumb centred on the left end.
-    QVERIFY(near(pixel(&slider, 2, 15), theme::SLIDER_THUMB));
+    // Minimum: no fill, thumb centred on the left end of the track (inset by
+    // its radius so it stays inside the widget).
+    QVERIFY(near(pixel(&slider, 10, 15), theme::SLIDER_THUMB));
+    QVERIFY(near(pixel(&slider, 1, 15), theme::SLIDER_THUMB));
     QVERIFY(near(pixel(&slider, 100, 15), theme::TRACK));
-    QVERIFY(near(pixel(&slider, 15, 15), theme::TRACK));
+    QVERIFY(near(pixel(&slider, 25, 15), theme::TRACK));
     slider.setValue(50);
     QVERIFY(near(pixel(&slider, 100, 15), theme::SLIDER_FILL));
-    QVERIFY(near(pixel(&slider, 197, 15), theme::SLIDER_THUMB));
+    QVERIFY(near(pixel(&slider, 198, 15), theme::SLIDER_THUMB));
     QCOMPARE(slider.value_at(0), -50);
     QCOMPARE(slider.value_at(100), 0);
     QCOMPARE(slider.value_at(400), 50);

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Tilvane: pixel art from pictures, animated GIFs and videos.
+#include <QApplication>
+#include <QFont>
+#include <QPixmap>
+#include <QSplashScreen>
+
+#include "app/tilvane_app.hpp"
+#include "i18n/i18n.hpp"
+#include "widgets/theme.hpp"
+
+int main(int argc, char** argv) {
+    using namespace tilvane;
+    // OpenCV reads its OpenCL device choice when it first starts OpenCL.
+    qputenv("OPENCV_OPENCL_DEVICE", ":GPU:1");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Tilvane");
+    QApplication::setApplicationVersion(APP_VERSION);
+    QApplication::setDesktopFileName("tilvane");
+    install_theme(app);
+
+    init_app_paths();
+    QSplashScreen* splash = nullptr;
+    const QPixmap logo(QString::fromStdString((APP_DIR / "dot_icon.png").string()));
+    if (!logo.isNull()) {
+        splash =
+            new QSplashScreen(logo.scaled(256, 256, Qt::KeepAspectRatio, Qt::FastTransformation));
+        splash->show();
+        app.processEvents();
+    }
+
+    FONT_PATH = _find_multilang_font();
+    if (!FONT_PATH.empty()) app.setFont(font_for(FONT_PATH, 14));
+    current_font = FONT_PATH;
+    FFMPEG_AVAILABLE = check_ffmpeg();
+    current_lang = _detect_system_language();
+
+    TilvaneApp tilvane;
+    QWidget* window = tilvane.build();
+    window->show();
+    if (splash) {
+        splash->finish(window);
+        delete splash;
+    }
+    return app.exec();
+}
