@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # make run  - install what is missing, build, start the program
 # make test - install what is missing, build, run the test suite
-.PHONY: all deps configure build run test bench format format-check clean
+.PHONY: all deps configure build run test bench format format-check clean package
 
 all: build
 
@@ -32,3 +32,6 @@ format-check:
 
 clean:
 	rm -rf build
+
+package: build
+	cd build && cpack

@@ -17,6 +17,7 @@ PACKAGES=(
   fonts-noto-cjk fonts-dejavu-core
   xvfb xauth
   time bc
+  desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()

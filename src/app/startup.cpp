@@ -48,16 +48,19 @@ void init_app_paths() {
             break;
         }
     }
-    OUTPUT_DIR = APP_DIR / "output";
+    OUTPUT_DIR = choose_output_dir(APP_DIR);
+}
+
+fs::path choose_output_dir(const fs::path& app_dir) {
+    const fs::path beside = app_dir / "output";
+    if (writable_folder(beside)) return beside;
     // An installed program cannot write beside its resources: work in the
     // user's cache folder instead.
-    if (!writable_folder(OUTPUT_DIR)) {
-        OUTPUT_DIR =
-            fs::path(
-                QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString()) /
-            "output";
-        writable_folder(OUTPUT_DIR);
-    }
+    const fs::path cache =
+        fs::path(QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString()) /
+        "output";
+    writable_folder(cache);
+    return cache;
 }
 
 long long unix_seconds() {

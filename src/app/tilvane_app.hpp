@@ -48,6 +48,9 @@ extern std::filesystem::path OUTPUT_DIR;
 // Finds APP_DIR beside the executable and makes OUTPUT_DIR, falling back to
 // the user's cache folder when the resource folder cannot be written.
 void init_app_paths();
+// "output" beside the resources when that can be written, else a folder in
+// the user's cache location; created in either case.
+std::filesystem::path choose_output_dir(const std::filesystem::path& app_dir);
 
 // Whole seconds since the Unix epoch, for working-file names.
 long long unix_seconds();

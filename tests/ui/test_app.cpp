@@ -21,6 +21,7 @@ class TestApp : public QObject {
   private Q_SLOTS:
     void startState();
     void cleanupRules();
+    void outputFolderFallback();
     void dotSizeEnds();
     void colourLevel();
     void outputSizes_data();
@@ -72,6 +73,17 @@ void TestApp::cleanupRules() {
     const std::set<std::string> expected = {"keep.png", "x_preview_3.gif", "_PREVIEW_4.gif",
                                             "_Converting_5", "_preview_folder"};
     QVERIFY(left == expected);
+}
+
+void TestApp::outputFolderFallback() {
+    tilvane::testing::TempDir dir;
+    QCOMPARE(choose_output_dir(dir.path()), dir / "output");
+    QVERIFY(std::filesystem::is_directory(dir / "output"));
+    // Resources in a place that cannot hold a folder (here: under a file).
+    tilvane::testing::write_bytes(dir / "blocked", {1});
+    const auto fallback = choose_output_dir(dir / "blocked");
+    QVERIFY(fallback != dir / "blocked" / "output");
+    QVERIFY(std::filesystem::is_directory(fallback));
 }
 
 void TestApp::dotSizeEnds() {

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Installs the build into a scratch root and checks what a desktop needs.
+set -euo pipefail
+build="$1"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+DESTDIR="$root" cmake --install "$build" --prefix /usr > /dev/null
+for f in usr/bin/tilvane usr/bin/tilvane-cli usr/share/tilvane/dot_icon.png \
+         usr/share/tilvane/dot_icon.ico usr/share/applications/tilvane.desktop \
+         usr/share/icons/hicolor/256x256/apps/tilvane.png \
+         usr/share/metainfo/io.github.tilvane.Tilvane.metainfo.xml; do
+  [ -e "$root/$f" ] || { echo "missing: $f"; exit 1; }
+done
+desktop-file-validate "$root/usr/share/applications/tilvane.desktop"
+appstreamcli validate --no-net --pedantic \
+  "$root/usr/share/metainfo/io.github.tilvane.Tilvane.metainfo.xml" | grep -v '^$' || true
+appstreamcli validate --no-net \
+  "$root/usr/share/metainfo/io.github.tilvane.Tilvane.metainfo.xml" > /dev/null
+# The installed program finds its resources beside it.
+file "$root/usr/share/tilvane/dot_icon.png" | grep -q "PNG image data, 256 x 256"
+echo "install ok"
