@@ -18,6 +18,7 @@ PACKAGES=(
   xvfb xauth
   time bc
   desktop-file-utils appstream dpkg-dev file
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     using namespace tilvane;
     // OpenCV reads its OpenCL device choice when it first starts OpenCL.
     qputenv("OPENCV_OPENCL_DEVICE", ":GPU:1");
+    // OpenCV's own ceiling on decoded pictures (it reads this once, lazily).
+    if (!qEnvironmentVariableIsSet("OPENCV_IO_MAX_IMAGE_PIXELS"))
+        qputenv("OPENCV_IO_MAX_IMAGE_PIXELS", "268435456");
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tilvane");
     QApplication::setApplicationVersion(APP_VERSION);

@@ -2,6 +2,7 @@
 // tilvane-cli: the conversion engine from the command line.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -229,6 +230,8 @@ int info(const cli::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenCV's own ceiling on decoded pictures (it reads this once, lazily).
+    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "268435456", 0);
     // External programs run through QProcess, which wants an application object.
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -28,7 +28,7 @@ struct MemoryReader {
 int read_from_memory(GifFileType* gif, GifByteType* buf, int len) {
     auto* r = static_cast<MemoryReader*>(gif->UserData);
     const size_t n = std::min(static_cast<size_t>(std::max(len, 0)), r->bytes->size() - r->pos);
-    std::memcpy(buf, r->bytes->data() + r->pos, n);
+    if (n > 0) std::memcpy(buf, r->bytes->data() + r->pos, n);
     r->pos += n;
     return static_cast<int>(n);
 }
@@ -251,13 +251,14 @@ GifFrames decode_gif_frames(const fs::path& path, std::uint64_t memory_budget) {
     return decode_gif_frames(*bytes, memory_budget);
 }
 
-std::optional<cv::Mat> decode_gif_still(const std::vector<unsigned char>& bytes) {
+std::optional<cv::Mat> decode_gif_still(const std::vector<unsigned char>& bytes,
+                                        std::int64_t max_pixels) {
     try {
         MemoryReader reader{&bytes};
         GifReader gif = open_reader(reader);
         const cv::Size screen = screen_size(gif.get());
         if (screen.width <= 0 || screen.height <= 0 ||
-            std::int64_t(screen.width) * screen.height > (std::int64_t{1} << 28))
+            std::int64_t(screen.width) * screen.height > max_pixels)
             return std::nullopt;
         std::optional<cv::Mat> out;
         Compositor compositor(screen.width, screen.height);

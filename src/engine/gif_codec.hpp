@@ -37,7 +37,8 @@ GifFrames decode_gif_frames(const std::vector<unsigned char>& bytes,
 
 // First frame as a still picture: BGRA when it has transparent pixels or
 // leaves part of the screen uncovered, else BGR. No value if unreadable.
-std::optional<cv::Mat> decode_gif_still(const std::vector<unsigned char>& bytes);
+std::optional<cv::Mat> decode_gif_still(const std::vector<unsigned char>& bytes,
+                                        std::int64_t max_pixels = std::int64_t{1} << 28);
 
 // Number of frames, counting no further than `stop_after` (0: all). Frame
 // data is skipped, not decoded. A damaged file gives the frames seen so far.

@@ -112,20 +112,51 @@ cv::Mat to_bgr8(const cv::Mat& image) {
 }
 
 std::optional<cv::Mat> _load_image_with_alpha(const fs::path& path) {
-    const std::string ext = lower_extension(path);
     const auto bytes = read_file_bytes(path, MAX_INPUT_BYTES);
-    if (!bytes || bytes->empty()) return std::nullopt;
+    if (!bytes) return std::nullopt;
+    return load_image_bytes(*bytes, lower_extension(path));
+}
+
+ImageFormat sniff_image_format(const std::vector<unsigned char>& b) {
+    auto starts = [&](std::initializer_list<int> sig, size_t at = 0) {
+        if (b.size() < at + sig.size()) return false;
+        size_t i = at;
+        for (int c : sig)
+            if (b[i++] != c) return false;
+        return true;
+    };
+    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return ImageFormat::png;
+    if (starts({0xFF, 0xD8, 0xFF})) return ImageFormat::jpeg;
+    if (starts({'G', 'I', 'F', '8'})) return ImageFormat::gif;
+    if (starts({'B', 'M'})) return ImageFormat::bmp;
+    if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return ImageFormat::webp;
+    return ImageFormat::unknown;
+}
+
+std::optional<cv::Mat> load_image_bytes(const std::vector<unsigned char>& bytes,
+                                        std::string_view ext) {
+    if (bytes.empty()) return std::nullopt;
     try {
         if (ext == ".png") {
-            if (auto png = decode_png(*bytes)) return png;
+            if (auto png = decode_png(bytes)) return png;
         } else if (ext == ".gif") {
-            if (auto gif = decode_gif_still(*bytes)) return gif;
+            if (auto gif = decode_gif_still(bytes)) return gif;
+        }
+        // Only the formats the program takes in reach a decoder, whatever the
+        // name says; OpenCV would also try TIFF, JPEG 2000, EXR and more.
+        const ImageFormat format = sniff_image_format(bytes);
+        if (format == ImageFormat::unknown) return std::nullopt;
+        if (format == ImageFormat::png && ext != ".png") {
+            if (auto png = decode_png(bytes)) return png;
+        }
+        if (format == ImageFormat::gif && ext != ".gif") {
+            if (auto gif = decode_gif_still(bytes)) return gif;
         }
         // JPEGs are decoded in colour mode, which turns them upright by their
         // EXIF orientation; other files keep their stored channels.
-        const bool jpeg = ext == ".jpg" || ext == ".jpeg";
-        const cv::Mat raw(1, static_cast<int>(bytes->size()), CV_8U,
-                          const_cast<unsigned char*>(bytes->data()));
+        const bool jpeg = format == ImageFormat::jpeg;
+        const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8U,
+                          const_cast<unsigned char*>(bytes.data()));
         cv::Mat decoded = cv::imdecode(raw, jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
         if (decoded.empty()) return std::nullopt;
         return to_bgr8(decoded);

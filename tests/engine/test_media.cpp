@@ -162,7 +162,13 @@ TEST(LoadImageWithAlpha, UnreadableGivesNoValue) {
     const uLong crc = crc32(0, huge.data() + 12, 17);  // "IHDR" and its 13 bytes
     for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<unsigned char>(crc >> (24 - 8 * k));
     testing::write_bytes(dir / "huge.png", huge);
-    for (const char* name : {"empty.png", "text.png", "truncated.png", "huge.png", "missing.png"})
+    // Formats OpenCV knows but the program does not take in are not decoded.
+    std::vector<unsigned char> tiff;
+    cv::imencode(".tiff", cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(5)), tiff);
+    testing::write_bytes(dir / "tiff-inside.png", tiff);
+    testing::write_bytes(dir / "tiff-inside.jpg", tiff);
+    for (const char* name : {"empty.png", "text.png", "truncated.png", "huge.png", "missing.png",
+                             "tiff-inside.png", "tiff-inside.jpg"})
         EXPECT_FALSE(_load_image_with_alpha(dir / name)) << name;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The whole road through the real window: take a file in, convert it,
 // compare, play, save, and export a video as a GIF.
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <opencv2/imgcodecs.hpp>
@@ -119,11 +120,17 @@ void TestRoad::animatedGif() {
     // Playback follows each frame's own time: 50 ms, 200 ms, 100 ms.
     QTest::mouseClick(u.app->play_btn, Qt::LeftButton);
     QCOMPARE(u.app->play_btn->text(), QString::fromUtf8("■"));
-    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 1, 1000);
-    QTest::qWait(100);
-    QCOMPARE(u.app->_gif_index, 1);  // still within its 200 ms
-    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 2, 1000);
-    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 0, 1000);
+    // Only lower bounds: a busy machine can lengthen a frame, never shorten it.
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 1, 2000);
+    const qint64 t1 = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 2, 2000);
+    const qint64 t2 = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 0, 2000);
+    const qint64 t3 = clock.elapsed();
+    QVERIFY2(t2 - t1 >= 140, qPrintable(QString::number(t2 - t1)));  // 200 ms frame
+    QVERIFY2(t3 - t2 >= 40, qPrintable(QString::number(t3 - t2)));   // 100 ms frame
     QTest::mouseClick(u.app->play_btn, Qt::LeftButton);
     QVERIFY(!u.app->_gif_playing);
 
