@@ -130,6 +130,11 @@ std::vector<unsigned char> make_gif(const GifSpec& layout) {
             EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
         }
         ColorMapObject* local = color_map(f.local_palette);
+        if (!local && gif->Image.ColorMap) {
+            // giflib 5.2.1 drops (and leaks) the previous frame's table here.
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
         EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, local);
         GifFreeMapObject(local);
         std::vector<int> order;

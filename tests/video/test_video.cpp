@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <thread>
 
 #include <QCoreApplication>
@@ -245,6 +246,26 @@ TEST(CheckHasAudio, AsksFfprobe) {
     EXPECT_TRUE(_check_has_audio(media("s30.mp4")));
     EXPECT_TRUE(_check_has_audio(media("sound.webm")));
     EXPECT_FALSE(_check_has_audio(media("silent.mp4")));
+}
+
+// An ffprobe that never answers is ended after its time limit; the video is
+// then taken to have sound, so it goes to the player that plays sound.
+TEST(CheckHasAudio, HangingProbeIsEnded) {
+    TempDir bin;
+    const fs::path fake = bin / "ffprobe";
+    testing::write_bytes(fake, {});
+    {
+        std::ofstream script(fake);
+        script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    const bool has_audio = _check_has_audio(media("silent.mp4"));
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(has_audio);
+    const auto r = testing::run_process("/usr/bin/pgrep", {"-f", fake.string()});
+    EXPECT_NE(r.exit_code, 0) << "still running: " << r.out;
 }
 
 TEST(ExportVideoGif, SamplingAndFrameTimes) {

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Every hostile file through tilvane-cli: a clear exit code (0 or 1), a line
+# on stderr when it fails, bounded memory, and no file of the user's replaced.
+# Usage: run_cli.sh CLI CORPUS_DIR
+set -uo pipefail
+cli="$1"
+corpus="$2"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+limit_kb=$((1536 * 1024))
+for f in "$corpus"/hostile/*; do
+  name=$(basename "$f")
+  case "$name" in
+    *.png|*.jpg|*.jpeg|*.webp|*.bmp) out="$work/out.png" ;;
+    *.gif)
+      # A GIF of one frame (or none readable) is a still image.
+      if "$cli" info "$f" 2>/dev/null | grep -q "type: video"; then
+        out="$work/out.gif"
+      else
+        out="$work/out.png"
+      fi ;;
+    *) out="$work/out.mp4" ;;
+  esac
+  for cmd in info convert; do
+    rm -f "$out"
+    args=("$cmd" "$f")
+    [ "$cmd" = convert ] && args+=(-o "$out" --max-duration 2)
+    [ "$cmd" = convert ] && [[ "$out" != *.mp4 ]] && args=("$cmd" "$f" -o "$out")
+    /usr/bin/time -f "%M" -o "$work/mem" "$cli" "${args[@]}" > "$work/stdout" 2> "$work/stderr"
+    rc=$?
+    mem=$(tail -1 "$work/mem")
+    outcome="rc=$rc mem=${mem}KB"
+    if [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
+      echo "FAIL $cmd $name: $outcome $(head -c 300 "$work/stderr")"; fail=1
+    elif [ "$rc" -eq 1 ] && ! grep -q "tilvane-cli:" "$work/stderr"; then
+      echo "FAIL $cmd $name: exit 1 without a message"; fail=1
+    elif [ "$mem" -gt "$limit_kb" ]; then
+      echo "FAIL $cmd $name: $outcome over the memory limit"; fail=1
+    else
+      echo "ok   $cmd $name: $outcome $(grep -m1 tilvane-cli: "$work/stderr")"
+    fi
+  done
+done
+# An existing output is never replaced, whatever the input.
+for f in "$corpus"/good/a.png "$corpus"/hostile/truncated.png; do
+  echo "mine" > "$work/keep.png"
+  "$cli" convert "$f" -o "$work/keep.png" > /dev/null 2>&1
+  if [ "$(cat "$work/keep.png")" != "mine" ]; then
+    echo "FAIL an existing output was replaced ($f)"; fail=1
+  fi
+done
+exit $fail
