@@ -10,7 +10,9 @@
 #include <gif_lib.h>
 #include <libimagequant.h>
 #include <tbb/parallel_for.h>
+
 #include <opencv2/imgproc.hpp>
+#include "engine/sync_annotations.hpp"
 
 namespace tilvane {
 
@@ -407,9 +409,13 @@ std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frame
         std::vector<QuantisedFrame> quantised(batch);
         for (size_t start = 0; start < frames.size(); start += batch) {
             const size_t n = std::min(batch, frames.size() - start);
+            synced_before(&quantised);
             tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+                synced_after(&quantised);
                 quantised[i] = quantise(frames[start + i], options);
+                synced_before(&quantised);
             });
+            synced_after(&quantised);
             for (size_t i = 0; i < n; ++i) {
                 QuantisedFrame& q = quantised[i];
                 GraphicsControlBlock gcb{};

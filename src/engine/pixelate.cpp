@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/media.hpp"
+#include "engine/sync_annotations.hpp"
 
 namespace tilvane {
 
@@ -141,30 +142,46 @@ void upscale_rows(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo
     }
 }
 
+// One band of output rows per call, on OpenCV's pool.
+class UpscaleBody : public cv::ParallelLoopBody {
+  public:
+    UpscaleBody(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo,
+                const std::vector<int>& yo, const uchar* table)
+        : small_(small), out_(out), xo_(xo), yo_(yo), table_(table) {}
+
+    void operator()(const cv::Range& r) const override {
+        synced_after(this);
+        switch (small_.channels()) {
+            case 1:
+                upscale_rows<1>(small_, out_, xo_, yo_, table_, r.start, r.end);
+                break;
+            case 3:
+                upscale_rows<3>(small_, out_, xo_, yo_, table_, r.start, r.end);
+                break;
+            default:
+                upscale_rows<4>(small_, out_, xo_, yo_, table_, r.start, r.end);
+                break;
+        }
+        synced_before(this);
+    }
+
+  private:
+    const cv::Mat& small_;
+    cv::Mat& out_;
+    const std::vector<int>& xo_;
+    const std::vector<int>& yo_;
+    const uchar* table_;
+};
+
 cv::Mat upscale_nearest(const cv::Mat& small, int w, int h, const cv::Mat& lut = {}) {
     cv::Mat out(h, w, small.type());
     const auto xo = nearest_offsets(small.cols, w);
     const auto yo = nearest_offsets(small.rows, h);
-    const uchar* table = lut.empty() ? nullptr : lut.ptr<uchar>();
-    const int cn = small.channels();
+    const UpscaleBody body(small, out, xo, yo, lut.empty() ? nullptr : lut.ptr<uchar>());
     // Row bands big enough that each worker builds few rows of its own.
-    const double stripes = std::max(1.0, h / 64.0);
-    cv::parallel_for_(
-        cv::Range(0, h),
-        [&](const cv::Range& r) {
-            switch (cn) {
-                case 1:
-                    upscale_rows<1>(small, out, xo, yo, table, r.start, r.end);
-                    break;
-                case 3:
-                    upscale_rows<3>(small, out, xo, yo, table, r.start, r.end);
-                    break;
-                default:
-                    upscale_rows<4>(small, out, xo, yo, table, r.start, r.end);
-                    break;
-            }
-        },
-        stripes);
+    synced_before(&body);
+    cv::parallel_for_(cv::Range(0, h), body, std::max(1.0, h / 64.0));
+    synced_after(&body);
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "engine/external.hpp"
 #include "engine/media.hpp"
 #include "engine/streaming_mux.hpp"
+#include "engine/sync_annotations.hpp"
 
 namespace tilvane {
 
@@ -154,6 +155,12 @@ VideoPlan plan_video(double source_rate_property, long long frame_count,
     return plan;
 }
 
+// Marks the end of a pipeline stage for ThreadSanitizer (see sync_annotations).
+struct StageEnd {
+    const void* token;
+    ~StageEnd() { synced_before(token); }
+};
+
 struct VideoSource {
     cv::VideoCapture cap;
     VideoPlan plan;
@@ -215,6 +222,8 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
             tbb::make_filter<void, cv::Mat>(
                 tbb::filter_mode::serial_in_order,
                 [&](tbb::flow_control& fc) -> cv::Mat {
+                    synced_after(&s);
+                    const StageEnd stage_end{&s};
                     while (index < s.plan.frames_to_read) {
                         if (cancel_flag) {
                             cancelled = true;
@@ -238,6 +247,8 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                 tbb::make_filter<cv::Mat, cv::Mat>(
                     tbb::filter_mode::parallel,
                     [&](const cv::Mat& frame) {
+                        synced_after(&s);
+                        const StageEnd stage_end{&s};
                         const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame),
                                            p.filter};
                         cv::Mat out = _process_frame_worker(job);
@@ -247,6 +258,8 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                     }) &
                 tbb::make_filter<cv::Mat, void>(
                     tbb::filter_mode::serial_in_order, [&](const cv::Mat& out) {
+                        synced_after(&s);
+                        const StageEnd stage_end{&s};
                         sink(out);
                         ++written;
                         if (report_progress && s.plan.planned > 0) {
@@ -260,6 +273,7 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                         }
                     }));
     });
+    synced_after(&s);
     s.cap.release();
     return cancelled ? Streamed::cancelled : Streamed::done;
 }
