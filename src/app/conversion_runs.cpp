@@ -32,6 +32,21 @@ void TilvaneApp::join_workers() {
     export_threads_.clear();
 }
 
+void TilvaneApp::begin_run() {
+    convert_btn->setEnabled(false);
+    progress_bar->setValue(0);
+    set_opacity(progress_bar, 1);
+    if (run_thread_.joinable()) run_thread_.join();
+    run_cancel_ = false;
+    run_active_ = true;
+}
+
+void TilvaneApp::end_run() {
+    run_active_ = false;
+    convert_btn->setEnabled(true);
+    set_opacity(progress_bar, 0);
+}
+
 void TilvaneApp::install_result(ProcessedResult result) {
     processed_image = std::move(result);
     save_btn->setEnabled(true);
@@ -69,12 +84,7 @@ void TilvaneApp::_convert_video() {
     }
     _stop_video_preview();
     QThread::msleep(300);  // lets the player let go of the file
-    convert_btn->setEnabled(false);
-    progress_bar->setValue(0);
-    set_opacity(progress_bar, 1);
-    if (run_thread_.joinable()) run_thread_.join();
-    run_cancel_ = false;
-    run_active_ = true;
+    begin_run();
 
     VideoParams params;
     params.input_path = current_file.toStdString();
@@ -92,9 +102,7 @@ void TilvaneApp::_convert_video() {
         const bool ok = video_processor.process_video(params);
         const QString out = QString::fromStdString(params.output_path.string());
         post(this, [this, ok, out, generation] {
-            run_active_ = false;
-            convert_btn->setEnabled(true);
-            set_opacity(progress_bar, 0);
+            end_run();
             // A result for a file that is no longer current is dropped.
             if (!ok || generation != file_generation) return;
             install_result(out);
@@ -105,12 +113,7 @@ void TilvaneApp::_convert_video() {
 
 void TilvaneApp::_convert_gif() {
     if (!_original_gif_frames || _original_gif_frames->empty()) return;
-    convert_btn->setEnabled(false);
-    progress_bar->setValue(0);
-    set_opacity(progress_bar, 1);
-    if (run_thread_.joinable()) run_thread_.join();
-    run_cancel_ = false;
-    run_active_ = true;
+    begin_run();
 
     const std::vector<cv::Mat> frames = *_original_gif_frames;
     const std::vector<double> durations = _original_gif_durations.value_or(std::vector<double>{});
@@ -135,9 +138,7 @@ void TilvaneApp::_convert_gif() {
             ok = false;
         }
         post(this, [this, ok, converted = std::move(converted), durations, generation] {
-            run_active_ = false;
-            convert_btn->setEnabled(true);
-            set_opacity(progress_bar, 0);
+            end_run();
             if (!ok || generation != file_generation) return;
             _converted_gif_frames = converted;
             _gif_frames = converted;

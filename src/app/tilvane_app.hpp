@@ -236,6 +236,8 @@ class TilvaneApp : public QObject {
     void _stop_gif_preview();
     void _gif_frame_update();
     void _toggle_gif_playback();
+    // Arms the one-shot timer for the frame on screen's own duration.
+    void schedule_next_gif_frame();
     QString _get_video_temp_path(const QString& video_path);
     void _start_video_preview(const QString& video_path);
     void _set_video_source(const QString& video_path);
@@ -280,6 +282,9 @@ class TilvaneApp : public QObject {
     void build_right_panel(QVBoxLayout* panel);
     FilterSettings filter_snapshot() const;
     void join_workers();
+    // Convert disabled and the progress bar shown from 0; undone by end_run.
+    void begin_run();
+    void end_run();
 
     std::thread run_thread_;
     std::atomic<bool> run_cancel_{false};

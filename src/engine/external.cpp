@@ -11,6 +11,15 @@
 
 namespace tilvane {
 
+void make_quiet(QProcess& process, bool keep_output) {
+    if (!keep_output) process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
+#endif
+}
+
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::optional<int> timeout_ms, const std::atomic<bool>* cancel,
                           bool keep_output) {
@@ -18,13 +27,8 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     QProcess process;
     QStringList list;
     for (const auto& a : args) list << QString::fromStdString(a);
-    if (!keep_output) process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    make_quiet(process, keep_output);
     process.setStandardInputFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
-#endif
     process.start(QString::fromStdString(program), list);
     if (!process.waitForStarted(-1)) return result;
     result.started = true;

@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+class QProcess;
+
 namespace tilvane {
+
+// Output discarded (standard output kept when asked), input closed, and no
+// console window on Windows.
+void make_quiet(QProcess& process, bool keep_output = false);
 
 struct ProgramResult {
     bool started = false;    // false: not found or could not be started

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/streaming_mux.hpp"
 
+#include "engine/external.hpp"
+
 #include <QProcess>
 #include <QStringList>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace tilvane {
 
@@ -39,12 +37,7 @@ void StreamingMux::run() {
     QProcess process;
     QStringList list;
     for (const auto& a : args_) list << QString::fromStdString(a);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
-#endif
+    make_quiet(process);
     process.start(QString::fromStdString(program_), list);
     bool failed = !process.waitForStarted(-1);
     if (failed) outcome_.error = program_ + " could not be started";

@@ -74,16 +74,18 @@ void TilvaneApp::_gif_frame_update() {
     time_label->setText(QString::number(_gif_index + 1) + " / " +
                         QString::number(_gif_frames.size()));
     if (_gif_event) _gif_event->stop();
-    if (_gif_playing) {
-        const size_t i = static_cast<size_t>(_gif_index);
-        const double d = i < _gif_durations.size() ? _gif_durations[i] : 0.1;
-        if (!_gif_event) {
-            _gif_event = new QTimer(this);
-            _gif_event->setSingleShot(true);
-            connect(_gif_event, &QTimer::timeout, this, [this] { _gif_frame_update(); });
-        }
-        _gif_event->start(static_cast<int>(d * 1000));
+    if (_gif_playing) schedule_next_gif_frame();
+}
+
+void TilvaneApp::schedule_next_gif_frame() {
+    const size_t i = static_cast<size_t>(_gif_index);
+    const double d = i < _gif_durations.size() ? _gif_durations[i] : 0.1;
+    if (!_gif_event) {
+        _gif_event = new QTimer(this);
+        _gif_event->setSingleShot(true);
+        connect(_gif_event, &QTimer::timeout, this, [this] { _gif_frame_update(); });
     }
+    _gif_event->start(static_cast<int>(d * 1000));
 }
 
 void TilvaneApp::_toggle_gif_playback() {
@@ -95,14 +97,7 @@ void TilvaneApp::_toggle_gif_playback() {
         return;
     }
     _gif_playing = true;
-    const size_t i = static_cast<size_t>(_gif_index);
-    const double d = i < _gif_durations.size() ? _gif_durations[i] : 0.1;
-    if (!_gif_event) {
-        _gif_event = new QTimer(this);
-        _gif_event->setSingleShot(true);
-        connect(_gif_event, &QTimer::timeout, this, [this] { _gif_frame_update(); });
-    }
-    _gif_event->start(static_cast<int>(d * 1000));
+    schedule_next_gif_frame();  // the frame on screen first stays its full time
     set_play_text(true);
 }
 
