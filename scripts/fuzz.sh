@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets (clang, AddressSanitizer) and runs each for
-# SECONDS (default 60) on a copy of its seed corpus, after replaying every
+# SECONDS (default 60) on a copy of its starting corpus, after replaying every
 # kept regression input. Crash inputs are left in fuzz-work/.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail

@@ -268,7 +268,8 @@ class TilvaneApp : public QObject {
     // ---- before/after and saving ---------------------------------------------------
     void _show_before_preview();
     void _show_after_preview();
-    // Writes the result; returns the saved path, or the reason it failed.
+    // Writes the result into Downloads under a free name; false (with the
+    // reason in save_error, shown to the user) when that fails.
     bool _save();
     void _show_save_popup(const QString& filepath);
     void open_folder();
