@@ -47,6 +47,11 @@ fs::path three_frame_gif(const fs::path& dir) {
     return dir / "anim.gif";
 }
 
+void grab(QWidget* window, const char* name) {
+    QTest::qWait(20);
+    window->grab().save(QStringLiteral(TILVANE_GRAB_DIR "/road_") + name + ".png");
+}
+
 void wait_for_run(TilvaneApp& app) {
     QTRY_VERIFY_WITH_TIMEOUT(!app.run_in_progress(), 60000);
 }
@@ -93,6 +98,7 @@ void TestRoad::stillImageConvertCompareSave() {
     QCOMPARE(u.app->preview_before_btn->background_color(), C_ACCENT);
     QTest::mouseClick(u.app->preview_after_btn, Qt::LeftButton);
     QCOMPARE(u.app->preview->texture().size(), QSize(20, 15));
+    grab(u.window, "still_after");
 
     // Save twice: the second takes the next free name; alpha is kept.
     QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
@@ -102,6 +108,7 @@ void TestRoad::stillImageConvertCompareSave() {
     u.app->save_popup->dismiss();
     QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
     QVERIFY(fs::exists(tilvane::testing::downloads() / "cat_dot(2).png"));
+    grab(u.window, "saved_popup");
     const auto saved = _load_image_with_alpha(tilvane::testing::downloads() / "cat_dot.png");
     QVERIFY(saved);
     QCOMPARE(saved->channels(), 4);
@@ -218,6 +225,7 @@ void TestRoad::exportDialog() {
     u.app->on_dur_change("Custom");
     u.app->_gif_dur_input->setText("45");
     u.app->_gif_fps_spinner->setText("5fps");
+    grab(u.window, "export_dialog");
     QTest::mouseClick(u.app->gif_popup->findChild<StyledButton*>("start"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!u.app->gif_popup, 60000);
     const QString* out = std::get_if<QString>(&u.app->processed_image);
