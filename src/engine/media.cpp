@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <webp/decode.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -24,6 +25,23 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
 
 // Larger files are not pictures this program can hold.
 constexpr std::uintmax_t MAX_INPUT_BYTES = std::uintmax_t{2} << 30;
+
+// WebP through libwebp itself: a damaged WebP must not be handed on to
+// whichever other OpenCV decoder claims the bytes.
+std::optional<cv::Mat> decode_webp(const std::vector<unsigned char>& bytes) {
+    WebPBitstreamFeatures f;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK) return std::nullopt;
+    if (f.width <= 0 || f.height <= 0 || std::int64_t{f.width} * f.height > MAX_IMAGE_PIXELS)
+        return std::nullopt;
+    cv::Mat out(f.height, f.width, f.has_alpha ? CV_8UC4 : CV_8UC3);
+    const size_t size = out.total() * out.elemSize();
+    const int stride = static_cast<int>(out.step[0]);
+    const uint8_t* ok = f.has_alpha
+                            ? WebPDecodeBGRAInto(bytes.data(), bytes.size(), out.data, size, stride)
+                            : WebPDecodeBGRInto(bytes.data(), bytes.size(), out.data, size, stride);
+    if (!ok) return std::nullopt;
+    return out;
+}
 
 }  // namespace
 
@@ -149,9 +167,13 @@ std::optional<cv::Mat> load_image_bytes(const std::vector<unsigned char>& bytes,
         if (format == ImageFormat::png && ext != ".png") {
             if (auto png = decode_png(bytes)) return png;
         }
-        if (format == ImageFormat::gif && ext != ".gif") {
-            if (auto gif = decode_gif_still(bytes)) return gif;
+        // Each of these has its own decoder; OpenCV, given bytes that its
+        // decoder for the format rejects, hands them to others (DICOM among
+        // them), so they never reach it.
+        if (format == ImageFormat::gif) {
+            return ext == ".gif" ? std::nullopt : decode_gif_still(bytes);
         }
+        if (format == ImageFormat::webp) return decode_webp(bytes);
         // JPEGs are decoded in colour mode, which turns them upright by their
         // EXIF orientation; other files keep their stored channels.
         const bool jpeg = format == ImageFormat::jpeg;
