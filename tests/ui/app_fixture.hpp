@@ -2,11 +2,13 @@
 // A real window of the application on a temporary resource folder.
 #pragma once
 
+#include <QApplication>
 #include <QTest>
 #include <memory>
 
 #include "app/tilvane_app.hpp"
 #include "i18n/i18n.hpp"
+#include "widgets/theme.hpp"
 #include "support/fixtures.hpp"
 
 namespace tilvane::testing {
@@ -46,5 +48,16 @@ struct AppUnderTest {
         current_lang = "en";
     }
 };
+
+// Runs a QtTest class with the window's theme, HOME pointed at a
+// temporary folder (so saves land in a scratch Downloads).
+template <typename Test>
+int run_app_test(int argc, char** argv) {
+    use_test_home();
+    QApplication app(argc, argv);
+    install_theme(app);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
 
 }  // namespace tilvane::testing

@@ -333,10 +333,6 @@ void TestApp::grabWindow() {
 }
 
 int main(int argc, char** argv) {
-    tilvane::testing::use_test_home();
-    QApplication app(argc, argv);
-    install_theme(app);
-    TestApp test;
-    return QTest::qExec(&test, argc, argv);
+    return tilvane::testing::run_app_test<TestApp>(argc, argv);
 }
 #include "test_app.moc"

@@ -142,10 +142,6 @@ void TestHostile::closeDuringEachRun() {
 }
 
 int main(int argc, char** argv) {
-    tilvane::testing::use_test_home();
-    QApplication app(argc, argv);
-    install_theme(app);
-    TestHostile test;
-    return QTest::qExec(&test, argc, argv);
+    return tilvane::testing::run_app_test<TestHostile>(argc, argv);
 }
 #include "test_hostile.moc"

@@ -304,10 +304,6 @@ void TestRoad::closeDuringRun() {
 }
 
 int main(int argc, char** argv) {
-    tilvane::testing::use_test_home();
-    QApplication app(argc, argv);
-    install_theme(app);
-    TestRoad test;
-    return QTest::qExec(&test, argc, argv);
+    return tilvane::testing::run_app_test<TestRoad>(argc, argv);
 }
 #include "test_road.moc"
