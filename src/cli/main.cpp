@@ -86,8 +86,8 @@ int convert_video(const cli::Options& o) {
         throw Failure{EXIT_USAGE, "-o for a video must name a .mp4 file"};
     require_new_output(out, o.overwrite);
     FFMPEG_AVAILABLE = check_ffmpeg();
-    GPUProcessor gpu;
-    VideoProcessor processor(gpu);
+    enable_opencl();
+    VideoProcessor processor;
     ProgressPrinter printer;
     VideoParams params;
     params.input_path = in;
@@ -139,9 +139,9 @@ int convert(const cli::Options& o) {
         if (out_ext != ".png")
             throw Failure{EXIT_USAGE, "-o for a still image must name a .png file"};
         require_new_output(out, o.overwrite);
-        const auto image = _load_image_with_alpha(in);
+        const auto image = load_image(in);
         if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
-        const cv::Mat result = _process_frame_worker(job_for(o.filter, *image));
+        const cv::Mat result = process_frame(job_for(o.filter, *image));
         if (auto err = write_file_atomically(out, encode_png(result), mode); !err.empty())
             throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
         return 0;
@@ -158,7 +158,7 @@ int convert(const cli::Options& o) {
         }
         std::vector<cv::Mat> frames(gif.frames.size());
         tbb::parallel_for(size_t{0}, frames.size(), [&](size_t i) {
-            frames[i] = _process_frame_worker(job_for(o.filter, gif.frames[i]));
+            frames[i] = process_frame(job_for(o.filter, gif.frames[i]));
         });
         std::vector<int> ms;
         for (double d : gif.durations) ms.push_back(static_cast<int>(std::lround(d * 1000.0)));
@@ -205,7 +205,7 @@ int info(const cli::Options& o) {
     cv::Size size;
     long long count = 1;
     if (type == FileType::image) {
-        const auto image = _load_image_with_alpha(in);
+        const auto image = load_image(in);
         if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
         size = image->size();
     } else if (lower_extension(in) == ".gif") {

@@ -31,7 +31,7 @@ GifExportResult export_video_gif(const GifExportParams& p) {
         if (!cap.read(frame) || frame.empty()) break;
         if (static_cast<double>(index) >= next) {
             const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame), p.filter};
-            frames.push_back(_process_frame_worker(job));
+            frames.push_back(process_frame(job));
             ++taken;
             next = static_cast<double>(taken) * step;
         }

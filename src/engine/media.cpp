@@ -129,7 +129,7 @@ cv::Mat to_bgr8(const cv::Mat& image) {
     }
 }
 
-std::optional<cv::Mat> _load_image_with_alpha(const fs::path& path) {
+std::optional<cv::Mat> load_image(const fs::path& path) {
     const auto bytes = read_file_bytes(path, MAX_INPUT_BYTES);
     if (!bytes) return std::nullopt;
     return load_image_bytes(*bytes, lower_extension(path));

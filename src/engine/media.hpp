@@ -45,7 +45,7 @@ inline constexpr std::int64_t MAX_IMAGE_PIXELS = std::int64_t{1} << 28;
 
 // Reads a still image as 8-bit BGR, or BGRA when the file carries
 // transparency. No value when the file cannot be read as a picture.
-std::optional<cv::Mat> _load_image_with_alpha(const std::filesystem::path& path);
+std::optional<cv::Mat> load_image(const std::filesystem::path& path);
 enum class ImageFormat { unknown, png, jpeg, gif, bmp, webp };
 // The picture format by the file's first bytes.
 ImageFormat sniff_image_format(const std::vector<unsigned char>& bytes);

@@ -273,7 +273,7 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
     return upscale_nearest(grid4, w, h);
 }
 
-cv::Mat _process_frame_worker(const FrameJob& job) {
+cv::Mat process_frame(const FrameJob& job) {
     const FilterSettings& s = job.settings;
     cv::Mat out = pixelate_image(job.frame, s.dot_size, s.color_level, s.brightness, s.contrast,
                                  s.saturation, s.hue_shift);

@@ -45,6 +45,6 @@ struct FrameJob {
     FilterSettings settings;
 };
 
-cv::Mat _process_frame_worker(const FrameJob& job);
+cv::Mat process_frame(const FrameJob& job);
 
 }  // namespace tilvane

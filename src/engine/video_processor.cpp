@@ -34,14 +34,6 @@ void diagnostic(const std::string& prefix, const std::string& text) {
     std::cout << prefix << text << std::endl;
 }
 
-fs::path executable_dir() {
-    if (QCoreApplication::instance())
-        return fs::path(QCoreApplication::applicationDirPath().toStdString());
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
-}
-
 // Working files carry the "_converting_" prefix that start-up clears, and a
 // per-run suffix so that runs into the same folder never share a file.
 fs::path working_file(const fs::path& dir, const char* stem) {
@@ -83,7 +75,7 @@ std::string volume_filter(double volume) {
     return "volume=" + text;
 }
 
-bool _check_has_audio(const fs::path& video_path) {
+bool has_sound_track(const fs::path& video_path) {
     try {
         {
             cv::VideoCapture cap(video_path.string(), cv::CAP_FFMPEG);
@@ -92,45 +84,26 @@ bool _check_has_audio(const fs::path& video_path) {
             // An unknown frame count (common for WebM) is no sign of silence.
             if (fps <= 0) return false;
         }
-        const fs::path dir = executable_dir();
-#ifdef _WIN32
-        const char* exe = "ffprobe.exe";
-#else
-        const char* exe = "ffprobe";
-#endif
-        const std::vector<std::string> candidates = {"ffprobe", (dir / exe).string(),
-                                                     (dir / "share" / "ffpyplayer" / exe).string(),
-                                                     (dir / "Scripts" / exe).string()};
-        const std::vector<std::string> args = {"-v",  "quiet",         "-select_streams",
-                                               "a",   "-show_entries", "stream=codec_type",
-                                               "-of", "csv=p=0",       video_path.string()};
-        for (const auto& program : candidates) {
-            const auto r = run_program(program, args, 5000, nullptr, true);
-            if (!r.started || r.timed_out || r.exit_code != 0) continue;
-            return r.output.find("audio") != std::string::npos;
-        }
-        return true;
+        const auto r = run_program("ffprobe",
+                                   {"-v", "quiet", "-select_streams", "a", "-show_entries",
+                                    "stream=codec_type", "-of", "csv=p=0", video_path.string()},
+                                   5000, nullptr, true);
+        if (!r.started || r.timed_out || r.exit_code != 0) return true;
+        return r.output.find("audio") != std::string::npos;
     } catch (const std::exception& e) {
         diagnostic("[Audio] check error: ", e.what());
         return true;
     }
 }
 
-GPUProcessor::GPUProcessor() {
+bool enable_opencl() {
     try {
-        if (cv::ocl::haveOpenCL()) {
-            cv::ocl::setUseOpenCL(true);
-            const cv::ocl::Device& device = cv::ocl::Device::getDefault();
-            if (device.available()) {
-                device_name = device.name();
-                device_type = "GPU";
-                use_gpu = true;
-            }
-        }
+        if (!cv::ocl::haveOpenCL() || !cv::ocl::Device::getDefault().available()) return false;
+        cv::ocl::setUseOpenCL(true);
+        return cv::ocl::useOpenCL();
     } catch (const std::exception& e) {
-        device_type = device_name = "CPU";
-        use_gpu = false;
         diagnostic("[GPU] Error: ", e.what());
+        return false;
     }
 }
 
@@ -251,7 +224,7 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                         const StageEnd stage_end{&s};
                         const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame),
                                            p.filter};
-                        cv::Mat out = _process_frame_worker(job);
+                        cv::Mat out = process_frame(job);
                         if (out.size() != s.frame_size)
                             cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
                         return out;
@@ -302,7 +275,7 @@ bool VideoProcessor::process_video(const VideoParams& p) {
         if (p.include_audio && FFMPEG_AVAILABLE) {
             // The frames stream straight into ffmpeg, so H.264 encoding and
             // the sound mux overlap reading and filtering.
-            const bool with_sound = _check_has_audio(p.input_path);
+            const bool with_sound = has_sound_track(p.input_path);
             StreamingMux mux("ffmpeg", encoder_args(p, *source, with_sound, encoded),
                              source->frame_size, cancel_flag);
             const Streamed streamed = stream_frames(

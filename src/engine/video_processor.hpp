@@ -18,25 +18,19 @@ bool check_ffmpeg();
 
 // Set once at start-up from check_ffmpeg().
 inline std::atomic<bool> FFMPEG_AVAILABLE{false};
-// There is no in-process media editor: sound goes through ffmpeg.
-inline constexpr bool MEDIA_EDITOR_AVAILABLE = false;
 
 // The audio filter text for a volume: "anull" at exactly 1.0, else
 // "volume=" and the shortest decimal that reads back as the same number.
 std::string volume_filter(double volume);
 
-// Whether a video has a sound track, asked of ffprobe (5 s limit per try).
-// Unknown answers count as "has sound" so the player with sound is used.
-bool _check_has_audio(const std::filesystem::path& video_path);
+// Whether a video has a sound track, asked of the ffprobe found on PATH
+// (5 s limit). Unknown answers count as "has sound" so the player with
+// sound is used.
+bool has_sound_track(const std::filesystem::path& video_path);
 
-// Switches OpenCV's OpenCL use on when a device is there.
-class GPUProcessor {
-  public:
-    GPUProcessor();
-    std::string device_type = "CPU";
-    std::string device_name = "CPU";
-    bool use_gpu = false;
-};
+// Switches OpenCV's OpenCL use on when a device is there; returns whether
+// it did.
+bool enable_opencl();
 
 struct VideoParams {
     std::filesystem::path input_path;
@@ -71,7 +65,7 @@ struct VideoSource;
 
 class VideoProcessor {
   public:
-    explicit VideoProcessor(GPUProcessor& gpu) : gpu(gpu) {}
+    VideoProcessor() = default;
     VideoProcessor(const VideoProcessor&) = delete;
     VideoProcessor& operator=(const VideoProcessor&) = delete;
 
@@ -81,7 +75,6 @@ class VideoProcessor {
     // Safe from any thread.
     void cancel() { cancel_flag = true; }
 
-    GPUProcessor& gpu;
     std::atomic<bool> is_processing{false};
     std::atomic<int> progress{0};
     std::atomic<bool> cancel_flag{false};

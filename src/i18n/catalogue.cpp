@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The texts of the window in nine languages. Every table holds the same keys
-// in the same order; the order matters to the reverse lookup.
+// in the same order.
 #include "i18n/i18n.hpp"
 
 namespace tilvane {

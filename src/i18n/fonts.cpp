@@ -25,16 +25,16 @@ std::string first_present(const fs::path& folder, std::initializer_list<const ch
 
 }  // namespace
 
-std::string _find_multilang_font(const fs::path& folder) {
+std::string find_multilang_font(const fs::path& folder) {
     return first_present(folder, {"YuGothB.ttc", "YuGothR.ttc", "YuGothM.ttc", "meiryob.ttc",
                                   "meiryo.ttc", "segoeui.ttf", "msgothic.ttc"});
 }
 
-std::string _find_multilang_font() {
-    return _find_multilang_font(platform::fonts_folder());
+std::string find_multilang_font() {
+    return find_multilang_font(platform::fonts_folder());
 }
 
-std::string _find_font_for_lang(std::string_view lang, const fs::path& folder) {
+std::string find_font_for_lang(std::string_view lang, const fs::path& folder) {
     std::string found;
     if (lang == "ko") {
         found = first_present(folder, {"malgunbd.ttf", "malgun.ttf", "gulim.ttc"});
@@ -47,8 +47,8 @@ std::string _find_font_for_lang(std::string_view lang, const fs::path& folder) {
     return found.empty() ? FONT_PATH : found;
 }
 
-std::string _find_font_for_lang(std::string_view lang) {
-    return _find_font_for_lang(lang, platform::fonts_folder());
+std::string find_font_for_lang(std::string_view lang) {
+    return find_font_for_lang(lang, platform::fonts_folder());
 }
 
 std::string find_symbol_font(const fs::path& folder) {

@@ -46,12 +46,6 @@ const std::string* find_text(const TranslationTable& table, std::string_view key
     return nullptr;
 }
 
-const std::string* find_key(const TranslationTable& table, std::string_view text) {
-    for (const auto& [key, v] : table)
-        if (v == text) return &key;
-    return nullptr;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
@@ -65,12 +59,6 @@ std::string t(std::string_view key) {
     if (const auto* text = find_text(current_table(), key)) return *text;
     if (const auto* text = find_text(japanese(), key)) return *text;
     return std::string(key);
-}
-
-std::string _get_key_from_text(std::string_view text) {
-    if (const auto* key = find_key(current_table(), text)) return *key;
-    if (const auto* key = find_key(japanese(), text)) return *key;
-    return std::string(text);
 }
 
 std::string language_for_locale(std::string name) {
@@ -103,7 +91,7 @@ std::string language_for_locale(std::string name) {
     return "en";
 }
 
-std::string _detect_system_language() {
+std::string detect_system_language() {
     try {
         return language_for_locale(platform::locale_name());
     } catch (...) {

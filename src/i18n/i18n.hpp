@@ -17,7 +17,6 @@ using TranslationTable = std::vector<std::pair<std::string, std::string>>;
 // "de", "pt" in that order.
 const std::vector<std::pair<std::string, TranslationTable>>& translations_data();
 const TranslationTable* translation_table(std::string_view lang);
-#define TRANSLATIONS (::tilvane::translations_data())
 
 // The language of the window. UI thread only.
 extern std::string current_lang;
@@ -26,15 +25,11 @@ extern std::string current_lang;
 // lacks it; the key itself when no table has it.
 std::string t(std::string_view key);
 
-// First key (in catalogue order) whose text is `text` in the current
-// language, then in Japanese; else `text` itself.
-std::string _get_key_from_text(std::string_view text);
-
 // Language code for a locale name such as "ja_JP", "zh-TW" or
 // "Chinese (Simplified)_China"; "en" when nothing matches.
 std::string language_for_locale(std::string locale_name);
 // The code for the user's locale, asked of the platform.
-std::string _detect_system_language();
+std::string detect_system_language();
 
 // Language selector entries, never translated, and their codes.
 extern const std::vector<std::string> LANG_OPTIONS;
@@ -49,11 +44,11 @@ extern std::string FONT_PATH;
 extern std::string current_font;
 
 // First font of the start-up candidate list present in `folder`, or "".
-std::string _find_multilang_font(const std::filesystem::path& folder);
-std::string _find_multilang_font();
+std::string find_multilang_font(const std::filesystem::path& folder);
+std::string find_multilang_font();
 // First font of the language's list present in `folder`; else FONT_PATH.
-std::string _find_font_for_lang(std::string_view lang, const std::filesystem::path& folder);
-std::string _find_font_for_lang(std::string_view lang);
+std::string find_font_for_lang(std::string_view lang, const std::filesystem::path& folder);
+std::string find_font_for_lang(std::string_view lang);
 // First font present for the play button's symbols, or "".
 std::string find_symbol_font(const std::filesystem::path& folder);
 std::string find_symbol_font();

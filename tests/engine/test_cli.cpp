@@ -91,7 +91,7 @@ TEST(CliConvert, StillImageIsExactlyFilteredAndSized) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const cv::Mat expect =
         resize_to_output(pixelate_image(bgra, 4, "color_few", 5, 20, 40, 0), OutputSize{30, 30});
-    const auto out = _load_image_with_alpha(dir / "out.png");
+    const auto out = load_image(dir / "out.png");
     ASSERT_TRUE(out);
     ASSERT_EQ(out->type(), CV_8UC4);
     EXPECT_EQ(cv::norm(*out, expect, cv::NORM_INF), 0);
@@ -111,7 +111,7 @@ TEST(CliConvert, NeverReplacesWithoutOverwrite) {
 
     r = cli({"convert", in, "-o", out, "--overwrite"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(_load_image_with_alpha(dir / "out.png"));
+    EXPECT_TRUE(load_image(dir / "out.png"));
 }
 
 TEST(CliConvert, UnreadableInputsExitOne) {
@@ -152,7 +152,7 @@ TEST(CliFramesAndInfo, ListComposedFrames) {
     auto r = cli({"frames", (dir / "a.gif").string(), "-o", (dir / "f").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "0 40\n1 120\n");
-    const auto second = _load_image_with_alpha(dir / "f" / "frame_0001.png");
+    const auto second = load_image(dir / "f" / "frame_0001.png");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 255, 255));  // transparent: red below
 

@@ -113,11 +113,11 @@ std::vector<LoadCase> load_cases() {
     return c;
 }
 
-TEST(LoadImageWithAlpha, ChannelsAndValues) {
+TEST(LoadImage, ChannelsAndValues) {
     TempDir dir;
     for (const auto& c : load_cases()) {
         testing::write_bytes(dir / c.name, c.bytes);
-        const auto img = _load_image_with_alpha(dir / c.name);
+        const auto img = load_image(dir / c.name);
         ASSERT_TRUE(img) << c.name;
         EXPECT_EQ(img->depth(), CV_8U) << c.name;
         ASSERT_EQ(img->channels(), c.channels) << c.name;
@@ -130,20 +130,20 @@ TEST(LoadImageWithAlpha, ChannelsAndValues) {
     }
 }
 
-TEST(LoadImageWithAlpha, JpegTurnedUprightByExif) {
+TEST(LoadImage, JpegTurnedUprightByExif) {
     // 16x8: red left half, blue right half; orientation 6 turns it clockwise.
     cv::Mat img(8, 16, CV_8UC3, cv::Scalar(255, 0, 0));
     img(cv::Rect(0, 0, 8, 8)).setTo(cv::Scalar(0, 0, 255));
     TempDir dir;
     testing::write_bytes(dir / "turned.jpg", testing::make_jpeg_with_orientation(img, 6));
-    const auto loaded = _load_image_with_alpha(dir / "turned.jpg");
+    const auto loaded = load_image(dir / "turned.jpg");
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), cv::Size(8, 16));
     EXPECT_GT(loaded->at<cv::Vec3b>(2, 4)[2], 200);   // red on top
     EXPECT_GT(loaded->at<cv::Vec3b>(13, 4)[0], 200);  // blue below
 }
 
-TEST(LoadImageWithAlpha, UnreadableGivesNoValue) {
+TEST(LoadImage, UnreadableGivesNoValue) {
     TempDir dir;
     testing::write_bytes(dir / "empty.png", {});
     testing::write_bytes(dir / "text.png", {'h', 'e', 'l', 'l', 'o'});
@@ -169,14 +169,14 @@ TEST(LoadImageWithAlpha, UnreadableGivesNoValue) {
     testing::write_bytes(dir / "tiff-inside.jpg", tiff);
     for (const char* name : {"empty.png", "text.png", "truncated.png", "huge.png", "missing.png",
                              "tiff-inside.png", "tiff-inside.jpg"})
-        EXPECT_FALSE(_load_image_with_alpha(dir / name)) << name;
+        EXPECT_FALSE(load_image(dir / name)) << name;
 }
 
-TEST(LoadImageWithAlpha, NonAsciiPath) {
+TEST(LoadImage, NonAsciiPath) {
     TempDir dir;
     const auto path = dir.path() / u8"ねこ 'cat' \"写真\".png";
     testing::write_bytes(path, testing::make_png({1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3}}));
-    const auto img = _load_image_with_alpha(path);
+    const auto img = load_image(path);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->at<cv::Vec3b>(0, 0), cv::Vec3b(3, 2, 1));
 }

@@ -191,14 +191,14 @@ TEST(PixelateImage, MatchesLiteralStepsBitForBit) {
     }
 }
 
-TEST(ProcessFrameWorker, FiltersThenSizes) {
+TEST(ProcessFrame, FiltersThenSizes) {
     const cv::Mat photo = testing::photo_like(64, 48);
     FrameJob job{photo, {4, "color_few", 5, 5, 10, 15, std::nullopt}};
     const cv::Mat filtered = pixelate_image(photo, 4, "color_few", 5, 5, 10, 15);
-    EXPECT_TRUE(identical(_process_frame_worker(job), filtered));
+    EXPECT_TRUE(identical(process_frame(job), filtered));
     job.settings.output_size = OutputSize{30, 30};
-    EXPECT_TRUE(identical(_process_frame_worker(job),
-                          resize_to_output(filtered, job.settings.output_size)));
+    EXPECT_TRUE(
+        identical(process_frame(job), resize_to_output(filtered, job.settings.output_size)));
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ struct LangGuard {
 TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
     const std::vector<std::string> codes = {"ja", "en", "zh_cn", "zh_tw", "ko",
                                             "es", "fr", "de",    "pt"};
-    ASSERT_EQ(TRANSLATIONS.size(), codes.size());
+    ASSERT_EQ(translations_data().size(), codes.size());
     const TranslationTable& ja = *translation_table("ja");
     ASSERT_EQ(ja.size(), 52u);
     // Pairs of keys allowed to share a text.
     const std::set<std::set<std::string>> shared = {{"color_standard", "reset"},
                                                     {"color_original", "original_length"}};
     for (size_t i = 0; i < codes.size(); ++i) {
-        const auto& [code, table] = TRANSLATIONS[i];
+        const auto& [code, table] = translations_data()[i];
         EXPECT_EQ(code, codes[i]);
         ASSERT_EQ(table.size(), ja.size()) << code;
         for (size_t k = 0; k < table.size(); ++k) {
@@ -52,19 +52,14 @@ TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
     }
 }
 
-TEST(Lookup, TextAndReverse) {
+TEST(Lookup, TextOfKey) {
     {
         LangGuard lang("en");
         EXPECT_EQ(t("save"), "Save");
         EXPECT_EQ(t("no_such_key"), "no_such_key");
-        EXPECT_EQ(_get_key_from_text("Standard"), "color_standard");
-        EXPECT_EQ(_get_key_from_text("Original"), "color_original");
-        EXPECT_EQ(_get_key_from_text("保存"), "save");
-        EXPECT_EQ(_get_key_from_text("10sec"), "10sec");
     }
     {
         LangGuard lang("zh_tw");
-        EXPECT_EQ(_get_key_from_text("標準"), "color_standard");
         EXPECT_EQ(t("drop_here"), "拖放到此處");
     }
     {
@@ -125,13 +120,13 @@ TEST(Fonts, CandidateOrderAndFallback) {
         auto full = [&](const std::string& name) {
             return name.empty() ? std::string() : (dir / name).string();
         };
-        FONT_PATH = _find_multilang_font(dir.path());
+        FONT_PATH = find_multilang_font(dir.path());
         EXPECT_EQ(FONT_PATH, full(c.multilang));
         for (const auto& [lang, name] : c.per_lang)
-            EXPECT_EQ(_find_font_for_lang(lang, dir.path()), full(name)) << lang;
+            EXPECT_EQ(find_font_for_lang(lang, dir.path()), full(name)) << lang;
     }
     FONT_PATH = saved;
-    EXPECT_EQ(_find_multilang_font("/no/such/folder"), "");
+    EXPECT_EQ(find_multilang_font("/no/such/folder"), "");
 }
 
 }  // namespace

@@ -89,7 +89,11 @@ TEST(VolumeFilter, ShortestDecimalText) {
 
 class VideoRun : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { FFMPEG_AVAILABLE = check_ffmpeg(); }
+    // As the programs start: OpenCL on where there is a device.
+    static void SetUpTestSuite() {
+        FFMPEG_AVAILABLE = check_ffmpeg();
+        enable_opencl();
+    }
 
     bool run(VideoParams p) {
         p.progress_callback = [this](int v) { progress.push_back(v); };
@@ -103,8 +107,7 @@ class VideoRun : public ::testing::Test {
     }
 
     TempDir dir;
-    GPUProcessor gpu;
-    VideoProcessor processor{gpu};
+    VideoProcessor processor;
     std::vector<int> progress;
 };
 
@@ -242,15 +245,26 @@ TEST_F(VideoRun, UnopenableSourceFails) {
     EXPECT_TRUE(no_working_files(dir.path()));
 }
 
-TEST(CheckHasAudio, AsksFfprobe) {
-    EXPECT_TRUE(_check_has_audio(media("s30.mp4")));
-    EXPECT_TRUE(_check_has_audio(media("sound.webm")));
-    EXPECT_FALSE(_check_has_audio(media("silent.mp4")));
+TEST(HasSoundTrack, AsksFfprobe) {
+    EXPECT_TRUE(has_sound_track(media("s30.mp4")));
+    EXPECT_TRUE(has_sound_track(media("sound.webm")));
+    EXPECT_FALSE(has_sound_track(media("silent.mp4")));
+}
+
+// Only PATH is searched; without an ffprobe there the answer is unknown,
+// which counts as sound.
+TEST(HasSoundTrack, NoProbeOnPathCountsAsSound) {
+    TempDir empty;
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", empty.path().c_str(), 1);
+    const bool has_audio = has_sound_track(media("silent.mp4"));
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(has_audio);
 }
 
 // An ffprobe that never answers is ended after its time limit; the video is
 // then taken to have sound, so it goes to the player that plays sound.
-TEST(CheckHasAudio, HangingProbeIsEnded) {
+TEST(HasSoundTrack, HangingProbeIsEnded) {
     TempDir bin;
     const fs::path fake = bin / "ffprobe";
     testing::write_bytes(fake, {});
@@ -261,7 +275,7 @@ TEST(CheckHasAudio, HangingProbeIsEnded) {
     fs::permissions(fake, fs::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
-    const bool has_audio = _check_has_audio(media("silent.mp4"));
+    const bool has_audio = has_sound_track(media("silent.mp4"));
     setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(has_audio);
     const auto r = testing::run_process("/usr/bin/pgrep", {"-f", fake.string()});
