@@ -97,8 +97,8 @@ int convert_video(const cli::Options& o) {
     params.output_fps = o.output_fps;
     params.volume = o.volume;
     params.progress_callback = [&](int v) { printer(v); };
-    if (!processor.process_video(params))
-        throw Failure{EXIT_INPUT, "cannot convert " + in.string()};
+    if (const VideoRunResult run = processor.process_video(params); !run.ok())
+        throw Failure{EXIT_INPUT, "cannot convert " + in.string() + ": " + run.error};
     return 0;
 }
 

@@ -11,7 +11,9 @@
 
 namespace tilvane {
 
-GifExportResult export_video_gif(const GifExportParams& p) {
+namespace {
+
+GifExportResult export_frames(const GifExportParams& p) {
     cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
     if (!cap.isOpened()) return GifExportResult::not_opened;
     double source_rate = cap.get(cv::CAP_PROP_FPS);
@@ -30,8 +32,12 @@ GifExportResult export_video_gif(const GifExportParams& p) {
         cv::Mat frame;
         if (!cap.read(frame) || frame.empty()) break;
         if (static_cast<double>(index) >= next) {
-            const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame), p.filter};
-            frames.push_back(process_frame(job));
+            try {
+                const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame), p.filter};
+                frames.push_back(process_frame(job));
+            } catch (const cv::Exception& e) {
+                throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
+            }
             ++taken;
             next = static_cast<double>(taken) * step;
         }
@@ -42,8 +48,30 @@ GifExportResult export_video_gif(const GifExportParams& p) {
     cap.release();
     if (frames.empty()) return GifExportResult::no_frames;
     const std::vector<int> ms(frames.size(), 1000 / p.fps);
-    write_animated_gif(p.output_path, frames, ms, WriteMode::replace_existing);
+    try {
+        write_animated_gif(p.output_path, frames, ms, WriteMode::replace_existing);
+    } catch (const GifError& e) {
+        throw GifExportError(std::string("the GIF could not be saved (") + e.what() + ")");
+    } catch (const cv::Exception& e) {
+        throw GifExportError("the GIF could not be made (" + e.err + ")");
+    }
     return GifExportResult::written;
+}
+
+}  // namespace
+
+GifExportResult export_video_gif(const GifExportParams& p) {
+    try {
+        return export_frames(p);
+    } catch (const GifExportError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw GifExportError("there is not enough memory for the GIF's frames");
+    } catch (const cv::Exception& e) {
+        throw GifExportError("the video could not be read (" + e.err + ")");
+    } catch (const std::exception& e) {
+        throw GifExportError(std::string("the GIF could not be made (") + e.what() + ")");
+    }
 }
 
 }  // namespace tilvane

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "engine/pixelate.hpp"
@@ -24,9 +25,17 @@ struct GifExportParams {
 
 enum class GifExportResult { written, not_opened, no_frames, cancelled };
 
+// A failed export; the message says in plain words what went wrong, for
+// the user.
+class GifExportError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reads the start of a video, takes frames at the chosen rate, filters them
 // and writes a looping GIF with one frame time of floor(1000 / fps) ms.
-// Throws std::exception for read, filter or write errors.
+// Throws GifExportError when reading, filtering or writing fails; nothing
+// is left at the output path then.
 GifExportResult export_video_gif(const GifExportParams& params);
 
 }  // namespace tilvane

@@ -9,8 +9,11 @@
 namespace tilvane {
 
 StreamingMux::StreamingMux(std::string program, std::vector<std::string> args, cv::Size size,
-                           const std::atomic<bool>& cancel)
-    : program_(std::move(program)), args_(std::move(args)), size_(size), cancel_(cancel) {
+                           std::function<bool()> cancelled)
+    : program_(std::move(program)),
+      args_(std::move(args)),
+      size_(size),
+      cancelled_(std::move(cancelled)) {
     queue_.set_capacity(4);
     thread_ = std::thread([this] { run(); });
 }
@@ -54,7 +57,7 @@ void StreamingMux::run() {
         while (!failed && process.bytesToWrite() > 0) {
             if (!process.waitForBytesWritten(200) && process.state() != QProcess::Running)
                 failed = true;
-            if (cancel_) failed = true;
+            if (cancelled_()) failed = true;
         }
         if (failed && outcome_.error.empty())
             outcome_.error = program_ + " stopped taking frames (no sound stream, or it failed)";
@@ -63,7 +66,7 @@ void StreamingMux::run() {
         process.closeWriteChannel();
         while (!process.waitForFinished(100)) {
             if (process.state() == QProcess::NotRunning) break;
-            if (cancel_) {
+            if (cancelled_()) {
                 process.kill();
                 process.waitForFinished(-1);
                 outcome_.error = "cancelled";

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +18,9 @@ namespace tilvane {
 class StreamingMux {
   public:
     // `args` must read rawvideo bgr24 frames of `size` from "pipe:0".
+    // `cancelled` is asked on the encoder's thread while it waits.
     StreamingMux(std::string program, std::vector<std::string> args, cv::Size size,
-                 const std::atomic<bool>& cancel);
+                 std::function<bool()> cancelled);
     ~StreamingMux();
     StreamingMux(const StreamingMux&) = delete;
     StreamingMux& operator=(const StreamingMux&) = delete;
@@ -43,7 +44,7 @@ class StreamingMux {
     std::string program_;
     std::vector<std::string> args_;
     cv::Size size_;
-    const std::atomic<bool>& cancel_;
+    std::function<bool()> cancelled_;
     tbb::concurrent_bounded_queue<cv::Mat> queue_;
     std::thread thread_;
     Outcome outcome_;

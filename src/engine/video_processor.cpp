@@ -2,9 +2,12 @@
 #include "engine/video_processor.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -54,9 +57,26 @@ bool file_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// Replaces the output with `from` in one step.
-void move_into_place(const fs::path& from, const fs::path& to) {
-    fs::rename(from, to);
+// Replaces the output with `from` in one step; the reason when that fails.
+std::string move_into_place(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec ? "the video cannot be saved as " + to.string() + " (" + ec.message() + ")"
+              : std::string();
+}
+
+// Why nothing can be written into `dir`, tried by creating `probe` there; an
+// empty string when it can.
+std::string folder_problem(const fs::path& dir, const fs::path& probe) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return "the output folder does not exist: " + dir.string();
+    errno = 0;
+    const bool created = static_cast<bool>(std::ofstream(probe, std::ios::binary));
+    const int err = errno;
+    remove_quietly(probe);
+    if (created) return {};
+    return "the output folder cannot be written: " + dir.string() +
+           (err ? " (" + std::string(std::strerror(err)) + ")" : std::string());
 }
 
 }  // namespace
@@ -137,7 +157,8 @@ struct StageEnd {
 struct VideoSource {
     cv::VideoCapture cap;
     VideoPlan plan;
-    cv::Size frame_size;  // of the result
+    cv::Size frame_size;    // of the result
+    FilterSettings filter;  // the run's, sized to frame_size when a size is set
 };
 
 namespace {
@@ -149,9 +170,15 @@ std::optional<VideoSource> open_source(const VideoParams& p) {
                         static_cast<long long>(s.cap.get(cv::CAP_PROP_FRAME_COUNT)), p.output_fps,
                         p.max_duration);
     const auto& target = p.filter.output_size;
-    s.frame_size = target ? cv::Size(std::max(1, target->width), std::max(1, target->height))
-                          : cv::Size(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                     static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    const cv::Size asked = target
+                               ? cv::Size(target->width, target->height)
+                               : cv::Size(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                                          static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    // Encoders refuse the smallest sizes; those are raised so that a tiny
+    // size still gives a video.
+    s.frame_size = {std::max(MIN_VIDEO_SIDE, asked.width), std::max(MIN_VIDEO_SIDE, asked.height)};
+    s.filter = p.filter;
+    if (target) s.filter.output_size = OutputSize{s.frame_size.width, s.frame_size.height};
     return s;
 }
 
@@ -198,7 +225,7 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                     synced_after(&s);
                     const StageEnd stage_end{&s};
                     while (index < s.plan.frames_to_read) {
-                        if (cancel_flag) {
+                        if (stop_requested(p)) {
                             cancelled = true;
                             break;
                         }
@@ -223,7 +250,7 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                         synced_after(&s);
                         const StageEnd stage_end{&s};
                         const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame),
-                                           p.filter};
+                                           s.filter};
                         cv::Mat out = process_frame(job);
                         if (out.size() != s.frame_size)
                             cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
@@ -248,88 +275,121 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
     });
     synced_after(&s);
     s.cap.release();
-    return cancelled ? Streamed::cancelled : Streamed::done;
+    return {cancelled, written};
 }
 
-bool VideoProcessor::process_video(const VideoParams& p) {
+VideoRunResult VideoProcessor::process_video(const VideoParams& p) {
     is_processing = true;
     progress = 0;
-    cancel_flag = false;
-    struct Idle {
-        std::atomic<bool>& flag;
-        ~Idle() { flag = false; }
-    } idle{is_processing};
+    // A request made before this point stops the run; none outlives it.
+    struct RunEnd {
+        VideoProcessor& self;
+        ~RunEnd() {
+            self.cancel_flag = false;
+            self.is_processing = false;
+        }
+    } run_end{*this};
+    VideoRunResult result;
+    try {
+        result = run(p);
+    } catch (const cv::Exception& e) {
+        result.error = "the video could not be converted (" + e.err + ")";
+    } catch (const std::bad_alloc&) {
+        result.error = "there is not enough memory to convert the video";
+    } catch (const std::exception& e) {
+        result.error = std::string("the video could not be converted (") + e.what() + ")";
+    }
+    if (result.status == VideoRunResult::Status::failed) {
+        if (result.error.empty()) result.error = "the video could not be converted";
+        diagnostic("[Video] Processing error: ", result.error);
+    }
+    return result;
+}
+
+VideoRunResult VideoProcessor::run(const VideoParams& p) {
+    using Status = VideoRunResult::Status;
+    const VideoRunResult cancelled{Status::cancelled, {}};
+    const auto failed = [](std::string why) {
+        return VideoRunResult{Status::failed, std::move(why)};
+    };
+    if (stop_requested(p)) return cancelled;
 
     const fs::path out_dir =
         p.output_path.parent_path().empty() ? fs::path(".") : p.output_path.parent_path();
     const fs::path temp = working_file(out_dir, "_converting_temp");
     const fs::path encoded = working_file(out_dir, "_converting_temp_audio");
-    const auto clean = [&] {
-        remove_quietly(temp);
-        remove_quietly(encoded);
-    };
-    try {
-        std::optional<VideoSource> source = open_source(p);
-        if (!source) return false;
-
-        if (p.include_audio && FFMPEG_AVAILABLE) {
-            // The frames stream straight into ffmpeg, so H.264 encoding and
-            // the sound mux overlap reading and filtering.
-            const bool with_sound = has_sound_track(p.input_path);
-            StreamingMux mux("ffmpeg", encoder_args(p, *source, with_sound, encoded),
-                             source->frame_size, cancel_flag);
-            const Streamed streamed = stream_frames(
-                p, *source, [&](const cv::Mat& f) { mux.push(f); }, true);
-            const StreamingMux::Outcome outcome = mux.finish();
-            if (streamed == Streamed::cancelled || cancel_flag) {
-                clean();
-                return false;
-            }
-            if (outcome.ok && file_exists(encoded)) {
-                move_into_place(encoded, p.output_path);
-                clean();
-                progress = 100;
-                if (p.progress_callback) p.progress_callback(100);
-                return true;
-            }
-            // A failed encoder may leave a partial file; never take it. The
-            // silent video is made the plain way below.
-            remove_quietly(encoded);
-            diagnostic("[Audio] FFmpeg error: ", outcome.error);
-            source = open_source(p);
-            if (!source) throw std::runtime_error("the source cannot be opened again");
+    struct Cleanup {
+        const fs::path &a, &b;
+        ~Cleanup() {
+            remove_quietly(a);
+            remove_quietly(b);
         }
-
-        cv::VideoWriter writer;
-        for (const char* code : {"mp4v", "H264", "avc1"}) {
-            const int fourcc = cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]);
-            if (writer.open(temp.string(), fourcc, source->plan.output_rate, source->frame_size))
-                break;
-            writer.release();
-        }
-        if (!writer.isOpened()) {
-            diagnostic("[Video] Processing error: ", "no video writer could be opened");
-            clean();
-            return false;
-        }
-        const bool first_pass = progress == 0;
-        const Streamed streamed = stream_frames(
-            p, *source, [&](const cv::Mat& f) { writer.write(f); }, first_pass);
-        writer.release();
-        if (streamed == Streamed::cancelled) {
-            clean();
-            return false;
-        }
-        move_into_place(temp, p.output_path);
-        clean();
+    } cleanup{temp, encoded};
+    const auto finished = [&] {
         progress = 100;
         if (p.progress_callback) p.progress_callback(100);
-        return true;
-    } catch (const std::exception& e) {
-        diagnostic("[Video] Processing error: ", e.what());
-        clean();
-        return false;
+        return VideoRunResult{Status::done, {}};
+    };
+
+    std::error_code ec;
+    if (!fs::is_regular_file(p.input_path, ec))
+        return failed("the video file does not exist: " + p.input_path.string());
+    std::optional<VideoSource> source = open_source(p);
+    if (!source) return failed("the video cannot be opened");
+    if (std::string problem = folder_problem(out_dir, temp); !problem.empty())
+        return failed(problem);
+
+    std::string encoder_error;
+    if (p.include_audio && FFMPEG_AVAILABLE) {
+        // The frames stream straight into ffmpeg, so H.264 encoding and the
+        // sound mux overlap reading and filtering.
+        const bool with_sound = has_sound_track(p.input_path);
+        if (stop_requested(p)) return cancelled;
+        StreamingMux mux("ffmpeg", encoder_args(p, *source, with_sound, encoded),
+                         source->frame_size, [&] { return stop_requested(p); });
+        const Streamed streamed = stream_frames(
+            p, *source, [&](const cv::Mat& f) { mux.push(f); }, true);
+        const StreamingMux::Outcome outcome = mux.finish();
+        if (streamed.cancelled || stop_requested(p)) return cancelled;
+        if (streamed.written == 0) return failed("no frame could be read from the video");
+        if (outcome.ok && file_exists(encoded)) {
+            if (std::string err = move_into_place(encoded, p.output_path); !err.empty())
+                return failed(err);
+            return finished();
+        }
+        // A failed encoder may leave a partial file; never take it. The
+        // silent video is made the plain way below.
+        remove_quietly(encoded);
+        encoder_error = outcome.error;
+        diagnostic("[Audio] FFmpeg error: ", outcome.error);
+        source = open_source(p);
+        if (!source) return failed("the video cannot be opened again");
     }
+
+    cv::VideoWriter writer;
+    for (const char* code : {"mp4v", "H264", "avc1"}) {
+        const int fourcc = cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]);
+        if (writer.open(temp.string(), fourcc, source->plan.output_rate, source->frame_size)) break;
+        writer.release();
+    }
+    if (!writer.isOpened()) {
+        std::string why = "no video writer could be opened for " +
+                          std::to_string(source->frame_size.width) + " x " +
+                          std::to_string(source->frame_size.height);
+        if (!encoder_error.empty()) why += "; ffmpeg: " + encoder_error;
+        return failed(why);
+    }
+    const bool first_pass = progress == 0;
+    const Streamed streamed = stream_frames(
+        p, *source, [&](const cv::Mat& f) { writer.write(f); }, first_pass);
+    writer.release();
+    if (streamed.cancelled) return cancelled;
+    if (streamed.written == 0) return failed("no frame could be read from the video");
+    std::error_code size_ec;
+    if (fs::file_size(temp, size_ec) == 0 || size_ec)
+        return failed("the video writer wrote nothing to " + out_dir.string());
+    if (std::string err = move_into_place(temp, p.output_path); !err.empty()) return failed(err);
+    return finished();
 }
 
 }  // namespace tilvane

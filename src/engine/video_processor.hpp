@@ -32,6 +32,11 @@ bool has_sound_track(const std::filesystem::path& video_path);
 // it did.
 bool enable_opencl();
 
+// Smallest side of an output video: the H.264 route (4:2:0, odd sides cut
+// to even) and the mp4v fallback writer both take 2 but not 1. Smaller sides
+// are raised to this before encoding.
+inline constexpr int MIN_VIDEO_SIDE = 2;
+
 struct VideoParams {
     std::filesystem::path input_path;
     std::filesystem::path output_path;
@@ -43,6 +48,16 @@ struct VideoParams {
     // Called with 0-100, never decreasing, from the pipeline's writing stage
     // (one call at a time, not on the caller's thread), then once with 100.
     std::function<void(int)> progress_callback;
+    // The caller's own stop request, checked alongside the processor's
+    // cancel(); never written by the run.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct VideoRunResult {
+    enum class Status { done, cancelled, failed };
+    Status status = Status::failed;
+    std::string error;  // why it failed, in plain English, for the user
+    bool ok() const { return status == Status::done; }
 };
 
 // Frame selection of a run: which source frames, at which rate.
@@ -69,10 +84,12 @@ class VideoProcessor {
     VideoProcessor(const VideoProcessor&) = delete;
     VideoProcessor& operator=(const VideoProcessor&) = delete;
 
-    // Blocks until the output is complete (true) or the run failed or was
-    // cancelled (false). One run at a time per processor.
-    bool process_video(const VideoParams& params);
-    // Safe from any thread.
+    // Blocks until the output is complete, the run was cancelled or it
+    // failed. One run at a time per processor. No working file is left
+    // behind, and the output is replaced only by a complete video.
+    VideoRunResult process_video(const VideoParams& params);
+    // Safe from any thread. A request made before a run starts stops that
+    // run at once; the request is cleared when a run ends.
     void cancel() { cancel_flag = true; }
 
     std::atomic<bool> is_processing{false};
@@ -80,9 +97,16 @@ class VideoProcessor {
     std::atomic<bool> cancel_flag{false};
 
   private:
-    enum class Streamed { done, cancelled };
+    struct Streamed {
+        bool cancelled = false;
+        long long written = 0;
+    };
     Streamed stream_frames(const VideoParams& p, VideoSource& s,
                            const std::function<void(const cv::Mat&)>& sink, bool report_progress);
+    VideoRunResult run(const VideoParams& p);
+    bool stop_requested(const VideoParams& p) const {
+        return cancel_flag || (p.cancel && p.cancel->load());
+    }
 };
 
 }  // namespace tilvane

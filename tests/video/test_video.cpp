@@ -51,6 +51,16 @@ bool no_working_files(const fs::path& dir) {
     return true;
 }
 
+::testing::AssertionResult done(const VideoRunResult& r) {
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << (r.status == VideoRunResult::Status::cancelled ? "cancelled" : "failed: " + r.error);
+}
+
+bool cancelled(const VideoRunResult& r) {
+    return r.status == VideoRunResult::Status::cancelled && r.error.empty();
+}
+
 TEST(PlanVideo, Sampling) {
     struct Case {
         double rate;
@@ -95,7 +105,7 @@ class VideoRun : public ::testing::Test {
         enable_opencl();
     }
 
-    bool run(VideoParams p) {
+    VideoRunResult run(VideoParams p) {
         p.progress_callback = [this](int v) { progress.push_back(v); };
         return processor.process_video(p);
     }
@@ -115,7 +125,7 @@ TEST_F(VideoRun, DefaultsSampleTenSecondsAtTenFpsWithSound) {
     ASSERT_TRUE(FFMPEG_AVAILABLE);
     VideoParams p = params("s30.mp4");
     p.output_fps = 10;  // the window's defaults: 10 fps, 10 s
-    ASSERT_TRUE(run(p));
+    ASSERT_TRUE(done(run(p)));
     const auto f = facts(dir / "out.mp4");
     EXPECT_EQ(f.frames, 100);
     EXPECT_NEAR(f.fps, 10.0, 0.01);
@@ -149,7 +159,7 @@ TEST_F(VideoRun, RatesAndLimits) {
         p.output_fps = c.fps;
         p.max_duration = c.limit;
         p.filter.output_size = c.size;
-        ASSERT_TRUE(run(p)) << c.source;
+        ASSERT_TRUE(done(run(p))) << c.source;
         const auto f = facts(dir / "out.mp4");
         EXPECT_EQ(f.frames, c.frames) << c.source;
         EXPECT_NEAR(f.fps, c.rate, 0.01) << c.source;
@@ -163,7 +173,7 @@ TEST_F(VideoRun, RatesAndLimits) {
 TEST_F(VideoRun, SoundCutToShorterVideo) {
     VideoParams p = params("s24.mp4");
     p.output_fps = 30;  // 240 frames at 30 fps: 8 s of picture, 10 s of sound
-    ASSERT_TRUE(run(p));
+    ASSERT_TRUE(done(run(p)));
     const auto r =
         testing::run_process("/usr/bin/ffprobe", {"-v", "quiet", "-show_entries", "format=duration",
                                                   "-of", "csv=p=0", (dir / "out.mp4").string()});
@@ -172,9 +182,9 @@ TEST_F(VideoRun, SoundCutToShorterVideo) {
 
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
-    const bool ok = run(params("silent.mp4"));
+    const VideoRunResult result = run(params("silent.mp4"));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(done(result));
     EXPECT_EQ(out, "");  // nothing failed
     const auto f = facts(dir / "out.mp4");
     EXPECT_FALSE(f.audio);
@@ -190,10 +200,10 @@ TEST_F(VideoRun, SilentVideoWhenFfmpegFailsOrIsAbsent) {
         FFMPEG_AVAILABLE = available;
         setenv("PATH", empty.path().c_str(), 1);  // ffmpeg cannot start
         ::testing::internal::CaptureStdout();
-        const bool ok = run(params("s30.mp4"));
+        const VideoRunResult result = run(params("s30.mp4"));
         const std::string out = ::testing::internal::GetCapturedStdout();
         setenv("PATH", path.c_str(), 1);
-        ASSERT_TRUE(ok) << available;
+        ASSERT_TRUE(done(result)) << available;
         EXPECT_EQ(out.rfind("[Audio] FFmpeg error: ", 0), available ? 0u : std::string::npos)
             << out;
         const auto f = facts(dir / "out.mp4");
@@ -209,7 +219,7 @@ TEST_F(VideoRun, SilentVideoWhenFfmpegFailsOrIsAbsent) {
 
 TEST_F(VideoRun, WebmAndOddSizeKeepTheirSound) {
     for (const char* source : {"sound.webm", "odd.mp4"}) {
-        ASSERT_TRUE(run(params(source))) << source;
+        ASSERT_TRUE(done(run(params(source)))) << source;
         const auto f = facts(dir / "out.mp4");
         EXPECT_TRUE(f.audio) << source;
         EXPECT_EQ(f.frames, 90) << source;  // 3 s at the source's 30 fps
@@ -219,7 +229,7 @@ TEST_F(VideoRun, WebmAndOddSizeKeepTheirSound) {
 
 TEST_F(VideoRun, ReplacesExistingOutput) {
     testing::write_bytes(dir / "out.mp4", {'o', 'l', 'd'});
-    ASSERT_TRUE(run(params("silent.mp4")));
+    ASSERT_TRUE(done(run(params("silent.mp4"))));
     EXPECT_GT(fs::file_size(dir / "out.mp4"), 3u);
 }
 
@@ -228,21 +238,102 @@ TEST_F(VideoRun, CancelStopsWithoutLeftovers) {
     p.output_fps = std::nullopt;
     p.max_duration = std::nullopt;
     p.progress_callback = [this](int) { processor.cancel(); };
-    EXPECT_FALSE(processor.process_video(p));
+    EXPECT_TRUE(cancelled(processor.process_video(p)));
     EXPECT_FALSE(fs::exists(dir / "out.mp4"));
     EXPECT_TRUE(no_working_files(dir.path()));
-    // A request between runs has no effect on the next run.
-    processor.cancel();
-    EXPECT_TRUE(run(params("silent.mp4")));
+    EXPECT_FALSE(processor.is_processing);
+    EXPECT_TRUE(done(run(params("silent.mp4"))));  // the request ended with its run
 }
 
-TEST_F(VideoRun, UnopenableSourceFails) {
+// A request made before the run starts is kept: the run stops before it
+// reads a frame, and the request ends with it.
+TEST_F(VideoRun, CancelBeforeStartStopsAtOnce) {
+    for (bool available : {true, false}) {
+        FFMPEG_AVAILABLE = available;
+        processor.cancel();
+        EXPECT_TRUE(cancelled(run(params("s30.mp4")))) << available;
+        EXPECT_TRUE(progress.empty()) << available;
+        EXPECT_FALSE(fs::exists(dir / "out.mp4")) << available;
+        EXPECT_TRUE(no_working_files(dir.path())) << available;
+        EXPECT_FALSE(processor.is_processing);
+        EXPECT_TRUE(done(run(params("silent.mp4")))) << available;
+        fs::remove(dir / "out.mp4");
+        progress.clear();
+    }
+    FFMPEG_AVAILABLE = check_ffmpeg();
+}
+
+// The caller's token stops a run as the processor's own request does, set
+// before the start or during the run, on either route; it is never cleared.
+TEST_F(VideoRun, ExternalTokenStopsTheRun) {
+    for (bool available : {true, false}) {
+        FFMPEG_AVAILABLE = available;
+        for (bool before_start : {true, false}) {
+            std::atomic<bool> token{before_start};
+            VideoParams p = params("s30.mp4");
+            p.cancel = &token;
+            p.progress_callback = [&](int) { token = true; };
+            EXPECT_TRUE(cancelled(processor.process_video(p))) << available << before_start;
+            EXPECT_TRUE(token);
+            EXPECT_FALSE(fs::exists(dir / "out.mp4")) << available << before_start;
+            EXPECT_TRUE(no_working_files(dir.path())) << available << before_start;
+        }
+        EXPECT_TRUE(done(run(params("silent.mp4")))) << available;
+        fs::remove(dir / "out.mp4");
+    }
+    FFMPEG_AVAILABLE = check_ffmpeg();
+}
+
+TEST_F(VideoRun, FailuresSayWhy) {
     testing::write_bytes(dir / "fake.mp4", {'n', 'o', 'p', 'e'});
-    VideoParams p = params("s30.mp4");
-    p.input_path = dir / "fake.mp4";
-    EXPECT_FALSE(run(p));
-    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
-    EXPECT_TRUE(no_working_files(dir.path()));
+    testing::write_bytes(dir / "file", {'x'});
+    struct Case {
+        fs::path input, output;
+        std::string reason_names;  // a part of the reason
+    };
+    const Case cases[] = {
+        {dir / "missing.mp4", dir / "out.mp4", (dir / "missing.mp4").string()},
+        {dir / "fake.mp4", dir / "out.mp4", "cannot be opened"},
+        {media("s30.mp4"), dir / "no" / "out.mp4", (dir / "no").string()},
+        {media("s30.mp4"), dir / "file" / "out.mp4", (dir / "file").string()},
+    };
+    for (const auto& c : cases) {
+        VideoParams p = params("s30.mp4");
+        p.input_path = c.input;
+        p.output_path = c.output;
+        ::testing::internal::CaptureStdout();
+        const VideoRunResult r = run(p);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status, VideoRunResult::Status::failed) << c.input << " " << c.output;
+        EXPECT_NE(r.error.find(c.reason_names), std::string::npos) << r.error;
+        EXPECT_EQ(out, "[Video] Processing error: " + r.error + "\n");
+        EXPECT_FALSE(fs::exists(c.output)) << c.output;
+        EXPECT_TRUE(no_working_files(dir.path()));
+        EXPECT_TRUE(progress.empty());
+    }
+}
+
+// Sides below what the encoders take are raised; the video is made all the
+// same, by ffmpeg or by the plain writer.
+TEST_F(VideoRun, TinySizesAreRaised) {
+    for (bool available : {true, false}) {
+        FFMPEG_AVAILABLE = available;
+        for (const OutputSize size : {OutputSize{1, 1}, OutputSize{1, 500}, OutputSize{500, 1}}) {
+            VideoParams p = params("s30.mp4");
+            p.max_duration = 1.0;
+            p.filter.output_size = size;
+            ASSERT_TRUE(done(run(p))) << available << " " << size.width << "x" << size.height;
+            const auto f = facts(dir / "out.mp4");
+            EXPECT_EQ(f.size, cv::Size(std::max(MIN_VIDEO_SIDE, size.width),
+                                       std::max(MIN_VIDEO_SIDE, size.height)))
+                << available;
+            EXPECT_EQ(f.frames, 30) << available;
+            cv::VideoCapture cap((dir / "out.mp4").string(), cv::CAP_FFMPEG);
+            cv::Mat frame;
+            EXPECT_TRUE(cap.read(frame) && !frame.empty()) << available;
+        }
+    }
+    FFMPEG_AVAILABLE = check_ffmpeg();
 }
 
 TEST(HasSoundTrack, AsksFfprobe) {
@@ -324,6 +415,19 @@ TEST(ExportVideoGif, FailuresLeaveNothing) {
     p.cancel = &stop;
     EXPECT_EQ(export_video_gif(p), GifExportResult::cancelled);
     EXPECT_FALSE(fs::exists(dir / "out.gif"));
+    // A GIF that cannot be saved says so, naming the place.
+    p.cancel = nullptr;
+    p.duration = 1;
+    p.output_path = dir / "no" / "out.gif";
+    try {
+        export_video_gif(p);
+        ADD_FAILURE() << "saved into a missing folder";
+    } catch (const GifExportError& e) {
+        const std::string why = e.what();
+        EXPECT_EQ(why.rfind("the GIF could not be saved", 0), 0u) << why;
+        EXPECT_NE(why.find(p.output_path.string()), std::string::npos) << why;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(CliVideo, ConvertAndExportOptions) {
@@ -341,6 +445,10 @@ TEST(CliVideo, ConvertAndExportOptions) {
     r = testing::run_process(
         TILVANE_CLI_PATH, {"convert", media("s30.mp4").string(), "-o", (dir / "v.mp4").string()});
     EXPECT_EQ(r.exit_code, 1);  // exists, no --overwrite
+    r = testing::run_process(TILVANE_CLI_PATH, {"convert", media("s30.mp4").string(), "-o",
+                                                (dir / "no" / "v.mp4").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("output folder does not exist"), std::string::npos) << r.err;
 }
 
 }  // namespace
