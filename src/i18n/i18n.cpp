@@ -10,18 +10,11 @@ namespace tilvane {
 
 std::string current_lang = "en";
 
-const std::vector<std::string> LANG_OPTIONS = {"Japanese",      "English", "Chinese(Sim)",
-                                               "Chinese(Trad)", "Korean",  "Spanish",
-                                               "French",        "German",  "Portuguese"};
-const std::map<std::string, std::string> LANG_MAP = {
-    {"Japanese", "ja"},         {"English", "en"}, {"Chinese(Sim)", "zh_cn"},
-    {"Chinese(Trad)", "zh_tw"}, {"Korean", "ko"},  {"Spanish", "es"},
-    {"French", "fr"},           {"German", "de"},  {"Portuguese", "pt"}};
-const std::map<std::string, std::string> LANG_DISPLAY = [] {
-    std::map<std::string, std::string> m;
-    for (const auto& [name, code] : LANG_MAP) m[code] = name;
-    return m;
-}();
+const Language* find_language(std::string_view code) {
+    for (const Language& language : languages())
+        if (language.code == code) return &language;
+    return nullptr;
+}
 
 const TranslationTable* translation_table(std::string_view lang) {
     for (const auto& [code, table] : translations_data())

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,10 +31,15 @@ std::string language_for_locale(std::string locale_name);
 // The code for the user's locale, asked of the platform.
 std::string detect_system_language();
 
-// Language selector entries, never translated, and their codes.
-extern const std::vector<std::string> LANG_OPTIONS;
-extern const std::map<std::string, std::string> LANG_MAP;      // display name -> code
-extern const std::map<std::string, std::string> LANG_DISPLAY;  // code -> display name
+// A language of the window; the selector lists each by its own name.
+struct Language {
+    std::string_view code;
+    std::string_view native_name;
+};
+// In catalogue order: ja, en, zh_cn, zh_tw, ko, es, fr, de, pt.
+std::span<const Language> languages();
+// The language of `code`, or nullptr.
+const Language* find_language(std::string_view code);
 
 // ---- fonts ----------------------------------------------------------------
 

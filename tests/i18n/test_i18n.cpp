@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iterator>
 #include <set>
+#include <span>
 
+#include "engine/choices.hpp"
 #include "i18n/i18n.hpp"
 #include "support/fixtures.hpp"
 
@@ -15,12 +19,26 @@ struct LangGuard {
     ~LangGuard() { current_lang = saved; }
 };
 
+// The %1, %2... placeholders of a text, in order.
+std::vector<std::string> placeholders(const std::string& text) {
+    std::vector<std::string> found;
+    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1))
+        if (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
+            found.push_back(text.substr(i, 2));
+    return found;
+}
+
+const std::string* text_of(const TranslationTable& table, std::string_view key) {
+    for (const auto& [k, text] : table)
+        if (k == key) return &text;
+    return nullptr;
+}
+
 TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
     const std::vector<std::string> codes = {"ja", "en", "zh_cn", "zh_tw", "ko",
                                             "es", "fr", "de",    "pt"};
     ASSERT_EQ(translations_data().size(), codes.size());
     const TranslationTable& ja = *translation_table("ja");
-    ASSERT_EQ(ja.size(), 52u);
     // Pairs of keys allowed to share a text.
     const std::set<std::set<std::string>> shared = {{"color_standard", "reset"},
                                                     {"color_original", "original_length"}};
@@ -31,6 +49,9 @@ TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
         for (size_t k = 0; k < table.size(); ++k) {
             EXPECT_EQ(table[k].first, ja[k].first) << code << " row " << k;
             EXPECT_FALSE(table[k].second.empty()) << code << " " << table[k].first;
+            // The window fills the placeholders, so every translation keeps them.
+            EXPECT_EQ(placeholders(table[k].second), placeholders(ja[k].second))
+                << code << " " << table[k].first;
             for (size_t m = k + 1; m < table.size(); ++m) {
                 if (table[k].second == table[m].second) {
                     EXPECT_TRUE(shared.count({table[k].first, table[m].first}))
@@ -45,11 +66,81 @@ TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
                       std::make_pair(key, text))
                 << code;
     }
-    ASSERT_EQ(LANG_OPTIONS.size(), 9u);
-    for (size_t i = 0; i < LANG_OPTIONS.size(); ++i) {
-        EXPECT_EQ(LANG_MAP.at(LANG_OPTIONS[i]), codes[i]);
-        EXPECT_EQ(LANG_DISPLAY.at(codes[i]), LANG_OPTIONS[i]);
+}
+
+// Every key the window looks up has a text in every language.
+TEST(Catalogue, WindowKeysArePresent) {
+    const char* const messages[] = {"open_title",
+                                    "filter_supported",
+                                    "filter_images",
+                                    "filter_videos",
+                                    "filter_all",
+                                    "unsupported_file",
+                                    "unreadable_file",
+                                    "loading",
+                                    "conversion_failed",
+                                    "export_failed",
+                                    "save_failed",
+                                    "folder_is_here",
+                                    "copy_path",
+                                    "copied",
+                                    "video_min_size",
+                                    "gif_fixed_timing",
+                                    "error"};
+    std::vector<std::string_view> keys(std::begin(messages), std::end(messages));
+    keys.insert(keys.end(), {CUSTOM_KEY, CUSTOM_PRESET_KEY});
+    for (const auto& c : COLOR_LEVELS) keys.push_back(c.key);
+    for (const auto& c : COLOR_PRESETS) keys.push_back(c.key);
+    for (const auto& c : ADJUSTMENTS) keys.push_back(c.key);
+    for (const auto& list :
+         {std::span<const NumberChoice>(FRAME_RATES), std::span<const NumberChoice>(DURATIONS),
+          std::span<const NumberChoice>(EXPORT_DURATIONS),
+          std::span<const NumberChoice>(EXPORT_FRAME_RATES)})
+        for (const auto& c : list) keys.push_back(c.key);
+    for (SourceKind kind : {SourceKind::still, SourceKind::video})
+        for (const auto& c : size_choices(kind)) keys.push_back(c.key);
+    for (const auto& [code, table] : translations_data())
+        for (std::string_view key : keys) EXPECT_TRUE(text_of(table, key)) << code << " " << key;
+}
+
+// Labels of numbered choices read as the window wrote them from numbers:
+// "10fps", "80%", and the number before the language's own "sec" text.
+TEST(Catalogue, NumberedLabels) {
+    for (const auto& [code, table] : translations_data()) {
+        const std::string sec = *text_of(table, "sec");
+        for (const auto& [key, text] : table) {
+            const auto colon = key.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string kind = key.substr(0, colon), number = key.substr(colon + 1);
+            const std::string expect = kind == "fps"       ? number + "fps"
+                                       : kind == "percent" ? number + "%"
+                                       : kind == "sec"     ? number + sec
+                                                           : "unknown kind";
+            EXPECT_EQ(text, expect) << code << " " << key;
+        }
     }
+    LangGuard lang("ko");
+    EXPECT_EQ(t("sec:10"), "10초");
+}
+
+TEST(Languages, OwnNamesInCatalogueOrder) {
+    const std::pair<const char*, const char*> expected[] = {
+        {"ja", "日本語"},      {"en", "English"}, {"zh_cn", "简体中文"},
+        {"zh_tw", "繁體中文"}, {"ko", "한국어"},  {"es", "Español"},
+        {"fr", "Français"},    {"de", "Deutsch"}, {"pt", "Português"}};
+    const auto all = languages();
+    ASSERT_EQ(all.size(), std::size(expected));
+    ASSERT_EQ(translations_data().size(), std::size(expected));
+    for (size_t i = 0; i < all.size(); ++i) {
+        const auto& [code, name] = expected[i];
+        EXPECT_EQ(all[i].code, code);
+        EXPECT_EQ(all[i].native_name, name) << code;
+        EXPECT_EQ(translations_data()[i].first, code);
+        ASSERT_TRUE(find_language(code)) << code;
+        EXPECT_EQ(find_language(code)->native_name, name);
+    }
+    EXPECT_EQ(find_language("Japanese"), nullptr);
+    EXPECT_EQ(find_language(""), nullptr);
 }
 
 TEST(Lookup, TextOfKey) {
@@ -65,6 +156,7 @@ TEST(Lookup, TextOfKey) {
     {
         LangGuard lang("xx");  // unknown: the Japanese table
         EXPECT_EQ(t("save"), "保存");
+        EXPECT_EQ(t("unsupported_file"), "非対応のファイル形式です");
     }
 }
 
