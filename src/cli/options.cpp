@@ -6,17 +6,89 @@
 
 namespace tilvane::cli {
 
-const std::vector<Preset>& color_presets() {
-    static const std::vector<Preset> presets = {
-        {"reset", 0, 0, 0, 0},          {"retro", -10, 10, -30, 0}, {"vivid", 5, 20, 40, 0},
-        {"sepia", 5, 10, -50, 15},      {"cool", 0, 5, -10, -20},   {"warm", 5, 5, 10, 15},
-        {"monochrome", 0, 10, -100, 0},
-    };
-    return presets;
+namespace {
+
+// The largest output side the command line takes.
+constexpr IntRange OUTPUT_SIDE_RANGE{1, 16384};
+
+std::string str(std::string_view s) {
+    return std::string(s);
 }
 
-const char* usage_text() {
-    return R"(Usage:
+// "a, b, c or d" (`last` before the final item).
+template <typename Range, typename Text>
+std::string join(const Range& items, Text text, std::string_view sep, std::string_view last) {
+    std::string out;
+    size_t i = 0;
+    const size_t n = std::size(items);
+    for (const auto& item : items) {
+        if (i > 0) out += i + 1 == n ? last : sep;
+        out += text(item);
+        ++i;
+    }
+    return out;
+}
+
+std::string dashed(IntRange r) {
+    return std::to_string(r.lo) + "-" + std::to_string(r.hi);
+}
+
+// An adjustment's option: "--" and its key with dashes.
+std::string option_of(const AdjustmentChoice& a) {
+    std::string name = "--" + str(a.key);
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+const std::string& custom_level_prefix() {
+    static const std::string prefix = str(CUSTOM_KEY) + ":";
+    return prefix;
+}
+
+std::string export_rates(std::string_view sep, std::string_view last) {
+    return join(
+        EXPORT_FRAME_RATES, [](const NumberChoice& c) { return std::to_string(*c.value); }, sep,
+        last);
+}
+
+// One option of the help: its name, then its description from column 24,
+// wrapped at 81 columns; a name too wide for the column stands alone.
+void describe(std::string& out, std::string_view name, const std::string& text) {
+    constexpr size_t column = 24, width = 81;
+    out += "  ";
+    out += name;
+    if (name.size() + 2 >= column) {
+        out += '\n' + std::string(column, ' ');
+    } else {
+        out += std::string(column - 2 - name.size(), ' ');
+    }
+    size_t used = column;
+    bool line_start = true;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view word(text.data() + pos, end - pos);
+        if (!line_start && used + 1 + word.size() > width) {
+            out += '\n' + std::string(column, ' ');
+            used = column;
+            line_start = true;
+        }
+        if (!line_start) {
+            out += ' ';
+            ++used;
+        }
+        out += word;
+        used += word.size();
+        line_start = false;
+        pos = end + 1;
+    }
+    out += '\n';
+}
+
+std::string build_usage() {
+    const FilterSettings defaults;
+    std::string u = R"(Usage:
   tilvane-cli convert INPUT -o OUTPUT [options]
       Still image -> PNG; animated GIF -> animated GIF.
   tilvane-cli frames INPUT.gif -o DIR [--overwrite]
@@ -26,31 +98,55 @@ const char* usage_text() {
   tilvane-cli convert VIDEO -o OUT.mp4 [options] [--fps N|original]
                   [--max-duration S|original] [--volume V]
       Video (.mp4, .mov, .webm) -> pixel-art MP4 with the source's sound.
-  tilvane-cli export-gif VIDEO -o OUT.gif [options] [--duration S] [--fps 10|8|5]
-      The start of a video as a looping animated GIF.
-
-Options of convert:
-  --dot-size N          dot edge in pixels, 2-32 (default 3)
-  --color-level TOKEN   color_original, color_many, color_standard (default),
-                        color_few, or custom:N with N 2-50
-  --brightness N        -50 to 50 (default 0)
-  --contrast N          -50 to 50 (default 0)
-  --saturation N        -100 to 100 (default 0)
-  --hue-shift N         -180 to 180 (default 0)
-  --preset KEY          reset, retro, vivid, sepia, cool, warm, monochrome;
-                        explicit adjustment options override the preset's values
-  --output-size WxH     crop-to-fill to W x H pixels, each 1-16384
-  --overwrite           replace OUTPUT if it exists
-Video options of convert:
-  --fps N|original      output frame rate, 1-60 (default 10)
-  --max-duration S|original
-                        seconds converted from the start, 1-600 (default 10)
-  --volume V            sound volume, 0.0-1.0 (default 1.0)
-Options of export-gif (plus the filter options above):
-  --duration S          seconds exported from the start, 1-30 (default 5)
-  --fps 10|8|5          GIF frame rate (default 10)
-  -h, --help            this text
 )";
+    u += "  tilvane-cli export-gif VIDEO -o OUT.gif [options] [--duration S] [--fps " +
+         export_rates("|", "|") + "]\n";
+    u += "      The start of a video as a looping animated GIF.\n\nOptions of convert:\n";
+    describe(u, "--dot-size N",
+             "dot edge in pixels, " + dashed(DOT_SIZE_RANGE) + " (default " +
+                 std::to_string(defaults.dot_size) + ")");
+    describe(u, "--color-level TOKEN",
+             join(
+                 COLOR_LEVELS,
+                 [&](const ColorLevelChoice& c) {
+                     return str(c.key) + (c.key == defaults.color_level ? " (default)" : "");
+                 },
+                 ", ", ", ") +
+                 ", or " + custom_level_prefix() + "N with N " + dashed(CUSTOM_LEVEL_RANGE));
+    for (const auto& a : ADJUSTMENTS)
+        describe(u, option_of(a) + " N",
+                 std::to_string(a.range.lo) + " to " + std::to_string(a.range.hi) + " (default " +
+                     std::to_string(adjustment_value(defaults, a.which)) + ")");
+    describe(u, "--preset KEY",
+             join(
+                 COLOR_PRESETS, [](const ColorPreset& p) { return str(p.key); }, ", ", ", ") +
+                 "; explicit adjustment options override the preset's values");
+    describe(u, "--output-size WxH",
+             "crop-to-fill to W x H pixels, each " + dashed(OUTPUT_SIDE_RANGE));
+    describe(u, "--overwrite", "replace OUTPUT if it exists");
+    u += "Video options of convert:\n";
+    describe(u, "--fps N|original",
+             "output frame rate, " + dashed(CUSTOM_FPS_RANGE) + " (default " +
+                 std::to_string(DEFAULT_FPS) + ")");
+    describe(u, "--max-duration S|original",
+             "seconds converted from the start, " + dashed(CUSTOM_DURATION_RANGE) + " (default " +
+                 std::to_string(DEFAULT_DURATION) + ")");
+    describe(u, "--volume V", "sound volume, 0.0-1.0 (default 1.0)");
+    u += "Options of export-gif (plus the filter options above):\n";
+    describe(u, "--duration S",
+             "seconds exported from the start, " + dashed(EXPORT_DURATION_RANGE) + " (default " +
+                 std::to_string(DEFAULT_EXPORT_DURATION) + ")");
+    describe(u, "--fps " + export_rates("|", "|"),
+             "GIF frame rate (default " + std::to_string(DEFAULT_EXPORT_FPS) + ")");
+    describe(u, "-h, --help", "this text");
+    return u;
+}
+
+}  // namespace
+
+const char* usage_text() {
+    static const std::string text = build_usage();
+    return text.c_str();
 }
 
 namespace {
@@ -65,35 +161,40 @@ std::optional<long long> parse_int(const std::string& text) {
     return v;
 }
 
-int ranged_int(const std::string& option, const std::string& text, int lo, int hi) {
+int ranged_int(const std::string& option, const std::string& text, IntRange r) {
     const auto v = parse_int(text);
-    if (!v || *v < lo || *v > hi)
-        throw UsageError(option + " must be a whole number from " + std::to_string(lo) + " to " +
-                         std::to_string(hi) + ", not '" + text + "'");
+    if (!v || *v < r.lo || *v > r.hi)
+        throw UsageError(option + " must be a whole number from " + std::to_string(r.lo) + " to " +
+                         std::to_string(r.hi) + ", not '" + text + "'");
     return static_cast<int>(*v);
 }
 
-int ranged_int_or_original(const std::string& option, const std::string& text, int lo, int hi) {
+// No value for "original".
+std::optional<int> ranged_int_or_original(const std::string& option, const std::string& text,
+                                          IntRange r) {
+    if (text == "original") return std::nullopt;
     const auto v = parse_int(text);
-    if (!v || *v < lo || *v > hi)
+    if (!v || *v < r.lo || *v > r.hi)
         throw UsageError(option + " must be 'original' or a whole number from " +
-                         std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + text + "'");
+                         std::to_string(r.lo) + " to " + std::to_string(r.hi) + ", not '" + text +
+                         "'");
     return static_cast<int>(*v);
 }
 
 std::string checked_color_level(const std::string& text) {
-    static const char* tokens[] = {"color_original", "color_many", "color_standard", "color_few"};
-    for (const char* t : tokens)
-        if (text == t) return text;
-    const std::string custom = "custom:";
+    if (find_color_level(text)) return text;
+    const std::string& custom = custom_level_prefix();
     if (text.rfind(custom, 0) == 0) {
         const auto n = parse_int(text.substr(custom.size()));
-        if (n && *n >= 2 && *n <= 50) return custom + std::to_string(*n);
+        if (n && *n >= CUSTOM_LEVEL_RANGE.lo && *n <= CUSTOM_LEVEL_RANGE.hi)
+            return custom + std::to_string(*n);
     }
     throw UsageError(
-        "--color-level must be color_original, color_many, color_standard, color_few or "
-        "custom:N with N from 2 to 50, not '" +
-        text + "'");
+        "--color-level must be " +
+        join(
+            COLOR_LEVELS, [](const ColorLevelChoice& c) { return str(c.key); }, ", ", ", ") +
+        " or " + custom + "N with N from " + std::to_string(CUSTOM_LEVEL_RANGE.lo) + " to " +
+        std::to_string(CUSTOM_LEVEL_RANGE.hi) + ", not '" + text + "'");
 }
 
 double ranged_double(const std::string& option, const std::string& text, double lo, double hi) {
@@ -110,14 +211,29 @@ double ranged_double(const std::string& option, const std::string& text, double 
 OutputSize parse_size(const std::string& text) {
     const auto x = text.find_first_of("xX");
     const auto fail = [&]() -> UsageError {
-        return UsageError("--output-size must be WxH with each side from 1 to 16384, not '" + text +
-                          "'");
+        return UsageError("--output-size must be WxH with each side from " +
+                          std::to_string(OUTPUT_SIDE_RANGE.lo) + " to " +
+                          std::to_string(OUTPUT_SIDE_RANGE.hi) + ", not '" + text + "'");
     };
     if (x == std::string::npos) throw fail();
     const auto w = parse_int(text.substr(0, x));
     const auto h = parse_int(text.substr(x + 1));
-    if (!w || !h || *w < 1 || *h < 1 || *w > 16384 || *h > 16384) throw fail();
+    const auto in_range = [](const std::optional<long long>& v) {
+        return v && *v >= OUTPUT_SIDE_RANGE.lo && *v <= OUTPUT_SIDE_RANGE.hi;
+    };
+    if (!in_range(w) || !in_range(h)) throw fail();
     return {static_cast<int>(*w), static_cast<int>(*h)};
+}
+
+int export_rate(const std::string& text) {
+    const auto v = parse_int(text);
+    // Only the plain spelling of a listed rate.
+    if (v && std::to_string(*v) == text) {
+        for (const auto& c : EXPORT_FRAME_RATES)
+            if (c.value == *v) return *c.value;
+    }
+    throw UsageError("--fps of export-gif must be " + export_rates(", ", " or ") + ", not '" +
+                     text + "'");
 }
 
 }  // namespace
@@ -140,7 +256,8 @@ Options parse_arguments(const std::vector<std::string>& args) {
                          "' (expected convert, export-gif, frames or info)");
     }
 
-    std::optional<int> brightness, contrast, saturation, hue_shift;
+    // Adjustments given one by one, in the order of ADJUSTMENTS.
+    std::optional<int> adjusted[std::size(ADJUSTMENTS)];
     std::optional<std::string> preset;
     bool output_seen = false;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -153,6 +270,9 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.command == Command::convert || o.command == Command::export_gif;
         const bool convert = o.command == Command::convert;
         const bool export_gif = o.command == Command::export_gif;
+        const auto adjustment = std::find_if(
+            std::begin(ADJUSTMENTS), std::end(ADJUSTMENTS),
+            [&](const AdjustmentChoice& c) { return filter_option && a == option_of(c); });
         if (a == "-h" || a == "--help") {
             o.command = Command::help;
             return o;
@@ -162,40 +282,27 @@ Options parse_arguments(const std::vector<std::string>& args) {
         } else if (a == "--overwrite" && o.command != Command::info) {
             o.overwrite = true;
         } else if (filter_option && a == "--dot-size") {
-            o.filter.dot_size = ranged_int(a, value(), 2, 32);
+            o.filter.dot_size = ranged_int(a, value(), DOT_SIZE_RANGE);
         } else if (filter_option && a == "--color-level") {
             o.filter.color_level = checked_color_level(value());
-        } else if (filter_option && a == "--brightness") {
-            brightness = ranged_int(a, value(), -50, 50);
-        } else if (filter_option && a == "--contrast") {
-            contrast = ranged_int(a, value(), -50, 50);
-        } else if (filter_option && a == "--saturation") {
-            saturation = ranged_int(a, value(), -100, 100);
-        } else if (filter_option && a == "--hue-shift") {
-            hue_shift = ranged_int(a, value(), -180, 180);
+        } else if (adjustment != std::end(ADJUSTMENTS)) {
+            adjusted[adjustment - std::begin(ADJUSTMENTS)] =
+                ranged_int(a, value(), adjustment->range);
         } else if (filter_option && a == "--preset") {
             preset = value();
         } else if (filter_option && a == "--output-size") {
             o.filter.output_size = parse_size(value());
         } else if (convert && a == "--fps") {
-            const std::string& v = value();
-            o.output_fps = v == "original"
-                               ? std::nullopt
-                               : std::optional<int>(ranged_int_or_original(a, v, 1, 60));
+            o.output_fps = ranged_int_or_original(a, value(), CUSTOM_FPS_RANGE);
         } else if (convert && a == "--max-duration") {
-            const std::string& v = value();
-            o.max_duration = v == "original"
-                                 ? std::nullopt
-                                 : std::optional<double>(ranged_int_or_original(a, v, 1, 600));
+            const auto seconds = ranged_int_or_original(a, value(), CUSTOM_DURATION_RANGE);
+            o.max_duration = seconds ? std::optional<double>(*seconds) : std::nullopt;
         } else if (convert && a == "--volume") {
             o.volume = ranged_double(a, value(), 0.0, 1.0);
         } else if (export_gif && a == "--duration") {
-            o.gif_duration = ranged_int(a, value(), 1, 30);
+            o.gif_duration = ranged_int(a, value(), EXPORT_DURATION_RANGE);
         } else if (export_gif && a == "--fps") {
-            const std::string& v = value();
-            if (v != "10" && v != "8" && v != "5")
-                throw UsageError("--fps of export-gif must be 10, 8 or 5, not '" + v + "'");
-            o.gif_fps = std::stoi(v);
+            o.gif_fps = export_rate(value());
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             throw UsageError("unknown option '" + a + "' for " + cmd);
         } else if (o.input.empty()) {
@@ -209,24 +316,25 @@ Options parse_arguments(const std::vector<std::string>& args) {
         throw UsageError(cmd + " needs -o OUTPUT");
 
     if (preset) {
-        const auto& all = color_presets();
-        const auto it =
-            std::find_if(all.begin(), all.end(), [&](const Preset& p) { return *preset == p.key; });
-        if (it == all.end())
+        const ColorPreset* p = find_preset(*preset);
+        if (!p)
             throw UsageError(
-                "--preset must be reset, retro, vivid, sepia, cool, warm or monochrome, not '" +
-                *preset + "'");
-        o.color_preset = it->key;
-        o.filter.brightness = it->brightness;
-        o.filter.contrast = it->contrast;
-        o.filter.saturation = it->saturation;
-        o.filter.hue_shift = it->hue_shift;
+                "--preset must be " +
+                join(
+                    COLOR_PRESETS, [](const ColorPreset& c) { return str(c.key); }, ", ", " or ") +
+                ", not '" + *preset + "'");
+        o.color_preset = p->key;
+        o.filter.brightness = p->brightness;
+        o.filter.contrast = p->contrast;
+        o.filter.saturation = p->saturation;
+        o.filter.hue_shift = p->hue_shift;
     }
-    if (brightness || contrast || saturation || hue_shift) o.color_preset = "custom";
-    if (brightness) o.filter.brightness = *brightness;
-    if (contrast) o.filter.contrast = *contrast;
-    if (saturation) o.filter.saturation = *saturation;
-    if (hue_shift) o.filter.hue_shift = *hue_shift;
+    // Explicit values win over the preset's and make the set a custom one.
+    for (size_t k = 0; k < std::size(ADJUSTMENTS); ++k) {
+        if (!adjusted[k]) continue;
+        adjustment_field(o.filter, ADJUSTMENTS[k].which) = *adjusted[k];
+        o.color_preset = CUSTOM_PRESET_KEY;
+    }
     return o;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/choices.hpp"
 #include "engine/pixelate.hpp"
 
 namespace tilvane::cli {
@@ -18,14 +19,14 @@ struct Options {
     std::string output;
     bool overwrite = false;
     FilterSettings filter;
-    std::string color_preset = "reset";
+    std::string color_preset{COLOR_PRESETS[0].key};  // a key of COLOR_PRESETS, or "custom"
     // Video conversion (convert of a video).
-    std::optional<int> output_fps = 10;         // no value: the source's rate
-    std::optional<double> max_duration = 10.0;  // no value: the whole video
+    std::optional<int> output_fps = DEFAULT_FPS;            // no value: the source's rate
+    std::optional<double> max_duration = DEFAULT_DURATION;  // no value: the whole video
     double volume = 1.0;
     // GIF export (export-gif).
-    int gif_duration = 5;
-    int gif_fps = 10;
+    int gif_duration = DEFAULT_EXPORT_DURATION;
+    int gif_fps = DEFAULT_EXPORT_FPS;
 };
 
 // A malformed or out-of-range argument; the text names the option and range.
@@ -37,12 +38,5 @@ class UsageError : public std::runtime_error {
 Options parse_arguments(const std::vector<std::string>& args);
 
 const char* usage_text();
-
-struct Preset {
-    const char* key;
-    int brightness, contrast, saturation, hue_shift;
-};
-// The colour presets, in the order of their buttons.
-const std::vector<Preset>& color_presets();
 
 }  // namespace tilvane::cli

@@ -131,5 +131,7 @@ OutputSize percent_of(int width, int height, int percent);
 inline constexpr NumberChoice EXPORT_DURATIONS[] = {{"sec:5", 5}, {"sec:10", 10}, {"sec:20", 20}};
 inline constexpr IntRange EXPORT_DURATION_RANGE{1, 30};
 inline constexpr NumberChoice EXPORT_FRAME_RATES[] = {{"fps:10", 10}, {"fps:8", 8}, {"fps:5", 5}};
+inline constexpr int DEFAULT_EXPORT_DURATION = 5;
+inline constexpr int DEFAULT_EXPORT_FPS = 10;
 
 }  // namespace tilvane

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <png.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cli/options.hpp"
+#include "engine/choices.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/media.hpp"
 #include "support/fixtures.hpp"
@@ -37,6 +40,46 @@ TEST(CliOptions, DefaultsPresetAndOverrides) {
     EXPECT_EQ(p.color_preset, "custom");
     EXPECT_EQ(p.filter.output_size, (OutputSize{64, 32}));
     EXPECT_EQ(p.filter.color_level, "custom:7");
+}
+
+// The command line takes every choice the window offers, with the same
+// values and limits.
+TEST(CliOptions, TakesTheWindowsChoices) {
+    const std::vector<std::string> base = {"convert", "in.png", "-o", "out.png"};
+    auto parse = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return cli::parse_arguments(args);
+    };
+    for (const auto& p : COLOR_PRESETS) {
+        const auto o = parse({"--preset", std::string(p.key)});
+        EXPECT_EQ(o.color_preset, p.key);
+        EXPECT_EQ(std::make_tuple(o.filter.brightness, o.filter.contrast, o.filter.saturation,
+                                  o.filter.hue_shift),
+                  std::make_tuple(p.brightness, p.contrast, p.saturation, p.hue_shift))
+            << p.key;
+    }
+    for (const auto& c : COLOR_LEVELS)
+        EXPECT_EQ(parse({"--color-level", std::string(c.key)}).filter.color_level, c.key);
+    const std::pair<const char*, Adjustment> options[] = {{"--brightness", Adjustment::brightness},
+                                                          {"--contrast", Adjustment::contrast},
+                                                          {"--saturation", Adjustment::saturation},
+                                                          {"--hue-shift", Adjustment::hue_shift}};
+    for (const auto& [option, which] : options) {
+        const auto& range =
+            std::find_if(std::begin(ADJUSTMENTS), std::end(ADJUSTMENTS), [&](const auto& a) {
+                return a.which == which;
+            })->range;
+        for (int v : {range.lo, range.hi})
+            EXPECT_EQ(adjustment_value(parse({option, std::to_string(v)}).filter, which), v);
+        for (int v : {range.lo - 1, range.hi + 1})
+            EXPECT_THROW(parse({option, std::to_string(v)}), cli::UsageError) << option << v;
+    }
+    for (const auto& c : EXPORT_FRAME_RATES)
+        EXPECT_EQ(cli::parse_arguments(
+                      {"export-gif", "in.mp4", "-o", "o.gif", "--fps", std::to_string(*c.value)})
+                      .gif_fps,
+                  *c.value);
 }
 
 TEST(CliOptions, BadArgumentsNameTheOptionAndRange) {
