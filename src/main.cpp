@@ -5,8 +5,11 @@
 #include <QPixmap>
 #include <QSplashScreen>
 
-#include "app/tilvane_app.hpp"
+#include "app/app_paths.hpp"
+#include "app/main_window.hpp"
+#include "engine/video_processor.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/platform.hpp"
 #include "widgets/theme.hpp"
 
 int main(int argc, char** argv) {
@@ -32,17 +35,22 @@ int main(int argc, char** argv) {
         app.processEvents();
     }
 
-    FONT_PATH = _find_multilang_font();
+    FONT_PATH = find_multilang_font();
     if (!FONT_PATH.empty()) app.setFont(font_for(FONT_PATH, 14));
-    current_font = FONT_PATH;
+    current_lang = detect_system_language();
+    current_font = find_font_for_lang(current_lang);
     FFMPEG_AVAILABLE = check_ffmpeg();
-    current_lang = _detect_system_language();
+    enable_opencl();
+    remove_working_files(OUTPUT_DIR);
+    // Desktop entries come with the installed package on Linux; only the
+    // Windows build makes a shortcut itself.
+    platform::create_desktop_shortcut();
 
-    TilvaneApp tilvane;
-    QWidget* window = tilvane.build();
-    window->show();
+    MainWindow window;
+    window.move(0, 0);
+    window.show();
     if (splash) {
-        splash->finish(window);
+        splash->finish(&window);
         delete splash;
     }
     return app.exec();

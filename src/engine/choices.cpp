@@ -19,10 +19,14 @@ const ColorPreset* find_preset(std::string_view key) {
 
 int& adjustment_field(FilterSettings& f, Adjustment which) {
     switch (which) {
-        case Adjustment::brightness: return f.brightness;
-        case Adjustment::contrast: return f.contrast;
-        case Adjustment::saturation: return f.saturation;
-        case Adjustment::hue_shift: break;
+        case Adjustment::brightness:
+            return f.brightness;
+        case Adjustment::contrast:
+            return f.contrast;
+        case Adjustment::saturation:
+            return f.saturation;
+        case Adjustment::hue_shift:
+            break;
     }
     return f.hue_shift;
 }

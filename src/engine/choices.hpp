@@ -46,8 +46,8 @@ struct ColorPreset {
 };
 // In the order of their buttons.
 inline constexpr ColorPreset COLOR_PRESETS[] = {
-    {"reset", 0, 0, 0, 0},        {"retro", -10, 10, -30, 0}, {"vivid", 5, 20, 40, 0},
-    {"sepia", 5, 10, -50, 15},    {"cool", 0, 5, -10, -20},   {"warm", 5, 5, 10, 15},
+    {"reset", 0, 0, 0, 0},          {"retro", -10, 10, -30, 0}, {"vivid", 5, 20, 40, 0},
+    {"sepia", 5, 10, -50, 15},      {"cool", 0, 5, -10, -20},   {"warm", 5, 5, 10, 15},
     {"monochrome", 0, 10, -100, 0},
 };
 // The preset key of hand-made adjustments.
@@ -106,15 +106,12 @@ struct SizeChoice {
 inline constexpr std::string_view ORIGINAL_SIZE_KEY = "original_size";
 inline constexpr std::string_view CUSTOM_PERCENT_KEY = "custom_percent";
 inline constexpr std::string_view CUSTOM_SIZE_KEY = "custom_size";
-inline constexpr SizeChoice PICTURE_SIZES[] = {
-    {ORIGINAL_SIZE_KEY}, {"percent:80", 80}, {"percent:50", 50}, {"percent:30", 30},
-    {CUSTOM_PERCENT_KEY}, {CUSTOM_SIZE_KEY}};
-inline constexpr SizeChoice VIDEO_SIZES[] = {{ORIGINAL_SIZE_KEY},
-                                             {"size_large", 0, 1920, 1080},
-                                             {"size_medium", 0, 1280, 720},
-                                             {"size_small", 0, 854, 480},
-                                             {CUSTOM_PERCENT_KEY},
-                                             {CUSTOM_SIZE_KEY}};
+inline constexpr SizeChoice PICTURE_SIZES[] = {{ORIGINAL_SIZE_KEY},  {"percent:80", 80},
+                                               {"percent:50", 50},   {"percent:30", 30},
+                                               {CUSTOM_PERCENT_KEY}, {CUSTOM_SIZE_KEY}};
+inline constexpr SizeChoice VIDEO_SIZES[] = {
+    {ORIGINAL_SIZE_KEY},         {"size_large", 0, 1920, 1080}, {"size_medium", 0, 1280, 720},
+    {"size_small", 0, 854, 480}, {CUSTOM_PERCENT_KEY},          {CUSTOM_SIZE_KEY}};
 inline constexpr IntRange PERCENT_RANGE{1, 100};
 inline constexpr IntRange SIDE_RANGE{1, 1920};
 

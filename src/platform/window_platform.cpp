@@ -22,6 +22,25 @@ void activate_window(QWidget* window) {
     window->activateWindow();
 }
 
+#if !defined(Q_OS_WIN)
+namespace {
+
+// Whether the desktop names a program that opens folders.
+bool has_folder_handler() {
+    QProcess query;
+    query.setStandardErrorFile(QProcess::nullDevice());
+    query.start("xdg-mime", {"query", "default", "inode/directory"});
+    if (!query.waitForFinished(2000)) {
+        query.kill();
+        query.waitForFinished();
+        return false;
+    }
+    return query.exitCode() == 0 && !query.readAllStandardOutput().trimmed().isEmpty();
+}
+
+}  // namespace
+#endif
+
 bool show_in_file_manager(const QString& file_path) {
     const QString native = QDir::toNativeSeparators(QFileInfo(file_path).absoluteFilePath());
 #if defined(Q_OS_WIN)
@@ -37,6 +56,9 @@ bool show_in_file_manager(const QString& file_path) {
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
     if (reply.type() == QDBusMessage::ReplyMessage) return true;
 #endif
+    // openUrl hands the folder to xdg-open and reports only that it started;
+    // without any program for folders nothing would open, silently.
+    if (!has_folder_handler()) return false;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(native).absolutePath()));
 #endif
 }

@@ -52,7 +52,7 @@ void StyledButton::mousePressEvent(QMouseEvent* e) {
 
 void StyledButton::mouseReleaseEvent(QMouseEvent* e) {
     // Restore first: a release action may set a colour of its own.
-    set_background_color(_original_bg_color);
+    set_background_color(original_background);
     FlatButton::mouseReleaseEvent(e);
 }
 
@@ -66,8 +66,8 @@ HoverButton::HoverButton(const QString& text, QWidget* parent) : FlatButton(text
 }
 
 void HoverButton::set_hover(bool inside) {
-    if (inside == _hov) return;
-    _hov = inside;
+    if (inside == hovered) return;
+    hovered = inside;
     set_background_color(inside ? theme::HOVER_LIT : theme::HOVER_NORMAL);
 }
 
@@ -92,7 +92,7 @@ void HoverButton::leaveEvent(QEvent*) {
 
 void HoverButton::mouseReleaseEvent(QMouseEvent* e) {
     subscribed_ = false;
-    _hov = false;
+    hovered = false;
     set_background_color(theme::HOVER_NORMAL);
     FlatButton::mouseReleaseEvent(e);
 }
@@ -222,7 +222,7 @@ QLabel* make_label(const QString& text, const LabelSettings& s, QWidget* parent)
 StyledButton* make_button(const QString& text, const ButtonSettings& s, QWidget* parent) {
     auto* button = new StyledButton(text, parent);
     button->set_background_color(s.background);
-    button->_original_bg_color = s.background;
+    button->original_background = s.background;
     button->set_text_color(s.color);
     button->setFont(font_for(s.font_path.value_or(FONT_PATH), s.font_size, s.bold));
     if (s.height) button->setFixedHeight(*s.height);
@@ -242,7 +242,7 @@ StyledTextInput* make_text_input(const TextInputSettings& s, QWidget* parent) {
     return field;
 }
 
-void _validate_input(QLineEdit* field, long long min_val, long long max_val) {
+void validate_input(QLineEdit* field, long long min_val, long long max_val) {
     std::string text = field->text().trimmed().toStdString();
     bool negative = false;
     size_t i = 0;
@@ -317,6 +317,14 @@ void Popup::dismiss() {
     hide();
     Q_EMIT closed();
     close();
+}
+
+void Popup::escape() {
+    if (on_escape) {
+        on_escape();
+    } else {
+        dismiss();
+    }
 }
 
 bool Popup::eventFilter(QObject* watched, QEvent* e) {

@@ -3,6 +3,7 @@
 // on the UI thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,7 @@ class StyledButton : public FlatButton {
     Q_OBJECT
   public:
     using FlatButton::FlatButton;
-    QColor _original_bg_color;
+    QColor original_background;
 
   protected:
     void mousePressEvent(QMouseEvent* e) override;
@@ -56,7 +57,7 @@ class HoverButton : public FlatButton {
     Q_OBJECT
   public:
     explicit HoverButton(const QString& text, QWidget* parent = nullptr);
-    bool _hov = false;
+    bool hovered = false;
     // Mouse position in the top-level window's coordinates; edges count as
     // inside. Does nothing once unsubscribed or no longer in a window.
     void on_mouse_pos(const QPoint& window_pos);
@@ -144,7 +145,7 @@ StyledTextInput* make_text_input(const TextInputSettings& s = {}, QWidget* paren
 // Brings a number field's text into [min_val, max_val]: out-of-range whole
 // numbers are clamped, text that is not one is emptied, values in range are
 // left as typed.
-void _validate_input(QLineEdit* field, long long min_val, long long max_val);
+void validate_input(QLineEdit* field, long long min_val, long long max_val);
 
 // A modal layer over a window with a centred dialog panel: a title and a
 // content area on a flat background. A press outside the panel closes it
@@ -159,8 +160,12 @@ class Popup : public QWidget {
     QWidget* panel() const { return panel_; }
     QLabel* title_label() const { return title_; }
     bool auto_dismiss = true;
+    // What Escape does; dismiss when not set.
+    std::function<void()> on_escape;
     void open();
     void dismiss();
+    // Escape: on_escape, else dismiss.
+    void escape();
 
   Q_SIGNALS:
     void closed();

@@ -43,6 +43,19 @@ QImage bgr_to_texture(const cv::Mat& image) {
     return out;
 }
 
+QImage make_display_texture(const cv::Mat& image, int max_side) {
+    if (image.empty()) return {};
+    const int longer = std::max(image.cols, image.rows);
+    if (longer <= max_side) return bgr_to_texture(image);
+    const double f = static_cast<double>(max_side) / longer;
+    cv::Mat small;
+    cv::resize(image, small,
+               cv::Size(std::max(1, static_cast<int>(image.cols * f)),
+                        std::max(1, static_cast<int>(image.rows * f))),
+               0, 0, cv::INTER_AREA);
+    return bgr_to_texture(small);
+}
+
 bool is_droppable_path(const QString& path) {
     const int slash = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
     const QString name = path.mid(slash + 1);
@@ -59,11 +72,13 @@ PreviewImage::PreviewImage(QWidget* parent) : QWidget(parent) {
 
 void PreviewImage::set_texture(const QImage& texture) {
     texture_ = texture;
+    scaled_ = QPixmap();
     update();
 }
 
 void PreviewImage::clear_preview() {
     texture_ = QImage();
+    scaled_ = QPixmap();
     update();
 }
 
@@ -77,9 +92,15 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     if (texture_.isNull()) return;
     QPainter p(this);
     const QRect target = picture_rect();
-    const bool enlarging = target.width() > texture_.width();
-    p.setRenderHint(QPainter::SmoothPixmapTransform, !enlarging);
-    p.drawImage(target, texture_);
+    if (target.isEmpty()) return;
+    if (scaled_.size() != target.size()) {
+        // Enlarged pictures stay crisp; reduced ones are smoothed.
+        const bool enlarging = target.width() > texture_.width();
+        scaled_ = QPixmap::fromImage(
+            texture_.scaled(target.size(), Qt::IgnoreAspectRatio,
+                            enlarging ? Qt::FastTransformation : Qt::SmoothTransformation));
+    }
+    p.drawPixmap(target.topLeft(), scaled_);
 }
 
 // ---- DropZone ------------------------------------------------------------------------
@@ -130,7 +151,7 @@ TouchTransparentOverlay::TouchTransparentOverlay(QWidget* window) : QWidget(wind
                         {.font_size = 28, .bold = true, .alignment = Qt::AlignCenter, .wrap = true},
                         this);
     label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _on_window_resize(window->width(), window->height());
+    on_window_resize(window->width(), window->height());
     hide();
 }
 
@@ -138,13 +159,13 @@ QRect TouchTransparentOverlay::box_rect() const {
     return QRect((width() - 400) / 2, (height() - 200) / 2, 400, 200);
 }
 
-void TouchTransparentOverlay::_on_window_resize(int width, int height) {
+void TouchTransparentOverlay::on_window_resize(int width, int height) {
     setGeometry(0, 0, width, height);
     label_->setGeometry(box_rect());
 }
 
 void TouchTransparentOverlay::attach() {
-    if (parentWidget()) _on_window_resize(parentWidget()->width(), parentWidget()->height());
+    if (parentWidget()) on_window_resize(parentWidget()->width(), parentWidget()->height());
     show();
     raise();
 }
@@ -193,8 +214,8 @@ bool WindowDropHandler::eventFilter(QObject* watched, QEvent* e) {
             return true;
         }
         case QEvent::Resize:
-            overlay_->_on_window_resize(static_cast<QWidget*>(watched)->width(),
-                                        static_cast<QWidget*>(watched)->height());
+            overlay_->on_window_resize(static_cast<QWidget*>(watched)->width(),
+                                       static_cast<QWidget*>(watched)->height());
             return false;
         default:
             return false;
@@ -216,23 +237,31 @@ PreviewSurface::PreviewSurface(DropZone* zone, QLabel* hint, PreviewImage* previ
     }
 }
 
-void PreviewSurface::_show_preview(const std::optional<cv::Mat>& image) {
+void PreviewSurface::show_picture(const std::optional<cv::Mat>& image) {
     if (!image || image->empty()) return;
     preview->set_texture(bgr_to_texture(*image));
 }
 
-void PreviewSurface::_show_first_frame(const cv::Mat& frame) {
-    _switch_to_image();
+void PreviewSurface::show_first_frame(const cv::Mat& frame) {
+    switch_to_image();
     if (!frame.empty()) preview->set_texture(bgr_to_texture(frame));
 }
 
-void PreviewSurface::_switch_to_image() {
+void PreviewSurface::switch_to_image() {
     drop_hint->hide();
     // A video view above the picture would hide what is shown now.
     if (preview_video) preview_video->hide();
     preview->show();
     preview->raise();
-    _current_preview = State::image;
+    current_state = State::image;
+}
+
+void PreviewSurface::show_hint() {
+    preview->hide();
+    if (preview_video) preview_video->hide();
+    drop_hint->show();
+    drop_hint->raise();
+    current_state = State::hint;
 }
 
 void PreviewSurface::switch_to_video() {
@@ -242,7 +271,7 @@ void PreviewSurface::switch_to_video() {
         preview_video->show();
         preview_video->raise();
     }
-    _current_preview = State::video;
+    current_state = State::video;
 }
 
 }  // namespace tilvane

@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <opencv2/core.hpp>
@@ -19,6 +20,11 @@ namespace tilvane {
 // top-left square 200) in single precision, truncated. Grey pictures show
 // grey.
 QImage bgr_to_texture(const cv::Mat& image);
+
+// A picture for the screen, reduced (area-averaged) to at most `max_side`
+// pixels on its longer side first. Any thread: used to make big pictures
+// ready off the UI thread.
+QImage make_display_texture(const cv::Mat& image, int max_side = 2048);
 
 // Whether a dropped path names a file the program accepts, by the extension
 // of its last component (upper case allowed; ".gif" alone is no extension).
@@ -43,6 +49,9 @@ class PreviewImage : public QWidget {
 
   private:
     QImage texture_;
+    // The texture as drawn at the current size: scaling a big picture on
+    // every repaint would stall the window.
+    QPixmap scaled_;
 };
 
 // The rounded panel with a dashed border that shows the current picture;
@@ -69,7 +78,7 @@ class TouchTransparentOverlay : public QWidget {
     explicit TouchTransparentOverlay(QWidget* window);
     QLabel* label() const { return label_; }
     QRect box_rect() const;
-    void _on_window_resize(int width, int height);
+    void on_window_resize(int width, int height);
     void attach();
     void detach();
     bool attached() const { return isVisible(); }
@@ -103,14 +112,16 @@ class PreviewSurface {
     enum class State { hint, image, video };
 
     // Shows a picture (BGR or BGRA); no value leaves the preview as it is.
-    void _show_preview(const std::optional<cv::Mat>& image);
+    void show_picture(const std::optional<cv::Mat>& image);
     // Image state, then the video frame.
-    void _show_first_frame(const cv::Mat& frame);
-    void _switch_to_image();
+    void show_first_frame(const cv::Mat& frame);
+    void switch_to_image();
     // The video view in front (playback of a video with sound).
     void switch_to_video();
+    // The drop hint alone, as before any file.
+    void show_hint();
 
-    State _current_preview = State::hint;
+    State current_state = State::hint;
     DropZone* drop_zone;
     QLabel* drop_hint;
     PreviewImage* preview;

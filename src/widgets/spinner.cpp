@@ -14,7 +14,7 @@ constexpr int ENTRY_PITCH = 37;  // entry and one pixel of spacing
 
 HoverSpinner::HoverSpinner(QStringList values_, const QString& text, Callback callback,
                            QWidget* parent)
-    : FlatButton(text, parent), values(std::move(values_)), _on_text_callback(std::move(callback)) {
+    : FlatButton(text, parent), values(std::move(values_)), on_text_callback(std::move(callback)) {
     set_background_color(theme::SPINNER_BG);
     set_text_color(rgba(1, 1, 1));
     setFont(font_for(FONT_PATH, 14));
@@ -22,13 +22,13 @@ HoverSpinner::HoverSpinner(QStringList values_, const QString& text, Callback ca
 }
 
 void HoverSpinner::toggle_menu() {
-    if (_dropdown) {
-        _dropdown->close_menu();
+    if (dropdown) {
+        dropdown->close_menu();
         return;
     }
     QWidget* win = window();
     if (!win || win == this) return;
-    _dropdown = new SpinnerMenu(this, win);
+    dropdown = new SpinnerMenu(this, win);
 }
 
 SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
@@ -38,7 +38,7 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
     box_ = new QWidget(this);
     box_->setAttribute(Qt::WA_TransparentForMouseEvents);
     const int width = spinner->width();
-    const std::string font = FONT_PATH.empty() ? std::string() : _find_font_for_lang(current_lang);
+    const std::string font = FONT_PATH.empty() ? std::string() : find_font_for_lang(current_lang);
     int y = 0;
     for (const QString& value : spinner->values) {
         auto* entry = new HoverButton(value, box_);
@@ -75,7 +75,7 @@ void SpinnerMenu::mousePressEvent(QMouseEvent* e) {
             close_menu();
             if (spinner) {
                 Q_EMIT spinner->on_text_change(value);
-                if (spinner->_on_text_callback) spinner->_on_text_callback(spinner, value);
+                if (spinner->on_text_callback) spinner->on_text_callback(spinner, value);
             }
             return;
         }
@@ -89,10 +89,28 @@ void SpinnerMenu::close_menu() {
     for (auto* entry : entries_) entry->unsubscribe();
     if (spinner_) {
         if (!chosen_) spinner_->setText(opened_text_);
-        spinner_->_dropdown = nullptr;
+        spinner_->dropdown = nullptr;
     }
     hide();
     deleteLater();
+}
+
+bool close_top_layer(QWidget* window) {
+    const QObjectList& children = window->children();
+    // Later children lie above earlier ones (raise() moves a child last).
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        auto* w = qobject_cast<QWidget*>(*it);
+        if (!w || !w->isVisible()) continue;
+        if (auto* menu = qobject_cast<SpinnerMenu*>(w)) {
+            menu->close_menu();
+            return true;
+        }
+        if (auto* popup = qobject_cast<Popup*>(w)) {
+            popup->escape();
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tilvane

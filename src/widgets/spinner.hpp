@@ -46,8 +46,8 @@ class HoverSpinner : public FlatButton {
                  QWidget* parent = nullptr);
 
     QStringList values;
-    Callback _on_text_callback;
-    QPointer<SpinnerMenu> _dropdown;
+    Callback on_text_callback;
+    QPointer<SpinnerMenu> dropdown;
 
   Q_SIGNALS:
     void on_text_change(const QString& text);
@@ -56,5 +56,9 @@ class HoverSpinner : public FlatButton {
     friend class SpinnerMenu;
     void toggle_menu();
 };
+
+// Closes what lies on top of the window: an open selector menu, else the
+// topmost dialog layer (as its Escape would). False when there is none.
+bool close_top_layer(QWidget* window);
 
 }  // namespace tilvane

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The window, the settings panel, the language switch and the colour dialog.
+// The window's start state, its settings and how the panel shows them, the
+// language switch and the colour dialog.
 #include <set>
 
-#include <QSignalSpy>
 #include <QTest>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "app/views/color_dialog.hpp"
 #include "app_fixture.hpp"
+#include "engine/png_io.hpp"
 
 using namespace tilvane;
 using tilvane::testing::AppUnderTest;
@@ -32,6 +37,8 @@ class TestApp : public QObject {
     void volume();
     void languageSwitch();
     void colourDialog();
+    void escapeClosesTheTopLayer();
+    void openFolderFallsBackToThePath();
     void grabWindow();
 };
 
@@ -39,24 +46,23 @@ void TestApp::startState() {
     AppUnderTest u;
     QCOMPARE(u.window->windowTitle(), QString("Tilvane 1.0.0"));
     QCOMPARE(u.window->size(), QSize(1000, 700));
-    QVERIFY(u.app->drop_hint->isVisible());
-    QVERIFY(!u.app->video_controls->isVisible());
-    QVERIFY(!u.app->seek_slider->isEnabled());
-    QVERIFY(u.app->convert_btn->isEnabled());
-    for (QWidget* b :
-         {static_cast<QWidget*>(u.app->preview_before_btn),
-          static_cast<QWidget*>(u.app->preview_after_btn), static_cast<QWidget*>(u.app->save_btn),
-          static_cast<QWidget*>(u.app->gif_convert_btn)})
-        QVERIFY(!b->isEnabled());
-    QVERIFY(!u.app->progress_bar->isVisible());
-    QCOMPARE(opacity_of(u.app->fps_section), 0.5);
-    QCOMPARE(u.app->color_custom_input->text(), QString("17"));
-    QVERIFY(!u.app->color_custom_input->isEnabled());
-    QCOMPARE(u.app->color_adjust_btn->text(), QString("Color Adjust: Standard"));
-    QCOMPARE(u.app->duration_spinner->text(), QString("10sec"));
-    // Convert with no file does nothing.
-    QTest::mouseClick(u.app->convert_btn, Qt::LeftButton);
-    QVERIFY(std::holds_alternative<std::monostate>(u.app->processed_image));
+    QVERIFY(u.find("drop_hint")->isVisible());
+    QVERIFY(!u.find("seek")->isVisible());
+    QVERIFY(!u.find("seek")->isEnabled());
+    QVERIFY(u.button("convert")->isEnabled());
+    for (const char* name : {"before", "after", "save", "export_gif"})
+        QVERIFY2(!u.button(name)->isEnabled(), name);
+    QVERIFY(!u.find("progress")->isVisible());
+    // Video rows are dimmed and take no input until a video is taken in.
+    QVERIFY(!u.selector("frame_rate")->isEnabled());
+    QVERIFY(!u.selector("duration")->isEnabled());
+    QCOMPARE(u.field("custom_level")->text(), QString("17"));
+    QVERIFY(!u.field("custom_level")->isEnabled());
+    QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Standard"));
+    QCOMPARE(u.selector("duration")->text(), QString("10sec"));
+    QCOMPARE(u.find<HoverSpinner>("language")->text(), QString("English"));
+    QVERIFY(!u.session().document());
+    QVERIFY(!u.session().result());
 }
 
 void TestApp::cleanupRules() {
@@ -66,7 +72,7 @@ void TestApp::cleanupRules() {
                              "keep.png", "x_preview_3.gif", "_PREVIEW_4.gif", "_Converting_5"})
         tilvane::testing::write_bytes(out / name, {1});
     std::filesystem::create_directory(out / "_preview_folder");
-    u.app->_cleanup_temp_files();
+    remove_working_files(out);
     std::set<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(out))
         left.insert(e.path().filename().string());
@@ -89,34 +95,40 @@ void TestApp::outputFolderFallback() {
 void TestApp::dotSizeEnds() {
     AppUnderTest u;
     for (int v : {32, 2}) {
-        u.app->dot_slider->setValue(v);
-        QCOMPARE(u.app->dot_size, v);
-        QCOMPARE(u.app->dot_label->text(), QString("Dot Size: %1px").arg(v));
+        u.find<FlatSlider>("dot_size")->setValue(v);
+        QCOMPARE(u.model().settings().filter.dot_size, v);
+        QCOMPARE(u.label_text("dot_label"), QString("Dot Size: %1px").arg(v));
     }
 }
 
 void TestApp::colourLevel() {
     AppUnderTest u;
-    auto* field = u.app->color_custom_input;
-    u.app->_on_color_level_change("Custom");
+    auto* field = u.field("custom_level");
+    const auto level = [&] { return u.model().settings().filter.color_level; };
+    u.selector("color_level")->choose("custom");
     QVERIFY(field->isEnabled());
     QCOMPARE(field->text(), QString());
-    QCOMPARE(u.app->color_level, std::string("color_standard"));  // until a number is typed
+    // An empty field shows the level still in force.
+    QCOMPARE(field->placeholderText(), QString("17"));
+    QCOMPARE(level(), std::string("color_standard"));  // until a number is typed
     field->setText("1");
-    QCOMPARE(u.app->color_level, std::string("custom:2"));
-    _validate_input(field, 2, 50);
+    QCOMPARE(level(), std::string("custom:2"));
+    validate_input(field, 2, 50);
     QCOMPARE(field->text(), QString("2"));
     field->setText("99");
-    QCOMPARE(u.app->color_level, std::string("custom:50"));
+    QCOMPARE(level(), std::string("custom:50"));
     field->setText("");
-    QCOMPARE(u.app->color_level, std::string("custom:50"));
-    u.app->_on_color_level_change("Original");
-    QCOMPARE(u.app->color_level, std::string("color_original"));
+    QCOMPARE(level(), std::string("custom:50"));
+    QCOMPARE(field->placeholderText(), QString("50"));
+    Q_EMIT field->editingFinished();
+    QCOMPARE(field->text(), QString("50"));  // leaving it empty shows the value in force
+    u.selector("color_level")->choose("color_original");
+    QCOMPARE(level(), std::string("color_original"));
     QCOMPARE(field->text(), QString("-"));
     QVERIFY(!field->isEnabled());
-    u.app->_on_color_level_change("Few");
+    u.selector("color_level")->choose("color_few");
     QCOMPARE(field->text(), QString("28"));
-    QCOMPARE(u.app->color_level, std::string("color_few"));
+    QCOMPARE(level(), std::string("color_few"));
 }
 
 void TestApp::outputSizes_data() {
@@ -125,15 +137,16 @@ void TestApp::outputSizes_data() {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QSize>("result");
     QTest::addColumn<QString>("percent");
-    QTest::newRow("still 80%") << false << QSize(1000, 600) << "80%" << QSize(800, 480) << "80";
-    QTest::newRow("still 30%") << false << QSize(1000, 600) << "30%" << QSize(300, 180) << "30";
-    QTest::newRow("333 at 30%") << false << QSize(333, 333) << "30%" << QSize(99, 99) << "30";
-    QTest::newRow("tiny at 30%") << false << QSize(3, 3) << "30%" << QSize(0, 0) << "30";
-    QTest::newRow("video large") << true << QSize(1000, 600)
-                                 << QString::fromUtf8("Large (1920×1080)") << QSize(1920, 1080)
+    QTest::newRow("still 80%") << false << QSize(1000, 600) << "percent:80" << QSize(800, 480)
+                               << "80";
+    QTest::newRow("still 30%") << false << QSize(1000, 600) << "percent:30" << QSize(300, 180)
+                               << "30";
+    QTest::newRow("333 at 30%") << false << QSize(333, 333) << "percent:30" << QSize(99, 99)
+                                << "30";
+    QTest::newRow("tiny at 30%") << false << QSize(3, 3) << "percent:30" << QSize(1, 1) << "30";
+    QTest::newRow("video large") << true << QSize(1000, 600) << "size_large" << QSize(1920, 1080)
                                  << "192";
-    QTest::newRow("video medium") << true << QSize(1920, 1080)
-                                  << QString::fromUtf8("Medium (1280×720)") << QSize(1280, 720)
+    QTest::newRow("video medium") << true << QSize(1920, 1080) << "size_medium" << QSize(1280, 720)
                                   << "66";
 }
 
@@ -144,16 +157,20 @@ void TestApp::outputSizes() {
     QFETCH(QSize, result);
     QFETCH(QString, percent);
     AppUnderTest u;
-    u.app->file_type = video ? FileType::video : FileType::image;
-    u.app->_update_size_spinner_for_aspect(source.width(), source.height());
-    QVERIFY(u.app->size_spinner->values.contains(entry));
-    u.app->_on_output_size_change(entry);
-    QVERIFY(u.app->output_size);
-    QCOMPARE(QSize(u.app->output_size->width, u.app->output_size->height), result);
-    QCOMPARE(u.app->size_percent_input->text(), percent);
-    QCOMPARE(u.app->size_w_input->text(), QString::number(result.width()));
-    u.app->_on_output_size_change("Original Size");
-    QVERIFY(!u.app->output_size);
+    u.model().set_source(video ? SourceKind::video : SourceKind::still, source.width(),
+                         source.height());
+    u.window->settings_panel().set_source_kind(video ? SourceKind::video : SourceKind::still);
+    ChoiceSelector* sizes = u.selector("output_size");
+    const auto& keys = sizes->choices();
+    QVERIFY(std::find(keys.begin(), keys.end(), entry.toStdString()) != keys.end());
+    sizes->choose(entry.toStdString());
+    const auto& size = u.model().settings().filter.output_size;
+    QVERIFY(size);
+    QCOMPARE(QSize(size->width, size->height), result);
+    QCOMPARE(u.field("custom_percent")->text(), percent);
+    QCOMPARE(u.field("custom_width")->text(), QString::number(result.width()));
+    sizes->choose("original_size");
+    QVERIFY(!u.model().settings().filter.output_size);
 }
 
 void TestApp::namedSizeLists() {
@@ -167,166 +184,227 @@ void TestApp::namedSizeLists() {
         {{500, 500}, {"1080×1080", "720×720", "480×480"}},
         {{640, 480}, {"1920×1080", "1280×720", "854×480"}},
     };
-    u.app->file_type = FileType::video;
+    u.window->settings_panel().set_source_kind(SourceKind::video);
+    ChoiceSelector* sizes = u.selector("output_size");
+    QCOMPARE(sizes->values.size(), 6);
     for (const auto& c : cases) {
-        u.app->_update_size_spinner_for_aspect(c.source.width(), c.source.height());
-        const QStringList& v = u.app->size_spinner->values;
-        QCOMPARE(v.size(), 6);
-        for (int i = 0; i < 3; ++i) QVERIFY(v[i + 1].endsWith("(" + c.named[i] + ")"));
+        u.model().set_source(SourceKind::video, c.source.width(), c.source.height());
+        const char* keys[] = {"size_large", "size_medium", "size_small"};
+        for (int i = 0; i < 3; ++i) {
+            sizes->choose(keys[i]);
+            const OutputSize s = *u.model().settings().filter.output_size;
+            QCOMPARE(QString::fromUtf8("%1×%2").arg(s.width).arg(s.height), c.named[i]);
+            // The entry names the size it gives.
+            QVERIFY(sizes->values[i + 1].endsWith("(" + c.named[i] + ")"));
+        }
     }
-    u.app->file_type = FileType::image;
-    u.app->_update_size_spinner_values();
-    QCOMPARE(u.app->size_spinner->values.mid(1, 3), (QStringList{"80%", "50%", "30%"}));
+    u.window->settings_panel().set_source_kind(SourceKind::still);
+    QCOMPARE(sizes->values.mid(1, 3), (QStringList{"80%", "50%", "30%"}));
 }
 
 void TestApp::customSizes() {
     AppUnderTest u;
-    u.app->file_type = FileType::image;
-    u.app->_update_size_spinner_for_aspect(400, 200);
-    u.app->_on_output_size_change("Custom(%)");
-    QVERIFY(u.app->size_percent_input->isEnabled());
-    u.app->size_percent_input->setText("150");
-    QCOMPARE(u.app->output_size->width, 600);
-    _validate_input(u.app->size_percent_input, 1, 100);
-    QCOMPARE(u.app->size_percent_input->text(), QString("100"));
-    QCOMPARE(u.app->output_size->width, 400);
+    u.model().set_source(SourceKind::still, 400, 200);
+    u.window->settings_panel().set_source_kind(SourceKind::still);
+    const auto size = [&] { return *u.model().settings().filter.output_size; };
+    u.selector("output_size")->choose("custom_percent");
+    auto* percent = u.field("custom_percent");
+    QVERIFY(percent->isEnabled());
+    QCOMPARE(percent->placeholderText(), QString("100"));
+    percent->setText("150");
+    QCOMPARE(size().width, 400);  // clamped to 100 %
+    validate_input(percent, 1, 100);
+    QCOMPARE(percent->text(), QString("100"));
+    percent->setText("50");
+    QCOMPARE(size().width, 200);
 
-    u.app->_on_output_size_change("Custom(Size)");
-    QVERIFY(u.app->size_w_input->isVisible());
-    QVERIFY(!u.app->size_percent_input->isVisible());
-    const OutputSize before = *u.app->output_size;
-    u.app->size_w_input->setText("640");
-    QCOMPARE(*u.app->output_size, before);  // height still empty
-    u.app->size_h_input->setText("480");
-    QCOMPARE(*u.app->output_size, (OutputSize{640, 480}));
-    u.app->size_w_input->setText("5000");
-    QCOMPARE(*u.app->output_size, (OutputSize{5000, 480}));
-    _validate_input(u.app->size_w_input, 1, 1920);
-    QCOMPARE(*u.app->output_size, (OutputSize{1920, 480}));
+    u.selector("output_size")->choose("custom_size");
+    auto* w = u.field("custom_width");
+    auto* h = u.field("custom_height");
+    QVERIFY(w->isVisible());
+    QVERIFY(!percent->isVisible());
+    // Empty fields show the size in force.
+    QCOMPARE(w->placeholderText(), QString("200"));
+    QCOMPARE(h->placeholderText(), QString("100"));
+    const OutputSize before = size();
+    w->setText("640");
+    QCOMPARE(size(), before);  // height still empty
+    h->setText("480");
+    QCOMPARE(size(), (OutputSize{640, 480}));
+    w->setText("5000");
+    QCOMPARE(size(), (OutputSize{1920, 480}));
+    validate_input(w, 1, 1920);
+    QCOMPARE(w->text(), QString("1920"));
+    w->clear();
+    Q_EMIT w->editingFinished();
+    QCOMPARE(w->text(), QString("1920"));
 }
 
 void TestApp::frameRateAndDuration() {
     AppUnderTest u;
-    u.app->_on_fps_change("15fps");
-    QCOMPARE(u.app->output_fps, std::optional<int>(15));
-    QCOMPARE(u.app->fps_custom_input->text(), QString("15"));
-    u.app->_on_fps_change("Original FPS");
-    QVERIFY(!u.app->output_fps);
-    QCOMPARE(u.app->fps_custom_input->text(), QString("-"));
-    u.app->_on_fps_change("Custom");
-    u.app->fps_custom_input->setText("0");
-    QCOMPARE(u.app->output_fps, std::optional<int>(1));
-    u.app->fps_custom_input->setText("75");
-    QCOMPARE(u.app->output_fps, std::optional<int>(60));
+    u.window->settings_panel().set_source_kind(SourceKind::video);
+    const auto& video = u.model().settings().video;
+    u.selector("frame_rate")->choose("fps:15");
+    QCOMPARE(video.fps, std::optional<int>(15));
+    QCOMPARE(u.field("custom_fps")->text(), QString("15"));
+    u.selector("frame_rate")->choose("original_fps");
+    QVERIFY(!video.fps);
+    QCOMPARE(u.field("custom_fps")->text(), QString("-"));
+    u.selector("frame_rate")->choose("custom");
+    u.field("custom_fps")->setText("0");
+    QCOMPARE(video.fps, std::optional<int>(1));
+    u.field("custom_fps")->setText("75");
+    QCOMPARE(video.fps, std::optional<int>(60));
 
-    u.app->_on_duration_change("60sec");
-    QCOMPARE(u.app->max_duration, std::optional<int>(60));
-    u.app->_on_duration_change("Custom");
-    u.app->custom_duration_input->setText("0");
-    QCOMPARE(u.app->max_duration, std::optional<int>(1));
-    u.app->custom_duration_input->setText("601");
-    QCOMPARE(u.app->max_duration, std::optional<int>(600));
-    // The whole-length entry stores "none" in every language, though its text
-    // is the colour-level text too in five of them.
-    for (const auto& [code, table] : TRANSLATIONS) {
-        current_lang = code;
-        u.app->max_duration = 10;
-        u.app->_on_duration_change(qt(tilvane::t("original_length")));
-        QVERIFY2(!u.app->max_duration, code.c_str());
-    }
-    current_lang = "en";
+    u.selector("duration")->choose("sec:60");
+    QCOMPARE(video.max_duration, std::optional<int>(60));
+    u.selector("duration")->choose("custom");
+    u.field("custom_duration")->setText("0");
+    QCOMPARE(video.max_duration, std::optional<int>(1));
+    u.field("custom_duration")->setText("601");
+    QCOMPARE(video.max_duration, std::optional<int>(600));
+    u.selector("duration")->choose("original_length");
+    QVERIFY(!video.max_duration);
+
+    // Frame rate and length do nothing for an animated GIF: they show so.
+    u.window->settings_panel().set_source_kind(SourceKind::animated_gif);
+    QVERIFY(!u.selector("frame_rate")->isEnabled());
+    QVERIFY(!u.selector("duration")->isEnabled());
+    u.window->settings_panel().set_source_kind(SourceKind::video);
+    QVERIFY(u.selector("frame_rate")->isEnabled());
 }
 
 void TestApp::volume() {
     AppUnderTest u;
-    u.app->volume_slider->setValue(0);
-    QCOMPARE(u.app->volume, 0.0);
-    QCOMPARE(u.app->volume_label->text(), QString("Volume: 0%"));
+    u.find<FlatSlider>("volume")->setValue(0);
+    QCOMPARE(u.model().settings().video.volume, 0.0);
+    QCOMPARE(u.label_text("volume_label"), QString("Volume: 0%"));
 }
 
 void TestApp::languageSwitch() {
     AppUnderTest u;
-    u.app->_on_fps_change("Custom");
-    u.app->fps_custom_input->setText("10");
-    u.app->file_type = FileType::image;
-    u.app->_update_size_spinner_for_aspect(100, 100);
-    u.app->_on_output_size_change("80%");
-    u.app->size_spinner->setText("80%");
-    u.app->_on_language_change("Korean");
+    u.window->settings_panel().set_source_kind(SourceKind::still);
+    u.model().set_source(SourceKind::still, 100, 100);
+    u.selector("frame_rate")->choose("custom");
+    u.field("custom_fps")->setText("10");
+    u.selector("output_size")->choose("percent:80");
+    u.window->set_language("ko");
     QCOMPARE(current_lang, std::string("ko"));
-    QCOMPARE(u.app->convert_btn->text(), qt(tilvane::t("convert")));
-    QCOMPARE(u.app->drop_hint->text(), qt(tilvane::t("drop_hint")));
-    QCOMPARE(u.app->drag_overlay->label()->text(), QString::fromUtf8("여기에 드롭"));
-    QCOMPARE(u.app->fps_spinner->text(), QString("10fps"));
-    QCOMPARE(u.app->size_spinner->text(), QString("80%"));
-    QCOMPARE(u.app->duration_spinner->text(), QString::fromUtf8("10초"));
-    QCOMPARE(u.app->lang_spinner->text(), QString("English"));  // the picked name stays as set
-    QCOMPARE(u.app->file_name_label->text(), qt(tilvane::t("no_file")));
+    QCOMPARE(u.button("convert")->text(), qt(tilvane::t("convert")));
+    QCOMPARE(u.label_text("drop_hint"), qt(tilvane::t("drop_hint")));
+    QCOMPARE(u.find<TouchTransparentOverlay>("drag_overlay")->label()->text(),
+             QString::fromUtf8("여기에 드롭"));
+    QCOMPARE(u.selector("frame_rate")->text(), qt(tilvane::t("custom")));
+    QCOMPARE(u.selector("output_size")->text(), QString("80%"));
+    QCOMPARE(u.selector("duration")->text(), QString::fromUtf8("10초"));
+    QCOMPARE(u.find<HoverSpinner>("language")->text(), QString::fromUtf8("한국어"));
+    QCOMPARE(u.label_text("file_name"), qt(tilvane::t("no_file")));
 
-    u.app->fps_custom_input->setText("12");
-    u.app->_on_duration_change(QString::fromUtf8("사용자 지정"));
-    u.app->custom_duration_input->setText("45");
-    u.app->_on_language_change("German");
-    QCOMPARE(u.app->fps_spinner->text(), QString("Benutzerdefiniert"));
-    QCOMPARE(u.app->duration_spinner->text(), QString("Benutzerdefiniert"));
-    QCOMPARE(u.app->window->windowTitle(), QString("Tilvane 1.0.0"));
+    u.field("custom_fps")->setText("12");
+    u.selector("duration")->choose("custom");
+    u.field("custom_duration")->setText("45");
+    u.window->set_language("de");
+    QCOMPARE(u.selector("frame_rate")->text(), QString("Benutzerdefiniert"));
+    QCOMPARE(u.selector("duration")->text(), QString("Benutzerdefiniert"));
+    QCOMPARE(u.field("custom_duration")->text(), QString("45"));
+    QCOMPARE(u.window->windowTitle(), QString("Tilvane 1.0.0"));
 
     // A playing GIF keeps the stop symbol across a switch.
-    u.app->show_gif_frames(
+    u.player().show_frames(
         {cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(9)), cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(9))},
         {0.5, 0.5});
-    u.app->_toggle_gif_playback();
-    u.app->_on_language_change("Japanese");
-    QCOMPARE(u.app->play_btn->text(), QString::fromUtf8("■"));
-    u.app->_on_language_change("Klingon");
-    QCOMPARE(current_lang, std::string("ja"));
+    u.player().play();
+    u.window->set_language("ja");
+    QCOMPARE(u.button("play")->text(), QString::fromUtf8("■"));
+    // Every language names itself in the selector.
+    QStringList names = u.find<HoverSpinner>("language")->values;
+    QCOMPARE(names.size(), 9);
+    for (const char* name : {"日本語", "English", "简体中文", "繁體中文", "한국어", "Español",
+                             "Français", "Deutsch", "Português"})
+        QVERIFY2(names.contains(QString::fromUtf8(name)), name);
 }
 
 void TestApp::colourDialog() {
     AppUnderTest u;
-    QTest::mouseClick(u.app->color_adjust_btn, Qt::LeftButton);
-    QVERIFY(u.app->color_popup);
-    auto* sepia = u.app->color_popup->findChild<StyledButton*>("preset_sepia");
-    QTest::mouseClick(sepia, Qt::LeftButton);
-    QCOMPARE(u.app->color_adjust_btn->text(), QString("Color Adjust: Sepia"));
-    u.app->color_popup->dismiss();
-    QTRY_VERIFY(!u.app->color_popup);
+    const auto& f = u.model().settings().filter;
+    QTest::mouseClick(u.button("color_adjust"), Qt::LeftButton);
+    auto* dialog = u.popup<ColorDialog>("color_dialog");
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->findChild<StyledButton*>("preset_sepia"), Qt::LeftButton);
+    QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Sepia"));
+    dialog->dismiss();
+    QTRY_VERIFY(!u.popup<ColorDialog>("color_dialog"));
 
-    u.app->_open_color_adjust_popup();
+    u.window->open_color_dialog();
+    dialog = u.popup<ColorDialog>("color_dialog");
     const int expect[] = {5, 10, -50, 15};
-    const char* keys[] = {"brightness", "contrast", "saturation", "hue_shift"};
-    for (int i = 0; i < 4; ++i) {
-        QCOMPARE(u.app->color_slider(keys[i])->value(), expect[i]);
-        QCOMPARE(u.app->color_popup->findChild<QLabel*>(QString("value_") + keys[i])->text(),
+    for (size_t i = 0; i < std::size(ADJUSTMENTS); ++i) {
+        QCOMPARE(dialog->slider(ADJUSTMENTS[i].which)->value(), expect[i]);
+        QCOMPARE(dialog->findChild<QLabel*>("value_" + qt(std::string(ADJUSTMENTS[i].key)))->text(),
                  QString::number(expect[i]));
     }
     // A hand-made change: only that value moves and the preset is custom.
-    FlatSlider* hue = u.app->color_slider("hue_shift");
+    FlatSlider* hue = dialog->slider(Adjustment::hue_shift);
     QTest::mouseClick(hue, Qt::LeftButton, {}, QPoint(0, hue->height() / 2));
-    QCOMPARE(u.app->hue_shift, -180);
-    QCOMPARE(u.app->color_popup->findChild<QLabel*>("value_hue_shift")->text(), QString("-180"));
-    QCOMPARE(u.app->brightness, 5);
-    QCOMPARE(u.app->color_preset, std::string("custom"));
-    QCOMPARE(u.app->color_adjust_btn->text(), QString("Color Adjust: Custom"));
+    QCOMPARE(f.hue_shift, -180);
+    QCOMPARE(dialog->findChild<QLabel*>("value_hue_shift")->text(), QString("-180"));
+    QCOMPARE(f.brightness, 5);
+    QCOMPARE(u.model().settings().preset, std::string("custom"));
+    QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Custom"));
 
-    u.app->apply_color_preset("monochrome");
-    QCOMPARE(u.app->saturation, -100);
-    QCOMPARE(u.app->color_preset, std::string("monochrome"));
-    QCOMPARE(u.app->color_slider("saturation")->value(), -100);
+    QTest::mouseClick(dialog->findChild<StyledButton*>("preset_monochrome"), Qt::LeftButton);
+    QCOMPARE(f.saturation, -100);
+    QCOMPARE(u.model().settings().preset, std::string("monochrome"));
+    QCOMPARE(dialog->slider(Adjustment::saturation)->value(), -100);
     // A press outside the dialog closes it and keeps every value.
-    QTest::mouseClick(u.app->color_popup, Qt::LeftButton, {}, QPoint(5, 5));
-    QTRY_VERIFY(!u.app->color_popup);
-    QCOMPARE(u.app->saturation, -100);
-    u.app->_open_color_adjust_popup();
-    u.app->apply_color_preset("reset");
-    QCOMPARE(u.app->brightness + u.app->contrast + u.app->saturation + u.app->hue_shift, 0);
-    QCOMPARE(u.app->color_adjust_btn->text(), QString("Color Adjust: Standard"));
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_VERIFY(!u.popup<ColorDialog>("color_dialog"));
+    QCOMPARE(f.saturation, -100);
+    u.model().apply_preset("reset");
+    QCOMPARE(f.brightness + f.contrast + f.saturation + f.hue_shift, 0);
+    QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Standard"));
+}
+
+void TestApp::escapeClosesTheTopLayer() {
+    AppUnderTest u;
+    // An open selector menu closes first, without choosing anything.
+    u.window->open_color_dialog();
+    QTest::mouseClick(u.selector("output_size"), Qt::LeftButton);
+    QVERIFY(u.selector("output_size")->dropdown);
+    QTest::keyClick(u.window.get(), Qt::Key_Escape);
+    QTRY_VERIFY(!u.selector("output_size")->dropdown);
+    QVERIFY(u.popup<ColorDialog>("color_dialog"));
+    QCOMPARE(u.model().size_choice(), std::string("original_size"));
+    // Then the dialog.
+    QTest::keyClick(u.window.get(), Qt::Key_Escape);
+    QTRY_VERIFY(!u.popup<ColorDialog>("color_dialog"));
+}
+
+void TestApp::openFolderFallsBackToThePath() {
+    AppUnderTest u;
+    cv::Mat img(6, 6, CV_8UC3, cv::Scalar::all(90));
+    tilvane::testing::write_bytes(u.dir / "p.png", encode_png(img));
+    QVERIFY(u.open(u.dir / "p.png"));
+    u.convert();
+    u.window->set_folder_opener([](const QString&) { return false; });
+    const QString saved = u.save();
+    QVERIFY(!saved.isEmpty());
+    auto* dialog = u.popup("saved");
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->findChild<StyledButton*>("open_folder"), Qt::LeftButton);
+    auto* where = u.popup("message");
+    QVERIFY(where);
+    QCOMPARE(where->findChild<QLabel*>("detail")->text(),
+             tilvane::testing::str(tilvane::testing::downloads()));
+    QTest::mouseClick(where->findChild<StyledButton*>("copy"), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             tilvane::testing::str(tilvane::testing::downloads()));
 }
 
 void TestApp::grabWindow() {
     for (const char* lang : {"en", "ja", "ko", "zh_cn"}) {
         AppUnderTest u(lang);
-        u.app->_open_color_adjust_popup();
+        u.window->open_color_dialog();
         QTest::qWait(20);
         u.window->grab().save(QStringLiteral(TILVANE_GRAB_DIR "/window_") + lang + ".png");
     }

@@ -1,24 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Damaged input and faults through the real window: every file of the
-// hostile corpus taken in, converted and saved; a full disk on save; the
-// window closed during each kind of run.
+// hostile corpus taken in or refused, converted and saved; a full disk on
+// save; the window closed during each kind of run.
 #include <sys/resource.h>
 #include <csignal>
+#include <set>
 
 #include <QTest>
 
+#include "app/views/gif_export_dialog.hpp"
 #include "app_fixture.hpp"
 #include "engine/png_io.hpp"
 
 using namespace tilvane;
 using tilvane::testing::AppUnderTest;
+using tilvane::testing::str;
 namespace fs = std::filesystem;
 
 namespace {
 
-QString str(const fs::path& p) {
-    return QString::fromStdString(p.string());
-}
 QString media(const char* name) {
     return QString(TILVANE_MEDIA_DIR "/") + name;
 }
@@ -42,29 +42,50 @@ class TestHostile : public QObject {
 
 void TestHostile::everyHostileFile() {
     AppUnderTest u;
-    u.app->max_duration = 1;
-    int taken = 0;
+    std::set<std::string> taken;
+    int refused = 0;
     for (const auto& entry : fs::directory_iterator(TILVANE_HOSTILE_DIR "/hostile")) {
-        const QString path = str(entry.path());
-        const QByteArray name = path.toUtf8();
-        u.app->_on_file_selected(path);
-        QVERIFY2(u.app->current_file == path, name.constData());
-        ++taken;
-        u.app->max_duration = 1;
-        u.app->_convert();
-        QTRY_VERIFY_WITH_TIMEOUT(!u.app->run_in_progress(), 60000);
-        QVERIFY2(u.app->convert_btn->isEnabled(), name.constData());
-        QVERIFY2(!u.app->progress_bar->isVisible(), name.constData());
-        if (u.app->save_btn->isEnabled()) {
-            QVERIFY2(u.app->_save(), qPrintable(u.app->save_error));
-            if (u.app->save_popup) u.app->save_popup->dismiss();
+        const QByteArray name = QByteArray::fromStdString(entry.path().filename().string());
+        const SourceDocument* before = u.session().document();
+        const fs::path previous = before ? before->path : fs::path();
+        if (u.open(entry.path())) {
+            QVERIFY2(u.session().document()->path == entry.path(), name.constData());
+            taken.insert(entry.path().filename().string());
+        } else {
+            // Refused: said so, and whatever was there before stays.
+            ++refused;
+            QVERIFY2(!u.label_text("file_name").isEmpty(), name.constData());
+            const SourceDocument* now = u.session().document();
+            QVERIFY2((now ? now->path : fs::path()) == previous, name.constData());
+            u.dismiss_dialogs();
         }
-        u.app->_show_before_preview();
-        u.app->_show_after_preview();
-        u.app->_toggle_video_playback();
-        u.app->_stop_video_preview();
+        if (u.session().document() && u.session().document()->kind == SourceKind::video) {
+            u.selector("duration")->choose("custom");
+            u.field("custom_duration")->setText("1");
+        }
+        u.convert();
+        u.dismiss_dialogs();  // a failed run says why
+        QVERIFY2(u.button("convert")->isEnabled(), name.constData());
+        QVERIFY2(!u.find("progress")->isVisible(), name.constData());
+        if (u.button("save")->isEnabled()) {
+            QVERIFY2(!u.save().isEmpty(), name.constData());
+            u.dismiss_dialogs();
+        }
+        u.window->show_before();
+        u.window->show_after();
+        u.player().toggle();
+        u.player().clear();
     }
-    QVERIFY(taken > 20);
+    // Only what can be read is taken in: lying names that hold a readable
+    // picture, a picture cut short after its first rows, and odd names.
+    const std::set<std::string> readable = {"thousands-of-frames.gif",
+                                            "png-named.gif",
+                                            "png-named.jpg",
+                                            "truncated.jpg",
+                                            "ねこ 'single' \"double\" $(x).png",
+                                            "動画 with spaces.mp4"};
+    QCOMPARE(taken, readable);
+    QVERIFY(refused > 20);
     // Unreadable files produce nothing to save; readable ones saved under
     // their own names only.
     for (const auto& e : fs::directory_iterator(tilvane::testing::downloads()))
@@ -76,9 +97,9 @@ void TestHostile::fullDiskOnSave() {
     cv::Mat big(400, 400, CV_8UC3);
     cv::randu(big, 0, 256);
     tilvane::testing::write_bytes(u.dir / "noise.png", encode_png(big));
-    u.app->_on_file_selected(str(u.dir / "noise.png"));
-    u.app->dot_slider->setValue(2);
-    u.app->_convert();
+    QVERIFY(u.open(u.dir / "noise.png"));
+    u.model().set_dot_size(2);
+    u.convert();
     fs::create_directories(tilvane::testing::downloads());
 
     // Files may grow to 4 KiB only: the PNG cannot be written in full.
@@ -88,25 +109,26 @@ void TestHostile::fullDiskOnSave() {
     rlimit small = saved;
     small.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &small);
-    const bool ok = u.app->_save();
+    const QString written = u.save();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
 
-    QVERIFY(!ok);
-    QVERIFY(!u.app->save_error.isEmpty());
-    QVERIFY(std::holds_alternative<cv::Mat>(u.app->processed_image));
+    QVERIFY(written.isEmpty());
+    QVERIFY(u.popup("message"));
+    QVERIFY(u.session().result());
     QVERIFY(fs::is_empty(tilvane::testing::downloads()));  // no partial file left
-    QVERIFY(u.app->_save());                               // room again: the held result is saved
+    u.dismiss_dialogs();
+    QVERIFY(!u.save().isEmpty());  // room again: the held result is saved
 }
 
 void TestHostile::vanishedDownloadsIsMadeAgain() {
     AppUnderTest u;
     cv::Mat img(8, 8, CV_8UC3, cv::Scalar::all(90));
     tilvane::testing::write_bytes(u.dir / "v.png", encode_png(img));
-    u.app->_on_file_selected(str(u.dir / "v.png"));
-    u.app->_convert();
+    QVERIFY(u.open(u.dir / "v.png"));
+    u.convert();
     QVERIFY(!fs::exists(tilvane::testing::downloads()));
-    QVERIFY(u.app->_save());
+    QVERIFY(!u.save().isEmpty());
     QVERIFY(fs::exists(tilvane::testing::downloads() / "v_dot.png"));
 }
 
@@ -124,17 +146,20 @@ void TestHostile::closeDuringEachRun() {
     };
     for (const auto& c : cases) {
         auto u = std::make_unique<AppUnderTest>();
-        u->app->_on_file_selected(c.file);
-        u->app->max_duration.reset();
+        QVERIFY(u->open(c.file));
+        if (u->session().document()->kind == SourceKind::video)
+            u->selector("duration")->choose("original_length");
         if (c.export_gif) {
-            u->app->_open_gif_convert_popup();
-            u->app->start_convert();
+            u->window->open_export_dialog();
+            QTest::mouseClick(
+                u->popup<GifExportDialog>("gif_export_dialog")->findChild<StyledButton*>("start"),
+                Qt::LeftButton);
+            QVERIFY(u->session().exporting());
         } else {
-            u->app->_convert();
-            QVERIFY(u->app->run_in_progress());
+            QTest::mouseClick(u->button("convert"), Qt::LeftButton);
+            QVERIFY(u->session().converting());
         }
         u->window->close();
-        QVERIFY(!u->app->video_processor.is_processing);
         for (const auto& e : fs::directory_iterator(OUTPUT_DIR))
             QVERIFY2(e.path().filename().string().rfind("_converting_", 0) != 0, e.path().c_str());
         u.reset();

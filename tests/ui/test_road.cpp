@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The whole road through the real window: take a file in, convert it,
-// compare, play, save, and export a video as a GIF.
+// compare, play, save, and export a video as a GIF; and what goes wrong on
+// the way.
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -8,20 +9,21 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "app/views/gif_export_dialog.hpp"
+#include "app/views/message_dialogs.hpp"
 #include "app_fixture.hpp"
 #include "engine/png_io.hpp"
+#include "engine/video_processor.hpp"
 
 using namespace tilvane;
 using tilvane::testing::AppUnderTest;
+using tilvane::testing::str;
 namespace fs = std::filesystem;
 
 namespace {
 
 QString media(const char* name) {
     return QString(TILVANE_MEDIA_DIR "/") + name;
-}
-QString str(const fs::path& p) {
-    return QString::fromStdString(p.string());
 }
 
 void clear_downloads() {
@@ -52,8 +54,9 @@ void grab(QWidget* window, const char* name) {
     window->grab().save(QStringLiteral(TILVANE_GRAB_DIR "/road_") + name + ".png");
 }
 
-void wait_for_run(TilvaneApp& app) {
-    QTRY_VERIFY_WITH_TIMEOUT(!app.run_in_progress(), 60000);
+const cv::Mat* still_result(AppUnderTest& u) {
+    const auto& r = u.session().result();
+    return r ? std::get_if<cv::Mat>(&r->content) : nullptr;
 }
 
 }  // namespace
@@ -66,50 +69,55 @@ class TestRoad : public QObject {
     void animatedGif();
     void videoWithAndWithoutSound();
     void exportDialog();
+    void exportCancelStopsTheExport();
     void rejectedFileChangesNothing();
+    void damagedStillIsRefused_data();
+    void damagedStillIsRefused();
+    void failedVideoRunSaysWhy();
+    void tinyVideoSizeIsRaised();
     void staleResultIsDropped();
     void failedSaveSaysWhyAndKeepsResult();
+    void seekByDragging();
+    void timeLabelFollowsTheMedia();
     void closeDuringRun();
 };
 
 void TestRoad::stillImageConvertCompareSave() {
     AppUnderTest u;
     const fs::path png = transparent_png(u.dir.path(), "cat.png");
-    u.app->_on_file_selected(str(png));
-    QCOMPARE(u.app->file_name_label->text(), QString("cat.png"));
-    QVERIFY(u.app->original_image);
-    QCOMPARE(u.app->original_image->channels(), 4);
-    QVERIFY(u.app->preview->has_texture());
-    QVERIFY(u.app->preview_before_btn->isEnabled());
-    QVERIFY(!u.app->save_btn->isEnabled());
-    QCOMPARE(u.app->original_width, 40);
+    QVERIFY(u.open(png));
+    QCOMPARE(u.label_text("file_name"), QString("cat.png"));
+    QCOMPARE(u.session().document()->still.channels(), 4);
+    QVERIFY(!u.window->preview_pane().shown_texture().isNull());
+    QVERIFY(u.button("before")->isEnabled());
+    QVERIFY(!u.button("save")->isEnabled());
+    QCOMPARE(u.model().source_width(), 40);
 
-    u.app->_on_output_size_change("50%");
-    QTest::mouseClick(u.app->convert_btn, Qt::LeftButton);
-    const cv::Mat* result = std::get_if<cv::Mat>(&u.app->processed_image);
+    u.selector("output_size")->choose("percent:50");
+    u.convert();
+    const cv::Mat* result = still_result(u);
     QVERIFY(result);
     QCOMPARE(result->size(), cv::Size(20, 15));
     QCOMPARE(result->channels(), 4);
-    QVERIFY(u.app->save_btn->isEnabled());
-    QCOMPARE(u.app->preview_after_btn->background_color(), C_ACCENT);
+    QVERIFY(u.button("save")->isEnabled());
+    QCOMPARE(u.button("after")->background_color(), C_ACCENT);
 
-    QTest::mouseClick(u.app->preview_before_btn, Qt::LeftButton);
-    QCOMPARE(u.app->preview->texture().size(), QSize(40, 30));
-    QCOMPARE(u.app->preview_before_btn->background_color(), C_ACCENT);
-    QTest::mouseClick(u.app->preview_after_btn, Qt::LeftButton);
-    QCOMPARE(u.app->preview->texture().size(), QSize(20, 15));
-    grab(u.window, "still_after");
+    QTest::mouseClick(u.button("before"), Qt::LeftButton);
+    QCOMPARE(u.window->preview_pane().shown_texture().size(), QSize(40, 30));
+    QCOMPARE(u.button("before")->background_color(), C_ACCENT);
+    QTest::mouseClick(u.button("after"), Qt::LeftButton);
+    QCOMPARE(u.window->preview_pane().shown_texture().size(), QSize(20, 15));
+    grab(u.window.get(), "still_after");
 
     // Save twice: the second takes the next free name; alpha is kept.
-    QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
-    QVERIFY(u.app->save_popup);
-    QCOMPARE(u.app->save_popup->findChild<QLabel*>("saved_path")->text(),
+    QCOMPARE(u.save(), str(tilvane::testing::downloads() / "cat_dot.png"));
+    QVERIFY(u.popup("saved"));
+    QCOMPARE(u.popup("saved")->findChild<QLabel*>("saved_path")->text(),
              str(tilvane::testing::downloads() / "cat_dot.png"));
-    u.app->save_popup->dismiss();
-    QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
-    QVERIFY(fs::exists(tilvane::testing::downloads() / "cat_dot(2).png"));
-    grab(u.window, "saved_popup");
-    const auto saved = _load_image_with_alpha(tilvane::testing::downloads() / "cat_dot.png");
+    u.dismiss_dialogs();
+    QCOMPARE(u.save(), str(tilvane::testing::downloads() / "cat_dot(2).png"));
+    grab(u.window.get(), "saved_popup");
+    const auto saved = load_image(tilvane::testing::downloads() / "cat_dot.png");
     QVERIFY(saved);
     QCOMPARE(saved->channels(), 4);
     QCOMPARE(cv::norm(*saved, *result, cv::NORM_INF), 0.0);
@@ -117,43 +125,48 @@ void TestRoad::stillImageConvertCompareSave() {
 
 void TestRoad::animatedGif() {
     AppUnderTest u;
-    u.app->_on_file_selected(str(three_frame_gif(u.dir.path())));
-    QVERIFY(u.app->_is_gif_mode);
-    QCOMPARE(u.app->time_label->text(), QString("1 / 3"));
-    QVERIFY(u.app->video_controls->isVisible());
-    QVERIFY(!u.app->gif_convert_btn->isEnabled());
-    QCOMPARE(opacity_of(u.app->video_section), 1.0);
+    QVERIFY(u.open(three_frame_gif(u.dir.path())));
+    QCOMPARE(u.player().mode(), MediaPlayer::Mode::frames);
+    QCOMPARE(u.label_text("time"), QString("1 / 3"));
+    QVERIFY(u.find("seek")->isVisible());
+    QVERIFY(!u.button("export_gif")->isEnabled());
+    // A GIF plays at its own times: frame rate and length do not apply.
+    QVERIFY(!u.selector("frame_rate")->isEnabled());
+    QVERIFY(!u.selector("duration")->isEnabled());
 
     // Playback follows each frame's own time: 50 ms, 200 ms, 100 ms.
-    QTest::mouseClick(u.app->play_btn, Qt::LeftButton);
-    QCOMPARE(u.app->play_btn->text(), QString::fromUtf8("■"));
+    QTest::mouseClick(u.button("play"), Qt::LeftButton);
+    QCOMPARE(u.button("play")->text(), QString::fromUtf8("■"));
     // Only lower bounds: a busy machine can lengthen a frame, never shorten it.
     QElapsedTimer clock;
     clock.start();
-    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(u.player().frame_index(), 1, 2000);
     const qint64 t1 = clock.elapsed();
-    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 2, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(u.player().frame_index(), 2, 2000);
     const qint64 t2 = clock.elapsed();
-    QTRY_COMPARE_WITH_TIMEOUT(u.app->_gif_index, 0, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(u.player().frame_index(), 0, 2000);
     const qint64 t3 = clock.elapsed();
     QVERIFY2(t2 - t1 >= 140, qPrintable(QString::number(t2 - t1)));  // 200 ms frame
     QVERIFY2(t3 - t2 >= 40, qPrintable(QString::number(t3 - t2)));   // 100 ms frame
-    QTest::mouseClick(u.app->play_btn, Qt::LeftButton);
-    QVERIFY(!u.app->_gif_playing);
+    QTest::mouseClick(u.button("play"), Qt::LeftButton);
+    QVERIFY(!u.player().playing());
 
     std::vector<int> progress;
-    connect(u.app->progress_bar, &QProgressBar::valueChanged,
+    connect(u.find<QProgressBar>("progress"), &QProgressBar::valueChanged,
             [&](int v) { progress.push_back(v); });
-    QTest::mouseClick(u.app->convert_btn, Qt::LeftButton);
-    QVERIFY(!u.app->convert_btn->isEnabled());
-    wait_for_run(*u.app);
-    QCOMPARE(progress, (std::vector<int>{33, 66, 100}));
-    QVERIFY(u.app->convert_btn->isEnabled());
-    const auto* frames = std::get_if<GifFrames>(&u.app->processed_image);
+    QTest::mouseClick(u.button("convert"), Qt::LeftButton);
+    QVERIFY(!u.button("convert")->isEnabled());
+    u.wait_idle();
+    // Frames finish in any order; the bar only moves forward and ends full.
+    QVERIFY(!progress.empty());
+    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    QCOMPARE(progress.back(), 100);
+    QVERIFY(u.button("convert")->isEnabled());
+    const auto* frames = std::get_if<GifFrames>(&u.session().result()->content);
     QVERIFY(frames);
     QCOMPARE(frames->frames.size(), size_t{3});
 
-    QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
+    QVERIFY(!u.save().isEmpty());
     const auto saved = decode_gif_frames(tilvane::testing::downloads() / "anim_dot.gif");
     QCOMPARE(saved.frames.size(), size_t{3});
     QCOMPARE(saved.durations, (std::vector<double>{0.05, 0.2, 0.1}));
@@ -163,41 +176,41 @@ void TestRoad::videoWithAndWithoutSound() {
     FFMPEG_AVAILABLE = check_ffmpeg();
     for (const char* name : {"s30.mp4", "silent.mp4"}) {
         AppUnderTest u;
-        u.app->_on_file_selected(media(name));
-        QVERIFY(u.app->_has_audio);
-        QCOMPARE(*u.app->_has_audio, std::string(name) == "s30.mp4");
-        QVERIFY(u.app->preview->has_texture());  // the first frame
-        QVERIFY(u.app->gif_convert_btn->isEnabled());
-        QCOMPARE(u.app->original_width, 160);
+        QVERIFY(u.open(media(name)));
+        const bool sound = std::string(name) == "s30.mp4";
+        QCOMPARE(u.session().document()->has_sound, sound);
+        QVERIFY(!u.window->preview_pane().shown_texture().isNull());  // the first frame
+        QVERIFY(u.button("export_gif")->isEnabled());
+        QVERIFY(u.selector("frame_rate")->isEnabled());
+        QCOMPARE(u.model().source_width(), 160);
 
         std::vector<int> progress;
-        connect(u.app->progress_bar, &QProgressBar::valueChanged,
+        connect(u.find<QProgressBar>("progress"), &QProgressBar::valueChanged,
                 [&](int v) { progress.push_back(v); });
-        u.app->_on_duration_change("Custom");
-        u.app->custom_duration_input->setText("2");
-        QTest::mouseClick(u.app->convert_btn, Qt::LeftButton);
-        wait_for_run(*u.app);
+        u.selector("duration")->choose("custom");
+        u.field("custom_duration")->setText("2");
+        u.convert();
         QVERIFY(!progress.empty());
         QVERIFY(std::is_sorted(progress.begin(), progress.end()));
         QCOMPARE(progress.back(), 100);
-        const QString* out = std::get_if<QString>(&u.app->processed_image);
+        QVERIFY2(u.session().result(), name);
+        const auto* out = std::get_if<fs::path>(&u.session().result()->content);
         QVERIFY2(out, name);
-        QVERIFY(out->endsWith(".mp4"));
-        QCOMPARE(u.app->current_video_path, *out);  // the result's preview is on
-        cv::VideoCapture cap(out->toStdString());
+        QCOMPARE(out->extension().string(), std::string(".mp4"));
+        QCOMPARE(u.player().media_path(), str(*out));  // the result's preview is on
+        QCOMPARE(u.session().result()->has_sound, sound);
+        cv::VideoCapture cap(out->string());
         QCOMPARE(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT)), 20);
 
-        if (!*u.app->_has_audio) {
+        if (!sound) {
             // Silent playback runs on the picture surface.
-            QTest::mouseClick(u.app->play_btn, Qt::LeftButton);
-            QVERIFY(u.app->video_playing);
-            QTRY_VERIFY_WITH_TIMEOUT(
-                u.app->seek_slider->value() >= 1 || u.app->time_label->text().startsWith("0:01"),
-                3000);
-            QTest::mouseClick(u.app->play_btn, Qt::LeftButton);
-            QVERIFY(!u.app->video_playing);
+            QTest::mouseClick(u.button("play"), Qt::LeftButton);
+            QVERIFY(u.player().playing());
+            QTRY_VERIFY_WITH_TIMEOUT(u.player().time_text().startsWith("0:01"), 3000);
+            QTest::mouseClick(u.button("play"), Qt::LeftButton);
+            QVERIFY(!u.player().playing());
         }
-        QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
+        QVERIFY(!u.save().isEmpty());
         const fs::path stem = fs::path(name).stem();
         QVERIFY(fs::exists(tilvane::testing::downloads() / (stem.string() + "_dot.mp4")));
     }
@@ -205,97 +218,225 @@ void TestRoad::videoWithAndWithoutSound() {
 
 void TestRoad::exportDialog() {
     AppUnderTest u;
-    u.app->_on_file_selected(media("s30.mp4"));
-    QTest::mouseClick(u.app->gif_convert_btn, Qt::LeftButton);
-    QVERIFY(u.app->gif_popup);
-    QCOMPARE(u.app->_gif_dur_spinner->text(), QString("5sec"));
-    QCOMPARE(u.app->_gif_fps_spinner->text(), QString("10fps"));
-    QVERIFY(!u.app->_gif_dur_input->isVisible());
+    QVERIFY(u.open(media("s30.mp4")));
+    QTest::mouseClick(u.button("export_gif"), Qt::LeftButton);
+    auto* dialog = u.popup<GifExportDialog>("gif_export_dialog");
+    QVERIFY(dialog);
+    QCOMPARE(u.selector("export_duration")->text(), QString("5sec"));
+    QCOMPARE(u.selector("export_fps")->text(), QString("10fps"));
+    QVERIFY(!u.field("export_custom_duration")->isVisible());
 
-    u.app->_gif_dur_spinner->setText("Custom");
-    u.app->on_dur_change("Custom");
-    QVERIFY(u.app->_gif_dur_input->isVisible());
-    QVERIFY(u.app->_gif_dur_input->isEnabled());
-    u.app->_gif_dur_spinner->setText("10sec");
-    u.app->on_dur_change("10sec");
-    QVERIFY(!u.app->_gif_dur_input->isEnabled());
+    u.selector("export_duration")->choose("custom");
+    QVERIFY(u.field("export_custom_duration")->isVisible());
+    QVERIFY(u.field("export_custom_duration")->isEnabled());
+    u.selector("export_duration")->choose("sec:10");
+    QVERIFY(!u.field("export_custom_duration")->isEnabled());
 
     // Custom 45 s is clamped to 30; the source is 12 s long, so 12 s at 5 fps.
-    u.app->_gif_dur_spinner->setText("Custom");
-    u.app->on_dur_change("Custom");
-    u.app->_gif_dur_input->setText("45");
-    u.app->_gif_fps_spinner->setText("5fps");
-    grab(u.window, "export_dialog");
-    QTest::mouseClick(u.app->gif_popup->findChild<StyledButton*>("start"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!u.app->gif_popup, 60000);
-    const QString* out = std::get_if<QString>(&u.app->processed_image);
+    u.selector("export_duration")->choose("custom");
+    u.field("export_custom_duration")->setText("45");
+    u.selector("export_fps")->choose("fps:5");
+    QCOMPARE(dialog->duration(), 30);
+    grab(u.window.get(), "export_dialog");
+    QTest::mouseClick(dialog->findChild<StyledButton*>("start"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!u.popup<GifExportDialog>("gif_export_dialog"), 60000);
+    const auto* out = std::get_if<fs::path>(&u.session().result()->content);
     QVERIFY(out);
-    QVERIFY(out->endsWith(".gif"));
-    QVERIFY(u.app->_is_gif_mode);
-    QCOMPARE(u.app->time_label->text(), QString("1 / 60"));
-    QVERIFY(u.app->save_btn->isEnabled());
-    QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
+    QCOMPARE(out->extension().string(), std::string(".gif"));
+    QCOMPARE(u.player().mode(), MediaPlayer::Mode::frames);
+    QCOMPARE(u.label_text("time"), QString("1 / 60"));
+    QVERIFY(u.button("save")->isEnabled());
+    QVERIFY(!u.save().isEmpty());
     QVERIFY(fs::exists(tilvane::testing::downloads() / "s30_dot.gif"));
+    u.dismiss_dialogs();
 
     // Cancel before Start changes nothing.
-    QTest::mouseClick(u.app->gif_convert_btn, Qt::LeftButton);
-    QTest::mouseClick(u.app->gif_popup->findChild<StyledButton*>("cancel"), Qt::LeftButton);
-    QTRY_VERIFY(!u.app->gif_popup);
-    QCOMPARE(*std::get_if<QString>(&u.app->processed_image), *out);
+    const fs::path kept = *out;
+    QTest::mouseClick(u.button("export_gif"), Qt::LeftButton);
+    QTest::mouseClick(
+        u.popup<GifExportDialog>("gif_export_dialog")->findChild<StyledButton*>("cancel"),
+        Qt::LeftButton);
+    QTRY_VERIFY(!u.popup<GifExportDialog>("gif_export_dialog"));
+    QCOMPARE(std::get<fs::path>(u.session().result()->content), kept);
+}
+
+void TestRoad::exportCancelStopsTheExport() {
+    AppUnderTest u;
+    QVERIFY(u.open(media("s30.mp4")));
+    u.window->open_export_dialog();
+    auto* dialog = u.popup<GifExportDialog>("gif_export_dialog");
+    u.selector("export_duration")->choose("sec:20");
+    QSignalSpy ended(&u.session(), &Session::exportEnded);
+    QTest::mouseClick(dialog->findChild<StyledButton*>("start"), Qt::LeftButton);
+    QVERIFY(u.session().exporting());
+    QTest::keyClick(u.window.get(), Qt::Key_Escape);  // as Cancel
+    QTRY_VERIFY_WITH_TIMEOUT(!u.session().exporting(), 10000);
+    QCOMPARE(ended.count(), 1);
+    QVERIFY(!u.popup<GifExportDialog>("gif_export_dialog"));
+    QVERIFY(!u.session().result());
+    QVERIFY(!u.popup("message"));  // a cancel is no failure
 }
 
 void TestRoad::rejectedFileChangesNothing() {
     AppUnderTest u;
     const fs::path png = transparent_png(u.dir.path(), "keep.png");
-    u.app->_on_file_selected(str(png));
-    QTest::mouseClick(u.app->convert_btn, Qt::LeftButton);
+    QVERIFY(u.open(png));
+    u.convert();
     tilvane::testing::write_bytes(u.dir / "notes.txt", {'h', 'i'});
-    u.app->_on_file_selected(str(u.dir / "notes.txt"));
-    QCOMPARE(u.app->file_name_label->text(), QString::fromUtf8("非対応のファイル形式です"));
-    QCOMPARE(u.app->current_file, str(png));
-    QVERIFY(u.app->save_btn->isEnabled());
-    QTest::mouseClick(u.app->save_btn, Qt::LeftButton);
+    QVERIFY(!u.open(u.dir / "notes.txt"));
+    QCOMPARE(u.label_text("file_name"), QString("Unsupported file type"));
+    QCOMPARE(u.session().document()->path, png);
+    QVERIFY(u.button("save")->isEnabled());
+    QVERIFY(!u.save().isEmpty());
     QVERIFY(fs::exists(tilvane::testing::downloads() / "keep_dot.png"));
     QVERIFY(!fs::exists(tilvane::testing::downloads() / "notes_dot.png"));
 }
 
+void TestRoad::damagedStillIsRefused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QByteArray png_head("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0garbage",
+                        37);
+    QByteArray noise(4000, '\0');
+    for (int i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) % 251);
+    QTest::newRow("corrupt png") << "broken.png" << png_head;
+    QTest::newRow("random jpeg") << "noise.jpg" << noise;
+    QTest::newRow("empty gif") << "empty.gif" << QByteArray();
+}
+
+void TestRoad::damagedStillIsRefused() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    AppUnderTest u;
+    const fs::path png = transparent_png(u.dir.path(), "good.png");
+    QVERIFY(u.open(png));
+    u.selector("output_size")->choose("percent:50");
+    u.convert();
+    const fs::path bad = u.dir / name.toStdString();
+    tilvane::testing::write_bytes(bad, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    QVERIFY(!u.open(bad));
+    // Refused with a visible reason; the previous file, sizes and result stay.
+    QCOMPARE(u.label_text("file_name"), QString("This file cannot be read"));
+    auto* message = u.popup<MessageDialog>("message");
+    QVERIFY(message);
+    QVERIFY(message->detail().contains(name));
+    QCOMPARE(u.session().document()->path, png);
+    QCOMPARE(u.model().source_width(), 40);
+    QVERIFY(u.session().result());
+    QVERIFY(u.button("save")->isEnabled());
+    QVERIFY(!u.window->preview_pane().shown_texture().isNull());
+}
+
+void TestRoad::failedVideoRunSaysWhy() {
+    AppUnderTest u;
+    QVERIFY(u.open(media("silent.mp4")));
+    u.selector("duration")->choose("custom");
+    u.field("custom_duration")->setText("1");
+    u.convert();
+    QVERIFY(u.session().result());
+    // The source vanishes: the next run fails, says why, and the earlier
+    // result does not stay as if it were the new one.
+    const fs::path moved = u.dir / "moved.mp4";
+    fs::copy_file(media("silent.mp4").toStdString(), moved);
+    QVERIFY(u.open(moved));
+    u.convert();
+    fs::remove(moved);
+    u.convert();
+    auto* message = u.popup<MessageDialog>("message");
+    QVERIFY(message);
+    QCOMPARE(message->heading(), QString("Conversion failed"));
+    QVERIFY(!message->detail().isEmpty());
+    QVERIFY(!u.session().result());
+    QVERIFY(!u.button("save")->isEnabled());
+    QVERIFY(u.button("convert")->isEnabled());
+}
+
+void TestRoad::tinyVideoSizeIsRaised() {
+    AppUnderTest u;
+    QVERIFY(u.open(media("silent.mp4")));
+    u.selector("duration")->choose("custom");
+    u.field("custom_duration")->setText("1");
+    u.selector("output_size")->choose("custom_size");
+    u.field("custom_width")->setText("1");
+    u.field("custom_height")->setText("1");
+    const OutputSize raised = *u.model().settings().filter.output_size;
+    QCOMPARE(raised.width, MIN_VIDEO_SIDE);
+    QCOMPARE(raised.height, MIN_VIDEO_SIDE);
+    QVERIFY(u.field("custom_width")->toolTip().contains(QString::number(MIN_VIDEO_SIDE)));
+    Q_EMIT u.field("custom_width")->editingFinished();
+    QCOMPARE(u.field("custom_width")->text(), QString::number(MIN_VIDEO_SIDE));
+    u.convert();
+    QVERIFY(!u.popup("message"));
+    const auto* out = std::get_if<fs::path>(&u.session().result()->content);
+    QVERIFY(out);
+    cv::VideoCapture cap(out->string());
+    QVERIFY(cap.isOpened());
+    QVERIFY(cap.get(cv::CAP_PROP_FRAME_WIDTH) >= MIN_VIDEO_SIDE - 1);
+}
+
 void TestRoad::staleResultIsDropped() {
     AppUnderTest u;
-    u.app->_on_file_selected(media("s30.mp4"));
-    u.app->_on_duration_change("Original");
-    QTest::mouseClick(u.app->convert_btn, Qt::LeftButton);
-    QVERIFY(u.app->run_in_progress());
-    const fs::path png = transparent_png(u.dir.path(), "other.png");
-    u.app->_on_file_selected(str(png));
-    wait_for_run(*u.app);
-    QVERIFY(std::holds_alternative<std::monostate>(u.app->processed_image));
-    QVERIFY(!u.app->save_btn->isEnabled());
-    QVERIFY(u.app->convert_btn->isEnabled());
+    QVERIFY(u.open(media("s30.mp4")));
+    u.selector("duration")->choose("original_length");
+    QTest::mouseClick(u.button("convert"), Qt::LeftButton);
+    QVERIFY(u.session().converting());
+    QVERIFY(u.open(transparent_png(u.dir.path(), "other.png")));
+    u.wait_idle();
+    QVERIFY(!u.session().result());
+    QVERIFY(!u.button("save")->isEnabled());
+    QVERIFY(u.button("convert")->isEnabled());
+    QVERIFY(!u.popup("message"));
 }
 
 void TestRoad::failedSaveSaysWhyAndKeepsResult() {
     AppUnderTest u;
-    u.app->_on_file_selected(str(transparent_png(u.dir.path(), "ro.png")));
-    QTest::mouseClick(u.app->convert_btn, Qt::LeftButton);
+    QVERIFY(u.open(transparent_png(u.dir.path(), "ro.png")));
+    u.convert();
     // Downloads is a file here, so nothing can be written into it.
     tilvane::testing::write_bytes(tilvane::testing::downloads(), {'x'});
-    QVERIFY(!u.app->_save());
-    QVERIFY(!u.app->save_error.isEmpty());
-    QVERIFY(!u.app->save_popup);
-    QVERIFY(u.window->findChild<Popup*>("save_error"));
-    QVERIFY(std::holds_alternative<cv::Mat>(u.app->processed_image));
+    QVERIFY(u.save().isEmpty());
+    QVERIFY(!u.popup("saved"));
+    auto* message = u.popup<MessageDialog>("message");
+    QVERIFY(message);
+    QCOMPARE(message->heading(), QString("Could not save"));
+    QVERIFY(!message->detail().isEmpty());
+    QVERIFY(still_result(u));
     fs::remove(tilvane::testing::downloads());
+}
+
+void TestRoad::seekByDragging() {
+    AppUnderTest u;
+    tilvane::testing::GifSpec layout{8, 8, {{255, 0, 0}, {0, 255, 0}}, {}};
+    for (int i = 0; i < 10; ++i)
+        layout.frames.push_back({0, 0, 8, 8, std::vector<unsigned char>(64, i % 2), {}, 1, -1, 10});
+    tilvane::testing::write_bytes(u.dir / "ten.gif", tilvane::testing::make_gif(layout));
+    QVERIFY(u.open(u.dir / "ten.gif"));
+    auto* seek = u.find<FlatSlider>("seek");
+    QVERIFY(seek->isEnabled());
+    const int y = seek->height() / 2;
+    QTest::mousePress(seek, Qt::LeftButton, {}, QPoint(seek->width() / 4, y));
+    QTest::mouseMove(seek, QPoint(seek->width() - 1, y));
+    QTest::mouseRelease(seek, Qt::LeftButton, {}, QPoint(seek->width() - 1, y));
+    QCOMPARE(u.player().frame_index(), 9);
+    QCOMPARE(u.label_text("time"), QString("10 / 10"));
+}
+
+void TestRoad::timeLabelFollowsTheMedia() {
+    AppUnderTest u;
+    QVERIFY(u.open(three_frame_gif(u.dir.path())));
+    QCOMPARE(u.label_text("time"), QString("1 / 3"));
+    QVERIFY(u.open(media("silent.mp4")));
+    QCOMPARE(u.label_text("time"), QString("0:00 / 0:00"));
 }
 
 void TestRoad::closeDuringRun() {
     auto u = std::make_unique<AppUnderTest>();
-    u->app->_on_file_selected(media("s30.mp4"));
-    u->app->_on_duration_change("Original");
-    u->app->_on_fps_change("Original FPS");
-    QTest::mouseClick(u->app->convert_btn, Qt::LeftButton);
-    QVERIFY(u->app->run_in_progress());
-    u->window->close();  // cancels the run and waits for its thread
-    QVERIFY(!u->app->video_processor.is_processing);
+    QVERIFY(u->open(media("s30.mp4")));
+    u->selector("duration")->choose("original_length");
+    u->selector("frame_rate")->choose("original_fps");
+    QTest::mouseClick(u->button("convert"), Qt::LeftButton);
+    QVERIFY(u->session().converting());
+    u->window->close();  // cancels the run and waits for it
     bool leftovers = false;
     for (const auto& e : fs::directory_iterator(OUTPUT_DIR))
         leftovers = leftovers || e.path().filename().string().rfind("_converting_", 0) == 0;

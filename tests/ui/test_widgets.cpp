@@ -120,7 +120,7 @@ void TestWidgets::validateInput() {
     QFETCH(QString, typed);
     QFETCH(QString, result);
     QLineEdit field(typed);
-    _validate_input(&field, 1, 60);
+    validate_input(&field, 1, 60);
     QCOMPARE(field.text(), result);
 }
 
@@ -174,16 +174,16 @@ void TestWidgets::hoverButtonTracking() {
     window.show();
     QCOMPARE(b->background_color(), theme::HOVER_NORMAL);
     b->on_mouse_pos({50, 40});
-    QVERIFY(b->_hov);
+    QVERIFY(b->hovered);
     QCOMPARE(b->background_color(), theme::HOVER_LIT);
     b->on_mouse_pos({110, 56});  // the far corner counts as inside
-    QVERIFY(b->_hov);
+    QVERIFY(b->hovered);
     b->on_mouse_pos({111, 40});
-    QVERIFY(!b->_hov);
+    QVERIFY(!b->hovered);
     // Once taken out of the window it stops reacting.
     b->hide();
     b->on_mouse_pos({50, 40});
-    QVERIFY(!b->_hov);
+    QVERIFY(!b->hovered);
     QVERIFY(!b->subscribed());
 }
 
@@ -191,7 +191,9 @@ void TestWidgets::spinnerMenuGeometryAndChoice() {
     QWidget window;
     window.resize(800, 600);
     QStringList values;
-    for (const auto& name : LANG_OPTIONS) values << QString::fromStdString(name);
+    for (const auto& lang : languages())
+        values << QString::fromUtf8(lang.native_name.data(),
+                                    static_cast<int>(lang.native_name.size()));
     QStringList calls;
     auto* spinner = new HoverSpinner(
         values, "English", [&](HoverSpinner*, const QString& v) { calls << v; }, &window);
@@ -201,28 +203,28 @@ void TestWidgets::spinnerMenuGeometryAndChoice() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QVERIFY(spinner->_dropdown);
-    SpinnerMenu* menu = spinner->_dropdown;
+    QVERIFY(spinner->dropdown);
+    SpinnerMenu* menu = spinner->dropdown;
     QCOMPARE(menu->box()->geometry(), QRect(20, 70, 140, 333));
-    QCOMPARE(menu->entries().front()->text(), QString("Japanese"));
+    QCOMPARE(menu->entries().front()->text(), QString::fromUtf8("日本語"));
     QCOMPARE(menu->entries().back()->geometry().y(), 8 * 37);
 
     // Hover lights one entry at a time.
     QTest::mouseMove(menu, QPoint(60, 70 + 37 + 10));
-    QVERIFY(menu->entries()[1]->_hov);
-    QVERIFY(!menu->entries()[0]->_hov);
+    QVERIFY(menu->entries()[1]->hovered);
+    QVERIFY(!menu->entries()[0]->hovered);
 
     // Choosing the shown entry still reports it.
     QTest::mouseClick(menu, Qt::LeftButton, {}, QPoint(60, 70 + 37 + 10));
     QCOMPARE(spinner->text(), QString("English"));
     QCOMPARE(calls, QStringList{"English"});
     QCOMPARE(changed.count(), 1);
-    QTRY_VERIFY(!spinner->_dropdown);
+    QTRY_VERIFY(!spinner->dropdown);
 
     // A callback that changes the text keeps its change.
-    spinner->_on_text_callback = [](HoverSpinner* s, const QString&) { s->setText("changed"); };
+    spinner->on_text_callback = [](HoverSpinner* s, const QString&) { s->setText("changed"); };
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QTest::mouseClick(spinner->_dropdown, Qt::LeftButton, {}, QPoint(60, 80));
+    QTest::mouseClick(spinner->dropdown, Qt::LeftButton, {}, QPoint(60, 80));
     QCOMPARE(spinner->text(), QString("changed"));
 }
 
@@ -240,15 +242,15 @@ void TestWidgets::spinnerOutsidePressAndEdges() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QTest::mouseClick(spinner->_dropdown, Qt::LeftButton, {}, QPoint(250, 320));
+    QTest::mouseClick(spinner->dropdown, Qt::LeftButton, {}, QPoint(250, 320));
     QCOMPARE(spinner->text(), QString("b"));
     QCOMPARE(calls, 0);
     QCOMPARE(other_clicks.count(), 0);  // the press went to the menu layer
-    QTRY_VERIFY(!spinner->_dropdown);
+    QTRY_VERIFY(!spinner->dropdown);
 
     // Bottom edge of the first entry (30 + 36) counts as that entry.
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QTest::mouseClick(spinner->_dropdown, Qt::LeftButton, {}, QPoint(100, 66));
+    QTest::mouseClick(spinner->dropdown, Qt::LeftButton, {}, QPoint(100, 66));
     QCOMPARE(spinner->text(), QString("a"));
     QCOMPARE(calls, 1);
 }
@@ -276,9 +278,9 @@ void TestWidgets::overlayGeometry() {
     overlay.attach();
     QCOMPARE(overlay.box_rect().topLeft(), QPoint(300, 250));
     QCOMPARE(overlay.label()->text(), QString("Drop Here"));
-    overlay._on_window_resize(800, 600);
+    overlay.on_window_resize(800, 600);
     QCOMPARE(overlay.box_rect().topLeft(), QPoint(200, 200));
-    overlay._on_window_resize(300, 150);
+    overlay.on_window_resize(300, 150);
     QCOMPARE(overlay.box_rect().size(), QSize(400, 200));
     QVERIFY(overlay.testAttribute(Qt::WA_TransparentForMouseEvents));
     current_lang = saved;
@@ -314,18 +316,18 @@ void TestWidgets::previewSurfaceStates() {
     PreviewSurface surface(zone, hint, image, video);
     zone->resize(200, 100);
     zone->show();
-    QVERIFY(surface._current_preview == PreviewSurface::State::hint);
-    surface._show_preview(std::nullopt);
+    QVERIFY(surface.current_state == PreviewSurface::State::hint);
+    surface.show_picture(std::nullopt);
     QVERIFY(!image->has_texture());
-    surface._show_first_frame(cv::Mat(10, 20, CV_8UC3, cv::Scalar::all(9)));
-    QVERIFY(surface._current_preview == PreviewSurface::State::image);
+    surface.show_first_frame(cv::Mat(10, 20, CV_8UC3, cv::Scalar::all(9)));
+    QVERIFY(surface.current_state == PreviewSurface::State::image);
     QVERIFY(hint->isHidden());
     QVERIFY(image->isVisible());
     QCOMPARE(image->picture_rect(), QRect(0, 0, 200, 100));
     surface.switch_to_video();
     QVERIFY(video->isVisible());
     QVERIFY(image->isHidden());
-    surface._switch_to_image();
+    surface.switch_to_image();
     QVERIFY(video->isHidden());
     QVERIFY(hint->isHidden());  // the hint never comes back
     image->clear_preview();
@@ -357,8 +359,8 @@ void TestWidgets::grabKit() {
     cv::Mat picture(30, 40, CV_8UC4, cv::Scalar(80, 40, 230, 255));
     picture(cv::Rect(0, 0, 20, 15)).setTo(cv::Scalar::all(0));
     PreviewSurface surface(zone, make_label("hint"), new PreviewImage, nullptr);
-    surface._show_first_frame(picture);
-    surface._show_preview(picture);
+    surface.show_first_frame(picture);
+    surface.show_picture(picture);
     col->addWidget(zone);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

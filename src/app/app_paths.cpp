@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/app_paths.hpp"
+
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 
-#include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGraphicsOpacityEffect>
-#include <QPainter>
-#include <QSizePolicy>
 #include <QStandardPaths>
-
-#include "app/tilvane_app.hpp"
-#include "platform/platform.hpp"
 
 namespace tilvane {
 
@@ -63,16 +58,10 @@ fs::path choose_output_dir(const fs::path& app_dir) {
     return cache;
 }
 
-long long unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-void TilvaneApp::_cleanup_temp_files() {
+void remove_working_files(const fs::path& dir) {
     std::error_code ec;
-    if (!fs::is_directory(OUTPUT_DIR, ec)) return;
-    fs::directory_iterator it(OUTPUT_DIR, ec), end;
+    if (!fs::is_directory(dir, ec)) return;
+    fs::directory_iterator it(dir, ec), end;
     if (ec) return;
     for (; it != end; it.increment(ec)) {
         if (ec) return;
@@ -83,52 +72,13 @@ void TilvaneApp::_cleanup_temp_files() {
     }
 }
 
-void TilvaneApp::_create_desktop_shortcut() {
-    // Desktop entries come with the installed package on Linux; only the
-    // Windows build makes a shortcut itself.
-    platform::create_desktop_shortcut();
-}
-
-void MainWindow::closeEvent(QCloseEvent* e) {
-    Q_EMIT closing();
-    e->accept();
-}
-
-void PanelWidget::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(C_PANEL);
-    p.drawRoundedRect(rect(), 10, 10);
-}
-
-void set_opacity(QWidget* w, double opacity) {
-    w->setProperty("tilvane_opacity", opacity);
-    QSizePolicy policy = w->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    w->setSizePolicy(policy);
-    if (opacity <= 0) {
-        w->hide();
-        return;
-    }
-    if (opacity < 1) {
-        auto* effect = new QGraphicsOpacityEffect(w);
-        effect->setOpacity(opacity);
-        w->setGraphicsEffect(effect);
-    } else {
-        w->setGraphicsEffect(nullptr);
-    }
-    w->show();
-}
-
-double opacity_of(const QWidget* w) {
-    const QVariant v = w->property("tilvane_opacity");
-    return v.isValid() ? v.toDouble() : 1.0;
-}
-
-QString format_time(double seconds) {
-    const long long s = static_cast<long long>(std::max(0.0, seconds));
-    return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
+fs::path new_preview_path(const std::string& ext) {
+    static std::atomic<unsigned> counter{0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return OUTPUT_DIR /
+           ("_preview_" + std::to_string(seconds) + "_" + std::to_string(counter++) + ext);
 }
 
 }  // namespace tilvane

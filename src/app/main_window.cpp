@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/main_window.hpp"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QShortcut>
+#include <QTimer>
+
+#include "app/app_paths.hpp"
+#include "app/session.hpp"
+#include "app/views/choice_selector.hpp"
+#include "app/views/color_dialog.hpp"
+#include "app/views/gif_export_dialog.hpp"
+#include "app/views/media_player.hpp"
+#include "app/views/message_dialogs.hpp"
+#include "app/views/preview_pane.hpp"
+#include "app/views/settings_panel.hpp"
+#include "engine/media.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/platform.hpp"
+#include "platform/window_platform.hpp"
+#include "widgets/spinner.hpp"
+#include "widgets/theme.hpp"
+
+namespace tilvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename List>
+QString patterns(const List& extensions) {
+    QStringList out;
+    for (const auto& e : extensions)
+        out << "*" + QString::fromUtf8(e.data(), static_cast<int>(e.size()));
+    return out.join(' ');
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_unique<Session>()) {
+    setObjectName("main_window");
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, C_BG);
+    setPalette(pal);
+    setAutoFillBackground(true);
+    const auto icon = APP_DIR / "dot_icon.png";
+    std::error_code ec;
+    if (fs::exists(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    resize(1000, 700);
+    setMinimumSize(900, 640);
+
+    auto* root = new QHBoxLayout(this);
+    root->setContentsMargins(10, 10, 10, 10);
+    root->setSpacing(10);
+    panel_ = new SettingsPanel(session_->settings());
+    pane_ = new PreviewPane(this);
+    root->addWidget(panel_, 35);
+    root->addWidget(pane_, 65);
+
+    folder_opener_ = [](const QString& path) { return platform::show_in_file_manager(path); };
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { close_top_layer(this); });
+
+    wire();
+    retranslate();
+    update_view_state();
+}
+
+MainWindow::~MainWindow() {
+    session_->shut_down();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    // Every run is cancelled and waited for: nothing outlives the window.
+    pane_->player().clear();
+    session_->shut_down();
+    e->accept();
+}
+
+void MainWindow::set_folder_opener(std::function<bool(const QString&)> opener) {
+    folder_opener_ = std::move(opener);
+}
+
+void MainWindow::wire() {
+    Session& s = *session_;
+    connect(panel_, &SettingsPanel::openRequested, this, &MainWindow::open_file_dialog);
+    connect(panel_, &SettingsPanel::convertRequested, this, &MainWindow::convert);
+    connect(panel_, &SettingsPanel::saveRequested, this, &MainWindow::save);
+    connect(panel_, &SettingsPanel::beforeRequested, this, &MainWindow::show_before);
+    connect(panel_, &SettingsPanel::afterRequested, this, &MainWindow::show_after);
+    connect(panel_, &SettingsPanel::adjustRequested, this, &MainWindow::open_color_dialog);
+    connect(panel_, &SettingsPanel::exportRequested, this, &MainWindow::open_export_dialog);
+    connect(panel_, &SettingsPanel::languageChosen, this, &MainWindow::set_language);
+    connect(pane_, &PreviewPane::fileDropped, this, &MainWindow::open_file);
+    connect(&s.settings(), &SettingsModel::changed, this,
+            [this] { pane_->player().set_volume(session_->settings().settings().video.volume); });
+
+    connect(&s, &Session::loadStarted, this,
+            [this] { panel_->set_file_message(text_of("loading")); });
+    connect(&s, &Session::openFailed, this,
+            [this](const QString& path, bool unsupported, const QString& detail) {
+                // The file is not taken in: what was there stays.
+                panel_->set_file_name(shown_name_);
+                const QString heading =
+                    text_of(unsupported ? "unsupported_file" : "unreadable_file");
+                panel_->set_file_message(heading);
+                if (!unsupported) {
+                    const QString name = QFileInfo(path).fileName();
+                    show_message(heading, detail.isEmpty() ? name : name + "\n" + detail);
+                }
+            });
+    connect(&s, &Session::documentChanged, this, &MainWindow::on_document_changed);
+    connect(&s, &Session::resultChanged, this, &MainWindow::on_result_changed);
+
+    connect(&s, &Session::conversionStarted, this, [this] {
+        panel_->set_converting(true);
+        panel_->set_progress(0);
+        pane_->player().pause();
+    });
+    connect(&s, &Session::conversionProgress, this, [this](int v) { panel_->set_progress(v); });
+    connect(&s, &Session::conversionEnded, this, [this] {
+        panel_->set_converting(false);
+        panel_->set_progress(std::nullopt);
+    });
+    connect(&s, &Session::conversionFailed, this, [this](const QString& reason) {
+        show_before();
+        show_message(text_of("conversion_failed"), reason);
+    });
+
+    connect(&s, &Session::exportProgress, this, [this](int v) {
+        if (export_dialog_) export_dialog_->set_progress(v);
+    });
+    connect(&s, &Session::exportEnded, this, [this] {
+        if (export_dialog_) export_dialog_->finish();
+    });
+    connect(&s, &Session::exportFailed, this,
+            [this](const QString& reason) { show_message(text_of("export_failed"), reason); });
+
+    connect(&s, &Session::saved, this,
+            [this](const QString& path) { (new SavedDialog(this, path, folder_opener_))->open(); });
+    connect(&s, &Session::saveFailed, this,
+            [this](const QString& reason) { show_message(text_of("save_failed"), reason); });
+}
+
+void MainWindow::show_message(const QString& heading, const QString& detail) {
+    (new MessageDialog(this, heading, detail))->open();
+}
+
+void MainWindow::open_file(const QString& path) {
+    session_->open(fs::path(path.toStdString()));
+}
+
+void MainWindow::open_file_dialog() {
+    const QString filters = text_of("filter_supported") + " (" + patterns(ALL_EXTENSIONS) + ");;" +
+                            text_of("filter_images") + " (" + patterns(IMAGE_EXTENSIONS) + ");;" +
+                            text_of("filter_videos") + " (" + patterns(VIDEO_EXTENSIONS) + ");;" +
+                            text_of("filter_all") + " (*)";
+    const QString path =
+        QFileDialog::getOpenFileName(this, text_of("open_title"), QDir::homePath(), filters);
+    if (!path.isEmpty()) open_file(path);
+}
+
+void MainWindow::on_document_changed() {
+    const SourceDocument* doc = session_->document();
+    if (!doc) return;
+    shown_name_ = QString::fromStdString(doc->path.filename().string());
+    panel_->set_file_name(shown_name_);
+    panel_->set_source_kind(doc->kind);
+    show_before();
+    // The window takes the focus back from the file dialog or the drag source.
+    QTimer::singleShot(500, this, [this] { platform::activate_window(this); });
+}
+
+void MainWindow::on_result_changed() {
+    if (session_->result()) {
+        show_after();
+    } else if (after_shown_) {
+        show_before();
+    }
+    update_view_state();
+}
+
+void MainWindow::update_view_state() {
+    panel_->set_view_state(session_->document() != nullptr, session_->result().has_value(),
+                           after_shown_);
+}
+
+void MainWindow::show_before() {
+    const SourceDocument* doc = session_->document();
+    if (!doc) return;
+    after_shown_ = false;
+    MediaPlayer& player = pane_->player();
+    switch (doc->kind) {
+        case SourceKind::still:
+            player.clear();
+            pane_->show_texture(doc->display);
+            break;
+        case SourceKind::animated_gif:
+            player.show_frames(doc->frames, doc->durations);
+            break;
+        case SourceKind::video:
+            player.show_video(QString::fromStdString(doc->path.string()), doc->has_sound,
+                              doc->first_frame);
+            break;
+    }
+    update_view_state();
+}
+
+void MainWindow::show_after() {
+    const auto& result = session_->result();
+    if (!result) return;
+    after_shown_ = true;
+    MediaPlayer& player = pane_->player();
+    if (std::holds_alternative<cv::Mat>(result->content)) {
+        player.clear();
+        pane_->show_texture(result->display);
+    } else if (const auto* gif = std::get_if<GifFrames>(&result->content)) {
+        player.show_frames(gif->frames, gif->durations);
+    } else if (!result->playback.frames.empty()) {
+        player.show_frames(result->playback.frames, result->playback.durations);
+    } else {
+        const auto& path = std::get<fs::path>(result->content);
+        player.show_video(QString::fromStdString(path.string()), result->has_sound,
+                          result->first_frame);
+    }
+    update_view_state();
+}
+
+void MainWindow::convert() {
+    session_->convert();
+}
+
+void MainWindow::save() {
+    session_->save(platform::downloads_folder());
+}
+
+void MainWindow::open_color_dialog() {
+    (new ColorDialog(this, session_->settings()))->open();
+}
+
+void MainWindow::open_export_dialog() {
+    const SourceDocument* doc = session_->document();
+    if (!doc || doc->kind != SourceKind::video || export_dialog_) return;
+    auto* dialog = new GifExportDialog(this);
+    export_dialog_ = dialog;
+    connect(dialog, &GifExportDialog::startRequested, this,
+            [this](int duration, int fps) { session_->export_gif(duration, fps); });
+    connect(dialog, &GifExportDialog::cancelRequested, session_.get(), &Session::cancel_export);
+    dialog->open();
+}
+
+void MainWindow::set_language(const QString& code) {
+    current_lang = code.toStdString();
+    current_font = find_font_for_lang(current_lang);
+    retranslate();
+}
+
+void MainWindow::retranslate() {
+    setWindowTitle(text_of("title") + " " + APP_VERSION);
+    panel_->retranslate();
+    pane_->retranslate();
+}
+
+}  // namespace tilvane

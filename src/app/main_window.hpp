@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The window: builds the views and wires them to the session. It holds no
+// conversion state of its own beyond which picture is on screen. UI thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QPointer>
+#include <QWidget>
+
+namespace tilvane {
+
+class Session;
+class SettingsPanel;
+class PreviewPane;
+class GifExportDialog;
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    Session& session() { return *session_; }
+    SettingsPanel& settings_panel() { return *panel_; }
+    PreviewPane& preview_pane() { return *pane_; }
+
+    // What the user can ask for, as the buttons, drops and keys ask it.
+    void open_file(const QString& path);
+    void open_file_dialog();
+    void convert();
+    void save();
+    void show_before();
+    void show_after();
+    void open_color_dialog();
+    void open_export_dialog();
+    void set_language(const QString& code);
+    bool after_shown() const { return after_shown_; }
+
+    // How "Open Folder" shows a saved file (the platform's file manager by
+    // default); returns whether anything could be started.
+    void set_folder_opener(std::function<bool(const QString&)> opener);
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+
+  private:
+    void wire();
+    void on_document_changed();
+    void on_result_changed();
+    void show_message(const QString& heading, const QString& detail);
+    void update_view_state();
+    void retranslate();
+
+    std::unique_ptr<Session> session_;
+    SettingsPanel* panel_ = nullptr;
+    PreviewPane* pane_ = nullptr;
+    QPointer<GifExportDialog> export_dialog_;
+    QString shown_name_;  // the current document's file name
+    bool after_shown_ = false;
+    std::function<bool(const QString&)> folder_opener_;
+};
+
+}  // namespace tilvane

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/model/conversion_result.hpp"
+
+#include <cmath>
+
+#include "engine/file_io.hpp"
+#include "engine/png_io.hpp"
+
+namespace tilvane {
+
+namespace fs = std::filesystem;
+
+std::string ConversionResult::extension() const {
+    if (std::holds_alternative<cv::Mat>(content)) return ".png";
+    if (std::holds_alternative<GifFrames>(content)) return ".gif";
+    return std::get<fs::path>(content).extension().string();
+}
+
+SaveOutcome save_result(const ConversionResult& result, const fs::path& folder,
+                        const std::string& stem) {
+    SaveOutcome out;
+    std::vector<unsigned char> bytes;
+    const fs::path* produced = std::get_if<fs::path>(&result.content);
+    try {
+        if (const auto* image = std::get_if<cv::Mat>(&result.content)) {
+            bytes = encode_png(*image);
+        } else if (const auto* gif = std::get_if<GifFrames>(&result.content)) {
+            // Every frame keeps its own display time.
+            std::vector<int> ms;
+            for (double d : gif->durations) ms.push_back(static_cast<int>(std::lround(d * 1000)));
+            ms.resize(gif->frames.size(), 100);
+            bytes = encode_animated_gif(gif->frames, ms);
+        }
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        return out;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string ext = result.extension();
+    for (long long counter = 1;; ++counter) {
+        const fs::path target =
+            folder / (stem + "_dot" +
+                      (counter == 1 ? std::string() : "(" + std::to_string(counter) + ")") + ext);
+        if (fs::exists(fs::symlink_status(target, ec))) continue;
+        const std::string err =
+            produced ? copy_file_atomically(*produced, target, WriteMode::keep_existing)
+                     : write_file_atomically(target, bytes, WriteMode::keep_existing);
+        if (err.empty()) {
+            out.path = target;
+            return out;
+        }
+        if (err.rfind("file exists", 0) == 0) continue;
+        out.error = err;
+        return out;
+    }
+}
+
+}  // namespace tilvane

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a conversion produced, and writing it to the user's folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QImage>
+#include <opencv2/core.hpp>
+
+#include "engine/gif_codec.hpp"
+
+namespace tilvane {
+
+struct ConversionResult {
+    // A still picture, the frames of an animated GIF, or a produced file
+    // (a video, or a GIF exported from a video).
+    std::variant<cv::Mat, GifFrames, std::filesystem::path> content;
+    unsigned generation = 0;  // of the document it was made from
+
+    // Made with the result, off the UI thread, for showing it: a still's
+    // picture for the screen; a produced video's first frame and whether it
+    // has sound; an exported GIF's frames.
+    QImage display;
+    cv::Mat first_frame;
+    bool has_sound = false;
+    GifFrames playback;
+
+    bool is_file() const { return std::holds_alternative<std::filesystem::path>(content); }
+    // The extension a saved copy gets: ".png", ".gif" or the file's own.
+    std::string extension() const;
+};
+
+// The outcome of a save: the path written, or why nothing was written.
+struct SaveOutcome {
+    std::filesystem::path path;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// "STEM_dot.EXT" in `folder`, or the first free "STEM_dot(N).EXT"; a name
+// taken meanwhile moves on to the next. Written atomically; an existing
+// file is never replaced. The folder is made when missing. Any thread.
+SaveOutcome save_result(const ConversionResult& result, const std::filesystem::path& folder,
+                        const std::string& stem);
+
+}  // namespace tilvane

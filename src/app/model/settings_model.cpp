@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/model/settings_model.hpp"
+
+#include <algorithm>
+
+#include <QRegularExpression>
+
+#include "engine/video_processor.hpp"
+
+namespace tilvane {
+
+std::optional<long long> parse_whole_number(const QString& text) {
+    static const QRegularExpression re("^\\s*[-+]?[0-9]{1,15}\\s*$");
+    if (!re.match(text).hasMatch()) return std::nullopt;
+    return text.trimmed().toLongLong();
+}
+
+SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {}
+
+void SettingsModel::set_source(SourceKind kind, int width, int height) {
+    kind_ = kind;
+    width_ = std::max(0, width);
+    height_ = std::max(0, height);
+    size_choice_ = ORIGINAL_SIZE_KEY;
+    percent_ = 100;
+    s_.filter.output_size.reset();
+    if (kind == SourceKind::video) {
+        duration_choice_ = "sec:10";
+        s_.video.max_duration = DEFAULT_DURATION;
+    }
+    Q_EMIT changed();
+}
+
+void SettingsModel::set_dot_size(int value) {
+    s_.filter.dot_size = DOT_SIZE_RANGE.clamp(value);
+    Q_EMIT changed();
+}
+
+void SettingsModel::choose_color_level(std::string_view key) {
+    if (key == CUSTOM_KEY) {
+        level_choice_ = CUSTOM_KEY;
+    } else if (find_color_level(key)) {
+        level_choice_ = key;
+        s_.filter.color_level = key;
+    } else {
+        return;
+    }
+    Q_EMIT changed();
+}
+
+void SettingsModel::set_custom_level(const QString& text) {
+    const auto n = parse_whole_number(text);
+    if (!n) return;
+    s_.filter.color_level = "custom:" + std::to_string(CUSTOM_LEVEL_RANGE.clamp(*n));
+    Q_EMIT changed();
+}
+
+std::optional<int> SettingsModel::divisor_in_force() const {
+    return color_level_divisor(s_.filter.color_level);
+}
+
+void SettingsModel::apply_preset(std::string_view key) {
+    const ColorPreset* p = find_preset(key);
+    if (!p) return;
+    s_.filter.brightness = p->brightness;
+    s_.filter.contrast = p->contrast;
+    s_.filter.saturation = p->saturation;
+    s_.filter.hue_shift = p->hue_shift;
+    s_.preset = key;
+    Q_EMIT changed();
+}
+
+void SettingsModel::set_adjustment(Adjustment which, int value) {
+    for (const auto& a : ADJUSTMENTS) {
+        if (a.which != which) continue;
+        adjustment_field(s_.filter, which) = a.range.clamp(value);
+        s_.preset = CUSTOM_PRESET_KEY;
+        Q_EMIT changed();
+        return;
+    }
+}
+
+int SettingsModel::min_side() const {
+    return kind_ == SourceKind::video ? std::max(SIDE_RANGE.lo, MIN_VIDEO_SIDE) : SIDE_RANGE.lo;
+}
+
+OutputSize SettingsModel::raised(OutputSize size) const {
+    const int lo = min_side();
+    return {std::max(lo, size.width), std::max(lo, size.height)};
+}
+
+OutputSize SettingsModel::size_in_force() const {
+    if (s_.filter.output_size) return *s_.filter.output_size;
+    return {width_, height_};
+}
+
+void SettingsModel::set_output_size(std::optional<OutputSize> size, int percent) {
+    s_.filter.output_size = size ? std::optional<OutputSize>(raised(*size)) : std::nullopt;
+    percent_ = percent;
+    Q_EMIT changed();
+}
+
+void SettingsModel::choose_output_size(std::string_view key) {
+    const SizeChoice* c = find_size_choice(kind_, key);
+    if (!c) return;
+    size_choice_ = key;
+    if (key == CUSTOM_PERCENT_KEY || key == CUSTOM_SIZE_KEY) {
+        Q_EMIT changed();  // the size in force stays until numbers are given
+        return;
+    }
+    const auto size = size_for_choice(*c, width_, height_);
+    int percent = 100;
+    if (c->percent > 0) {
+        percent = c->percent;
+    } else if (size && width_ > 0) {
+        percent = static_cast<int>(static_cast<long long>(size->width) * 100 / width_);
+    }
+    set_output_size(size, percent);
+}
+
+void SettingsModel::set_custom_percent(const QString& text) {
+    const auto n = parse_whole_number(text);
+    if (!n) return;
+    const int p = PERCENT_RANGE.clamp(*n);
+    set_output_size(percent_of(width_, height_, p), p);
+}
+
+void SettingsModel::set_custom_size(const QString& width, const QString& height) {
+    const auto w = parse_whole_number(width);
+    const auto h = parse_whole_number(height);
+    if (!w || !h) return;
+    const OutputSize size{SIDE_RANGE.clamp(*w), SIDE_RANGE.clamp(*h)};
+    const int percent =
+        width_ > 0 ? static_cast<int>(static_cast<long long>(size.width) * 100 / width_) : 100;
+    set_output_size(size, percent);
+}
+
+void SettingsModel::choose_frame_rate(std::string_view key) {
+    if (key == CUSTOM_KEY) {
+        fps_choice_ = CUSTOM_KEY;
+    } else if (const NumberChoice* c = find_number_choice(FRAME_RATES, key)) {
+        fps_choice_ = key;
+        s_.video.fps = c->value;
+    } else {
+        return;
+    }
+    Q_EMIT changed();
+}
+
+void SettingsModel::set_custom_frame_rate(const QString& text) {
+    const auto n = parse_whole_number(text);
+    if (!n) return;
+    s_.video.fps = CUSTOM_FPS_RANGE.clamp(*n);
+    Q_EMIT changed();
+}
+
+void SettingsModel::choose_duration(std::string_view key) {
+    if (key == CUSTOM_KEY) {
+        duration_choice_ = CUSTOM_KEY;
+    } else if (const NumberChoice* c = find_number_choice(DURATIONS, key)) {
+        duration_choice_ = key;
+        s_.video.max_duration = c->value;
+    } else {
+        return;
+    }
+    Q_EMIT changed();
+}
+
+void SettingsModel::set_custom_duration(const QString& text) {
+    const auto n = parse_whole_number(text);
+    if (!n) return;
+    s_.video.max_duration = CUSTOM_DURATION_RANGE.clamp(*n);
+    Q_EMIT changed();
+}
+
+void SettingsModel::set_volume_percent(int percent) {
+    s_.video.volume = std::clamp(percent, 0, 100) / 100.0;
+    Q_EMIT changed();
+}
+
+int SettingsModel::volume_percent() const {
+    return static_cast<int>(s_.video.volume * 100 + 0.5);
+}
+
+}  // namespace tilvane

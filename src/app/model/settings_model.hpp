@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The conversion settings of the window as one value. Setters clamp against
+// the shared choices and announce every change; jobs get a snapshot. UI
+// thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QString>
+
+#include "engine/choices.hpp"
+#include "engine/pixelate.hpp"
+
+namespace tilvane {
+
+struct VideoOptions {
+    std::optional<int> fps = DEFAULT_FPS;                // no value: the source's rate
+    std::optional<int> max_duration = DEFAULT_DURATION;  // seconds; no value: all of it
+    bool include_audio = true;
+    double volume = 1.0;
+};
+
+struct ConversionSettings {
+    FilterSettings filter;
+    VideoOptions video;
+    std::string preset{"reset"};  // a preset key, or "custom" after a hand-made change
+};
+
+// A whole number typed into a field; no value for anything else (empty
+// text, signs alone, letters, more than 15 digits).
+std::optional<long long> parse_whole_number(const QString& text);
+
+class SettingsModel : public QObject {
+    Q_OBJECT
+  public:
+    explicit SettingsModel(QObject* parent = nullptr);
+
+    const ConversionSettings& settings() const { return s_; }
+    ConversionSettings snapshot() const { return s_; }
+
+    // The source the settings apply to: size choices follow its kind and
+    // orientation. A new source starts at its original size, and a new video
+    // at the default length.
+    void set_source(SourceKind kind, int width, int height);
+    SourceKind source_kind() const { return kind_; }
+    int source_width() const { return width_; }
+    int source_height() const { return height_; }
+
+    void set_dot_size(int value);
+
+    // A key of COLOR_LEVELS, or CUSTOM_KEY: the level in force stays until a
+    // custom number is given.
+    void choose_color_level(std::string_view key);
+    const std::string& color_level_choice() const { return level_choice_; }
+    // Custom levels are clamped to CUSTOM_LEVEL_RANGE; text that is no number
+    // keeps the level in force.
+    void set_custom_level(const QString& text);
+    // Levels per channel's divisor in force; no value: colours kept.
+    std::optional<int> divisor_in_force() const;
+
+    void apply_preset(std::string_view key);
+    void set_adjustment(Adjustment which, int value);
+
+    // A key of size_choices(source_kind()).
+    void choose_output_size(std::string_view key);
+    const std::string& size_choice() const { return size_choice_; }
+    void set_custom_percent(const QString& text);
+    // Both sides must be numbers for the size to change.
+    void set_custom_size(const QString& width, const QString& height);
+    // Percent of the source the size in force stands for (100 at original).
+    int percent_in_force() const { return percent_; }
+    // The size in force, the source's own when none is set.
+    OutputSize size_in_force() const;
+    // Smallest side the current source's output may have.
+    int min_side() const;
+
+    // Keys of FRAME_RATES / DURATIONS, or CUSTOM_KEY.
+    void choose_frame_rate(std::string_view key);
+    const std::string& frame_rate_choice() const { return fps_choice_; }
+    void set_custom_frame_rate(const QString& text);
+    void choose_duration(std::string_view key);
+    const std::string& duration_choice() const { return duration_choice_; }
+    void set_custom_duration(const QString& text);
+
+    void set_volume_percent(int percent);
+    int volume_percent() const;
+
+  Q_SIGNALS:
+    void changed();
+
+  private:
+    void set_output_size(std::optional<OutputSize> size, int percent);
+    OutputSize raised(OutputSize size) const;
+
+    ConversionSettings s_;
+    SourceKind kind_ = SourceKind::still;
+    int width_ = 0, height_ = 0;
+    std::string level_choice_{DEFAULT_COLOR_LEVEL};
+    std::string size_choice_{ORIGINAL_SIZE_KEY};
+    int percent_ = 100;
+    std::string fps_choice_{"fps:10"};
+    std::string duration_choice_{"sec:10"};
+};
+
+}  // namespace tilvane

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/model/source_document.hpp"
+
+#include <opencv2/videoio.hpp>
+
+#include "engine/gif_codec.hpp"
+#include "engine/media.hpp"
+#include "engine/video_processor.hpp"
+#include "widgets/preview.hpp"
+
+namespace tilvane {
+
+bool is_supported_name(const std::filesystem::path& path) {
+    return is_accepted_extension(lower_extension(path));
+}
+
+LoadOutcome load_source_document(const std::filesystem::path& path, unsigned generation) {
+    using Reason = LoadRefusal::Reason;
+    const auto type = get_file_type(path);
+    if (!type) return LoadRefusal{Reason::unsupported, {}};
+    auto doc = std::make_shared<SourceDocument>();
+    doc->path = path;
+    doc->generation = generation;
+    try {
+        if (*type == FileType::image) {
+            auto image = load_image(path);
+            if (!image || image->empty()) return LoadRefusal{Reason::unreadable, {}};
+            doc->kind = SourceKind::still;
+            doc->still = std::move(*image);
+            doc->width = doc->still.cols;
+            doc->height = doc->still.rows;
+            doc->display = make_display_texture(doc->still);
+        } else if (lower_extension(path) == ".gif") {
+            GifFrames gif = decode_gif_frames(path);
+            if (gif.frames.empty()) return LoadRefusal{Reason::unreadable, {}};
+            doc->kind = SourceKind::animated_gif;
+            doc->width = gif.frames.front().cols;
+            doc->height = gif.frames.front().rows;
+            doc->frames = std::move(gif.frames);
+            doc->durations = std::move(gif.durations);
+        } else {
+            cv::VideoCapture cap(path.string(), cv::CAP_FFMPEG);
+            cv::Mat frame;
+            if (!cap.isOpened() || !cap.read(frame) || frame.empty())
+                return LoadRefusal{Reason::unreadable, {}};
+            doc->kind = SourceKind::video;
+            doc->width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
+            doc->height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+            if (doc->width <= 0 || doc->height <= 0) {
+                doc->width = frame.cols;
+                doc->height = frame.rows;
+            }
+            doc->first_frame = frame;
+            doc->display = make_display_texture(frame);
+            cap.release();
+            doc->has_sound = has_sound_track(path);
+        }
+    } catch (const std::exception& e) {
+        return LoadRefusal{Reason::unreadable, e.what()};
+    }
+    return std::shared_ptr<const SourceDocument>(std::move(doc));
+}
+
+}  // namespace tilvane

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/session.hpp"
+
+#include "app/jobs/conversion_jobs.hpp"
+#include "app/jobs/load_job.hpp"
+
+namespace tilvane {
+
+namespace fs = std::filesystem;
+
+Session::Session(QObject* parent) : QObject(parent) {
+    // Loads, a conversion, an export and a save may overlap; each job
+    // spreads its own work over the cores where it can.
+    pool_.setMaxThreadCount(6);
+}
+
+Session::~Session() {
+    shut_down();
+}
+
+void Session::shut_down() {
+    for (Job* job : findChildren<Job*>(Qt::FindDirectChildrenOnly)) job->cancel();
+    pool_.waitForDone();
+}
+
+bool Session::loading() const {
+    return load_ && load_->active();
+}
+bool Session::converting() const {
+    return conversion_ && conversion_->active();
+}
+bool Session::exporting() const {
+    return export_ && export_->active();
+}
+
+void Session::adopt(Job* job) {
+    job->setParent(this);
+    // A job ends once; its object goes with the next turn of the event loop.
+    for (auto signal : {&Job::finished, &Job::cancelled})
+        connect(job, signal, job, &QObject::deleteLater);
+    connect(job, &Job::failed, job, &QObject::deleteLater);
+    job->start(pool_);
+}
+
+void Session::set_result(std::optional<ConversionResult> result) {
+    result_ = std::move(result);
+    Q_EMIT resultChanged();
+}
+
+void Session::open(const fs::path& path) {
+    const QString shown = QString::fromStdString(path.string());
+    if (!is_supported_name(path)) {
+        Q_EMIT openFailed(shown, true, {});
+        return;
+    }
+    if (load_) load_->cancel();  // its outcome is no longer wanted
+    auto* job = new LoadJob(path, ++generation_);
+    load_ = job;
+    connect(job, &Job::finished, this, [this, job] {
+        if (job != load_) return;
+        const LoadOutcome& outcome = job->outcome();
+        if (const auto* refusal = std::get_if<LoadRefusal>(&outcome)) {
+            Q_EMIT openFailed(QString::fromStdString(job->path().string()),
+                              refusal->reason == LoadRefusal::Reason::unsupported,
+                              QString::fromStdString(refusal->detail));
+            return;
+        }
+        // The new document replaces the old one, with everything made of it.
+        if (conversion_) conversion_->cancel();
+        if (export_) export_->cancel();
+        doc_ = std::get<std::shared_ptr<const SourceDocument>>(outcome);
+        settings_.set_source(doc_->kind, doc_->width, doc_->height);
+        result_.reset();
+        Q_EMIT documentChanged();
+        Q_EMIT resultChanged();
+    });
+    connect(job, &Job::failed, this, [this, job](const QString& reason) {
+        if (job == load_)
+            Q_EMIT openFailed(QString::fromStdString(job->path().string()), false, reason);
+    });
+    Q_EMIT loadStarted(shown);
+    adopt(job);
+}
+
+void Session::start_conversion(ConversionJob* job) {
+    conversion_ = job;
+    set_result(std::nullopt);
+    connect(job, &Job::progress, this, &Session::conversionProgress);
+    connect(job, &Job::finished, this, [this, job] {
+        if (job == conversion_ && doc_ && job->generation() == doc_->generation)
+            set_result(job->result());
+        Q_EMIT conversionEnded();
+    });
+    connect(job, &Job::failed, this, [this, job](const QString& reason) {
+        // A failure of a run for a file no longer current concerns nobody.
+        if (doc_ && job->generation() == doc_->generation) Q_EMIT conversionFailed(reason);
+        Q_EMIT conversionEnded();
+    });
+    connect(job, &Job::cancelled, this, &Session::conversionEnded);
+    Q_EMIT conversionStarted();
+    adopt(job);
+}
+
+void Session::convert() {
+    if (!doc_ || converting()) return;
+    const ConversionSettings snapshot = settings_.snapshot();
+    switch (doc_->kind) {
+        case SourceKind::still:
+            start_conversion(new StillJob(doc_, snapshot));
+            break;
+        case SourceKind::animated_gif:
+            start_conversion(new GifJob(doc_, snapshot));
+            break;
+        case SourceKind::video:
+            start_conversion(new VideoJob(doc_, snapshot));
+            break;
+    }
+}
+
+void Session::export_gif(int duration_seconds, int fps) {
+    if (!doc_ || doc_->kind != SourceKind::video || exporting()) return;
+    auto* job = new GifExportJob(doc_, settings_.snapshot(), duration_seconds, fps);
+    export_ = job;
+    connect(job, &Job::progress, this, &Session::exportProgress);
+    connect(job, &Job::finished, this, [this, job] {
+        if (doc_ && job->generation() == doc_->generation) set_result(job->result());
+        Q_EMIT exportEnded();
+    });
+    connect(job, &Job::failed, this, [this, job](const QString& reason) {
+        if (doc_ && job->generation() == doc_->generation) Q_EMIT exportFailed(reason);
+        Q_EMIT exportEnded();
+    });
+    connect(job, &Job::cancelled, this, &Session::exportEnded);
+    Q_EMIT exportStarted();
+    adopt(job);
+}
+
+void Session::cancel_export() {
+    if (export_) export_->cancel();
+}
+
+namespace {
+
+// Writes a copy of a result; the result itself is shared, never changed.
+class SaveJob : public Job {
+  public:
+    SaveJob(ConversionResult result, fs::path folder, std::string stem)
+        : result_(std::move(result)), folder_(std::move(folder)), stem_(std::move(stem)) {}
+    SaveOutcome outcome;
+
+  protected:
+    void run() override {
+        outcome = save_result(result_, folder_, stem_);
+        if (!outcome.ok()) throw JobError(outcome.error);
+    }
+
+  private:
+    ConversionResult result_;
+    fs::path folder_;
+    std::string stem_;
+};
+
+}  // namespace
+
+void Session::save(const fs::path& folder) {
+    if (!result_ || !doc_) return;
+    auto* job = new SaveJob(*result_, folder, doc_->path.stem().string());
+    connect(job, &Job::finished, this,
+            [this, job] { Q_EMIT saved(QString::fromStdString(job->outcome.path.string())); });
+    connect(job, &Job::failed, this, &Session::saveFailed);
+    adopt(job);
+}
+
+}  // namespace tilvane

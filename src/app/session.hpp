@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One working session of the window: the settings, the current document, the
+// last result and the jobs that make them. Views ask it to act and follow
+// its signals; it knows no widget. Lives on the UI thread; its destructor
+// cancels every job and waits for them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include "app/model/conversion_result.hpp"
+#include "app/model/settings_model.hpp"
+#include "app/model/source_document.hpp"
+
+namespace tilvane {
+
+class LoadJob;
+class ConversionJob;
+class Job;
+
+class Session : public QObject {
+    Q_OBJECT
+  public:
+    explicit Session(QObject* parent = nullptr);
+    ~Session() override;
+
+    SettingsModel& settings() { return settings_; }
+    const SettingsModel& settings() const { return settings_; }
+    // No value before the first file is taken in.
+    const SourceDocument* document() const { return doc_.get(); }
+    const std::optional<ConversionResult>& result() const { return result_; }
+
+    bool loading() const;
+    bool converting() const;
+    bool exporting() const;
+
+    // Takes a file in: refused at once when its name is not a supported type,
+    // else read on a worker. Until it is read, and if it cannot be, the
+    // current document and result stay as they are.
+    void open(const std::filesystem::path& path);
+    // Converts the current document with a snapshot of the settings. The
+    // previous result is dropped when the run starts.
+    void convert();
+    // Exports the start of the current video as a looping GIF.
+    void export_gif(int duration_seconds, int fps);
+    void cancel_export();
+    // Writes the result into `folder` under a free name.
+    void save(const std::filesystem::path& folder);
+    // Cancels every job and waits for all of them to end.
+    void shut_down();
+
+  Q_SIGNALS:
+    void loadStarted(const QString& path);
+    void documentChanged();
+    // A file was not taken in; `unsupported` tells a refused type from a
+    // damaged file.
+    void openFailed(const QString& path, bool unsupported, const QString& detail);
+    void conversionStarted();
+    void conversionProgress(int percent);
+    void conversionFailed(const QString& reason);
+    void conversionEnded();
+    void exportStarted();
+    void exportProgress(int percent);
+    void exportFailed(const QString& reason);
+    void exportEnded();
+    void resultChanged();
+    void saved(const QString& path);
+    void saveFailed(const QString& reason);
+
+  private:
+    void adopt(Job* job);
+    void set_result(std::optional<ConversionResult> result);
+    void start_conversion(ConversionJob* job);
+
+    SettingsModel settings_;
+    QThreadPool pool_;
+    std::shared_ptr<const SourceDocument> doc_;
+    std::optional<ConversionResult> result_;
+    unsigned generation_ = 0;
+    QPointer<LoadJob> load_;
+    QPointer<ConversionJob> conversion_;
+    QPointer<ConversionJob> export_;
+};
+
+}  // namespace tilvane

@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/views/media_player.hpp"
+
+#include <QAudioOutput>
+#include <QHBoxLayout>
+#include <QMediaPlayer>
+#include <QTimer>
+#include <QUrl>
+#include <QVideoWidget>
+#include <opencv2/videoio.hpp>
+
+#include "app/views/choice_selector.hpp"
+#include "i18n/i18n.hpp"
+#include "widgets/controls.hpp"
+#include "widgets/preview.hpp"
+
+namespace tilvane {
+
+namespace {
+
+QString format_time(double seconds) {
+    const long long s = static_cast<long long>(std::max(0.0, seconds));
+    return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
+}
+
+}  // namespace
+
+MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* parent)
+    : QWidget(parent), surface_(surface), video_view_(video_view) {
+    setFixedHeight(40);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    const std::string symbols = find_symbol_font();
+    play_ = make_button({}, {.font_path = symbols.empty() ? FONT_PATH : symbols, .height = 36});
+    play_->setObjectName("play");
+    play_->setFixedWidth(45);
+    seek_ = new FlatSlider;
+    seek_->setObjectName("seek");
+    seek_->setRange(0, 0);
+    time_ = make_label("0:00 / 0:00", {.color = C_TEXT_DIM, .font_size = 12});
+    time_->setObjectName("time");
+    time_->setFixedWidth(100);
+    row->addWidget(play_);
+    row->addWidget(seek_, 1);
+    row->addWidget(time_);
+    connect(play_, &QPushButton::clicked, this, &MediaPlayer::toggle);
+    // Only a drag or press of the user seeks; playback moves the slider
+    // without pressing it.
+    connect(seek_, &QSlider::valueChanged, this, [this](int v) {
+        if (seek_->isSliderDown()) seek(v);
+    });
+
+    player_ = new QMediaPlayer(this);
+    audio_ = new QAudioOutput(this);
+    player_->setAudioOutput(audio_);
+    if (auto* view = qobject_cast<QVideoWidget*>(video_view)) player_->setVideoOutput(view);
+    player_->setLoops(QMediaPlayer::Infinite);
+    connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
+        if (mode_ != Mode::sound_video || ms <= 0) return;
+        seek_->setMaximum(static_cast<int>(ms / 1000));
+        update_time(player_->position() / 1000.0, ms / 1000.0);
+    });
+    connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
+        if (mode_ != Mode::sound_video || player_->duration() <= 0) return;
+        if (!seek_->isSliderDown()) seek_->setValue(static_cast<int>(ms / 1000));
+        update_time(ms / 1000.0, player_->duration() / 1000.0);
+    });
+
+    frame_timer_ = new QTimer(this);
+    frame_timer_->setSingleShot(true);
+    connect(frame_timer_, &QTimer::timeout, this, [this] {
+        if (mode_ == Mode::frames) {
+            show_frame((frame_ + 1) % static_cast<int>(frames_.size()));
+            if (playing_) schedule_next_frame();
+        } else if (mode_ == Mode::silent_video) {
+            next_video_frame();
+        }
+    });
+    clear();
+    retranslate();
+}
+
+MediaPlayer::~MediaPlayer() = default;
+
+void MediaPlayer::clear() {
+    frame_timer_->stop();
+    player_->stop();
+    player_->setSource(QUrl());
+    capture_.reset();
+    frames_.clear();
+    durations_.clear();
+    frame_ = 0;
+    playing_ = false;
+    mode_ = Mode::none;
+    path_.clear();
+    seek_->setRange(0, 0);
+    seek_->setEnabled(false);
+    time_->setText("0:00 / 0:00");
+    if (surface_.current_state != PreviewSurface::State::hint) surface_.switch_to_image();
+    set_play_text();
+    QSizePolicy policy = sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    setSizePolicy(policy);
+    hide();
+}
+
+void MediaPlayer::show_frames(std::vector<cv::Mat> frames, std::vector<double> durations) {
+    clear();
+    if (frames.empty()) return;
+    frames_ = std::move(frames);
+    durations_ = std::move(durations);
+    mode_ = Mode::frames;
+    surface_.switch_to_image();
+    seek_->setRange(0, static_cast<int>(frames_.size()) - 1);
+    seek_->setEnabled(frames_.size() > 1);
+    show_frame(0);
+    show();
+}
+
+void MediaPlayer::show_video(const QString& path, bool has_sound, const cv::Mat& first_frame) {
+    clear();
+    path_ = path;
+    surface_.show_first_frame(first_frame);
+    seek_->setEnabled(true);
+    if (has_sound) {
+        mode_ = Mode::sound_video;
+        audio_->setVolume(static_cast<float>(volume_));
+        player_->setSource(QUrl::fromLocalFile(path));
+        player_->pause();
+    } else {
+        mode_ = Mode::silent_video;
+        // The capture is opened at the first play or seek, not here: taking
+        // a file in stays quick.
+    }
+    show();
+}
+
+bool MediaPlayer::open_capture() {
+    if (capture_) return capture_->isOpened();
+    capture_ = std::make_unique<cv::VideoCapture>(path_.toStdString(), cv::CAP_FFMPEG);
+    if (!capture_->isOpened()) return false;
+    const double fps = capture_->get(cv::CAP_PROP_FPS);
+    fps_ = fps > 0 ? fps : 30.0;
+    const double frames = capture_->get(cv::CAP_PROP_FRAME_COUNT);
+    duration_ = std::max(0.0, frames / fps_);
+    seek_->setRange(0, static_cast<int>(duration_));
+    update_time(0, duration_);
+    return true;
+}
+
+void MediaPlayer::play() {
+    switch (mode_) {
+        case Mode::none:
+            return;
+        case Mode::frames:
+            if (frames_.size() < 2) return;
+            playing_ = true;
+            schedule_next_frame();  // the frame on screen first stays its full time
+            break;
+        case Mode::silent_video:
+            if (!open_capture()) return;
+            playing_ = true;
+            surface_.switch_to_image();
+            frame_timer_->setSingleShot(false);
+            frame_timer_->start(static_cast<int>(1000.0 / fps_));
+            break;
+        case Mode::sound_video:
+            playing_ = true;
+            surface_.switch_to_video();
+            player_->play();
+            break;
+    }
+    set_play_text();
+}
+
+void MediaPlayer::pause() {
+    playing_ = false;
+    frame_timer_->stop();
+    frame_timer_->setSingleShot(true);
+    if (mode_ == Mode::sound_video) player_->pause();
+    set_play_text();
+}
+
+void MediaPlayer::toggle() {
+    if (playing_) {
+        pause();
+    } else {
+        play();
+    }
+}
+
+void MediaPlayer::seek(int position) {
+    switch (mode_) {
+        case Mode::none:
+            return;
+        case Mode::frames:
+            show_frame(std::clamp(position, 0, static_cast<int>(frames_.size()) - 1));
+            if (playing_) schedule_next_frame();
+            break;
+        case Mode::silent_video:
+            if (!open_capture()) return;
+            capture_->set(cv::CAP_PROP_POS_FRAMES, position * fps_);
+            if (!playing_) next_video_frame();
+            break;
+        case Mode::sound_video:
+            player_->setPosition(static_cast<qint64>(position) * 1000);
+            break;
+    }
+}
+
+void MediaPlayer::set_volume(double volume) {
+    volume_ = volume;
+    audio_->setVolume(static_cast<float>(volume));
+}
+
+void MediaPlayer::show_frame(int index) {
+    frame_ = index;
+    surface_.show_picture(frames_[static_cast<size_t>(index)]);
+    if (!seek_->isSliderDown()) {
+        const QSignalBlocker block(seek_);
+        seek_->setValue(index);
+        seek_->update();
+    }
+    time_->setText(QString::number(index + 1) + " / " + QString::number(frames_.size()));
+}
+
+void MediaPlayer::schedule_next_frame() {
+    const size_t i = static_cast<size_t>(frame_);
+    const double d = i < durations_.size() ? durations_[i] : 0.1;
+    frame_timer_->setSingleShot(true);
+    frame_timer_->start(static_cast<int>(d * 1000));
+}
+
+void MediaPlayer::next_video_frame() {
+    if (!capture_) return;
+    cv::Mat frame;
+    if (!capture_->read(frame) || frame.empty()) {
+        capture_->set(cv::CAP_PROP_POS_FRAMES, 0);  // loops
+        if (!capture_->read(frame) || frame.empty()) {
+            pause();
+            return;
+        }
+    }
+    surface_.show_picture(frame);
+    const double now = capture_->get(cv::CAP_PROP_POS_FRAMES) / fps_;
+    if (!seek_->isSliderDown()) {
+        const QSignalBlocker block(seek_);
+        seek_->setValue(static_cast<int>(now));
+        seek_->update();
+    }
+    update_time(now, duration_);
+}
+
+void MediaPlayer::update_time(double seconds, double duration) {
+    time_->setText(format_time(seconds) + " / " + format_time(duration));
+}
+
+QString MediaPlayer::time_text() const {
+    return time_->text();
+}
+
+void MediaPlayer::set_play_text() {
+    play_->setText(text_of(playing_ ? "stop" : "play"));
+}
+
+void MediaPlayer::retranslate() {
+    set_play_text();
+}
+
+}  // namespace tilvane

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Playback behind one play / pause / seek interface: the frames of an
+// animated GIF (each shown its own time), a silent video (read frame by
+// frame onto the picture surface) and a video with sound (the toolkit's
+// player on the video surface). Owns the control row. UI thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+#include <opencv2/core.hpp>
+
+class QLabel;
+class QMediaPlayer;
+class QAudioOutput;
+class QTimer;
+
+namespace cv {
+class VideoCapture;
+}
+
+namespace tilvane {
+
+class FlatSlider;
+class StyledButton;
+class PreviewSurface;
+
+class MediaPlayer : public QWidget {
+    Q_OBJECT
+  public:
+    enum class Mode { none, frames, silent_video, sound_video };
+
+    MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* parent = nullptr);
+    ~MediaPlayer() override;
+
+    // Frames with their times in seconds; the first is shown, paused.
+    void show_frames(std::vector<cv::Mat> frames, std::vector<double> durations);
+    // A video file; `first_frame` is shown until it plays.
+    void show_video(const QString& path, bool has_sound, const cv::Mat& first_frame);
+    // Stops, lets go of any file and hides the controls.
+    void clear();
+
+    void play();
+    void pause();
+    void toggle();
+    // Frame index for frames, seconds for videos.
+    void seek(int position);
+    void set_volume(double volume);
+
+    Mode mode() const { return mode_; }
+    bool playing() const { return playing_; }
+    int frame_index() const { return frame_; }
+    QString time_text() const;
+    QString media_path() const { return path_; }
+    void retranslate();
+
+  private:
+    void show_frame(int index);
+    void schedule_next_frame();
+    void next_video_frame();
+    bool open_capture();
+    void update_time(double seconds, double duration);
+    void set_play_text();
+
+    PreviewSurface& surface_;
+    QPointer<QWidget> video_view_;
+    StyledButton* play_ = nullptr;
+    FlatSlider* seek_ = nullptr;
+    QLabel* time_ = nullptr;
+    QMediaPlayer* player_ = nullptr;
+    QAudioOutput* audio_ = nullptr;
+    QTimer* frame_timer_ = nullptr;
+
+    Mode mode_ = Mode::none;
+    bool playing_ = false;
+    QString path_;
+    double volume_ = 1.0;
+    // Frames mode.
+    std::vector<cv::Mat> frames_;
+    std::vector<double> durations_;
+    int frame_ = 0;
+    // Silent video mode.
+    std::unique_ptr<cv::VideoCapture> capture_;
+    double fps_ = 30;
+    double duration_ = 0;
+};
+
+}  // namespace tilvane

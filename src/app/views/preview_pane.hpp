@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The right side of the window: the drop zone with its hint, the picture,
+// the video surface, the drag overlay and the player's controls. UI thread.
+#pragma once
+
+#include <memory>
+
+#include <QImage>
+#include <QWidget>
+#include <opencv2/core.hpp>
+
+class QLabel;
+class QVideoWidget;
+
+namespace tilvane {
+
+class DropZone;
+class PreviewImage;
+class PreviewSurface;
+class MediaPlayer;
+class TouchTransparentOverlay;
+
+class PreviewPane : public QWidget {
+    Q_OBJECT
+  public:
+    // Drops anywhere on `window` are taken.
+    PreviewPane(QWidget* window, QWidget* parent = nullptr);
+    ~PreviewPane() override;
+
+    MediaPlayer& player() { return *player_; }
+    // A still picture, made ready for the screen off the UI thread.
+    void show_texture(const QImage& texture);
+    void show_picture(const cv::Mat& picture);
+    // The drop hint again, nothing shown.
+    void show_hint();
+    // The picture on screen (null when none).
+    QImage shown_texture() const;
+    void retranslate();
+
+  Q_SIGNALS:
+    void fileDropped(const QString& path);
+
+  private:
+    DropZone* zone_;
+    QLabel* hint_;
+    PreviewImage* image_;
+    QVideoWidget* video_;
+    TouchTransparentOverlay* overlay_;
+    std::unique_ptr<PreviewSurface> surface_;
+    MediaPlayer* player_;
+};
+
+}  // namespace tilvane

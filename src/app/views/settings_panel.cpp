@@ -1,0 +1,543 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/views/settings_panel.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/model/settings_model.hpp"
+#include "app/views/choice_selector.hpp"
+#include "engine/video_processor.hpp"
+#include "i18n/i18n.hpp"
+#include "widgets/controls.hpp"
+#include "widgets/spinner.hpp"
+
+namespace tilvane {
+
+namespace {
+
+int share(double hint) {
+    return static_cast<int>(hint * 1000);
+}
+
+QVBoxLayout* vbox(QWidget* owner) {
+    auto* l = new QVBoxLayout(owner);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+    return l;
+}
+
+// A layer over a section that is not in use: it draws the panel's colour at
+// half strength over the section, so the section looks dimmed, and it is
+// an ordinary widget, so every repaint of the section repaints it too.
+class DimVeil : public QWidget {
+  public:
+    explicit DimVeil(QWidget* section) : QWidget(section) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        section->installEventFilter(this);
+        setGeometry(section->rect());
+        hide();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QColor c = C_PANEL;
+        c.setAlphaF(0.55);
+        p.fillRect(rect(), c);
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::Resize) setGeometry(static_cast<QWidget*>(watched)->rect());
+        return false;
+    }
+};
+
+template <typename Keys>
+std::vector<std::string> keys_of(const Keys& list) {
+    std::vector<std::string> keys;
+    for (const auto& c : list) keys.emplace_back(c.key);
+    return keys;
+}
+
+// Hides a widget but keeps its place in the layout.
+void set_shown(QWidget* w, bool shown) {
+    QSizePolicy policy = w->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    w->setSizePolicy(policy);
+    w->setVisible(shown);
+}
+
+QString number_or_dash(std::optional<int> v) {
+    return v ? QString::number(*v) : QStringLiteral("-");
+}
+
+}  // namespace
+
+SettingsPanel::SettingsPanel(SettingsModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    build();
+    connect(&model_, &SettingsModel::changed, this, &SettingsPanel::sync_from_model);
+    set_source_kind(std::nullopt);
+    sync_from_model();
+}
+
+void SettingsPanel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(C_PANEL);
+    p.drawRoundedRect(rect(), 10, 10);
+}
+
+void SettingsPanel::build() {
+    auto* panel = new QVBoxLayout(this);
+    panel->setContentsMargins(8, 8, 8, 8);
+    panel->setSpacing(5);
+    const LabelSettings unit_look{.color = rgba(1, 1, 1, 0.6), .font_size = 12};
+
+    // Title and language.
+    auto* title_row = new QHBoxLayout;
+    title_row->setSpacing(5);
+    title_ = make_label({}, {.color = C_HIGHLIGHT, .font_size = 20, .bold = true});
+    title_row->addWidget(title_, 1);
+    QStringList names;
+    for (const auto& lang : languages())
+        names << QString::fromUtf8(lang.native_name.data(),
+                                   static_cast<int>(lang.native_name.size()));
+    language_ = new HoverSpinner(names, {}, [this](HoverSpinner*, const QString& name) {
+        for (const auto& lang : languages())
+            if (name == QString::fromUtf8(lang.native_name.data(),
+                                          static_cast<int>(lang.native_name.size())))
+                Q_EMIT languageChosen(
+                    QString::fromUtf8(lang.code.data(), static_cast<int>(lang.code.size())));
+    });
+    language_->setObjectName("language");
+    language_->setFont(font_for(FONT_PATH, 11));
+    language_->setFixedWidth(120);
+    title_row->addWidget(language_);
+    panel->addLayout(title_row, share(0.05));
+
+    // File.
+    auto* file_section = new QVBoxLayout;
+    file_label_ = make_label({});
+    open_ = make_button({}, {.background = rgba(0.2, 0.6, 0.8), .height = {}});
+    open_->setObjectName("open");
+    file_name_label_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 10});
+    file_name_label_->setObjectName("file_name");
+    file_section->addWidget(file_label_, 3);
+    file_section->addWidget(open_, 4);
+    file_section->addWidget(file_name_label_, 3);
+    panel->addLayout(file_section, share(0.1));
+    connect(open_, &QPushButton::clicked, this, &SettingsPanel::openRequested);
+
+    // Dot size.
+    auto* dot_section = new QVBoxLayout;
+    dot_label_ = make_label({});
+    dot_label_->setObjectName("dot_label");
+    dot_slider_ = new FlatSlider;
+    dot_slider_->setObjectName("dot_size");
+    dot_slider_->setRange(DOT_SIZE_RANGE.lo, DOT_SIZE_RANGE.hi);
+    dot_section->addWidget(dot_label_, 4);
+    dot_section->addWidget(dot_slider_, 6);
+    panel->addLayout(dot_section, share(0.08));
+    connect(dot_slider_, &QSlider::valueChanged, &model_, &SettingsModel::set_dot_size);
+
+    // Colour level.
+    auto* level_section = new QVBoxLayout;
+    level_label_ = make_label({});
+    auto* level_row = new QHBoxLayout;
+    level_row->setSpacing(5);
+    level_ = new ChoiceSelector;
+    level_->setObjectName("color_level");
+    auto level_keys = keys_of(COLOR_LEVELS);
+    level_keys.emplace_back(CUSTOM_KEY);
+    level_->set_choices(level_keys);
+    custom_level_ = make_text_input({.integers_only = true});
+    custom_level_->setObjectName("custom_level");
+    custom_level_->setToolTip(
+        QString("%1~%2").arg(CUSTOM_LEVEL_RANGE.lo).arg(CUSTOM_LEVEL_RANGE.hi));
+    level_row->addWidget(level_, 6);
+    level_row->addWidget(custom_level_, 4);
+    level_section->addWidget(level_label_, 4);
+    level_section->addLayout(level_row, 6);
+    panel->addLayout(level_section, share(0.08));
+    connect(level_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
+        if (key == CUSTOM_KEY) custom_level_->clear();
+        model_.choose_color_level(key);
+    });
+    connect(custom_level_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (custom_level_->isEnabled()) model_.set_custom_level(text);
+    });
+
+    // Colour adjustment.
+    adjust_ = make_button({}, {.height = {}});
+    adjust_->setObjectName("color_adjust");
+    panel->addWidget(adjust_, share(0.05));
+    connect(adjust_, &QPushButton::clicked, this, &SettingsPanel::adjustRequested);
+
+    // Output size.
+    auto* size_section = new QVBoxLayout;
+    size_label_ = make_label({});
+    size_ = new ChoiceSelector;
+    size_->setObjectName("output_size");
+    // Named video sizes show the size they give for this source.
+    size_->set_labeler([this](const std::string& key) {
+        const SourceKind kind = kind_.value_or(SourceKind::still);
+        const SizeChoice* c = find_size_choice(kind, key);
+        if (!c || c->long_side == 0) return text_of(key);
+        const auto size = size_for_choice(*c, model_.source_width(), model_.source_height());
+        return text_of(key) + QString::fromUtf8(" (%1×%2)").arg(size->width).arg(size->height);
+    });
+    size_row_ = new QHBoxLayout;
+    size_row_->setSpacing(5);
+    percent_ = make_text_input({.integers_only = true});
+    percent_->setObjectName("custom_percent");
+    percent_sign_ = make_label("%", unit_look);
+    width_ = make_text_input({.integers_only = true});
+    width_->setObjectName("custom_width");
+    times_ = make_label(QString::fromUtf8("×"), {.alignment = Qt::AlignCenter});
+    height_ = make_text_input({.integers_only = true});
+    height_->setObjectName("custom_height");
+    for (QWidget* w : {static_cast<QWidget*>(percent_), static_cast<QWidget*>(width_),
+                       static_cast<QWidget*>(height_)})
+        w->setMinimumWidth(30);
+    size_section->addWidget(size_label_, 25);
+    size_section->addWidget(size_, 35);
+    size_section->addLayout(size_row_, 40);
+    size_row_->addWidget(percent_, 8);
+    size_row_->addWidget(percent_sign_, 2);
+    size_row_->addWidget(width_, 45);
+    size_row_->addWidget(times_, 10);
+    size_row_->addWidget(height_, 45);
+    show_size_row(false);
+    panel->addLayout(size_section, share(0.12));
+    connect(size_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
+        if (key == CUSTOM_PERCENT_KEY) percent_->clear();
+        if (key == CUSTOM_SIZE_KEY) {
+            width_->clear();
+            height_->clear();
+        }
+        model_.choose_output_size(key);
+    });
+    connect(percent_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (percent_->isEnabled()) model_.set_custom_percent(text);
+    });
+    for (StyledTextInput* side : {width_, height_})
+        connect(side, &QLineEdit::textChanged, this, [this, side] {
+            if (side->isEnabled()) model_.set_custom_size(width_->text(), height_->text());
+        });
+
+    // Frame rate.
+    fps_section_ = new QWidget;
+    auto* fps_layout = vbox(fps_section_);
+    fps_label_ = make_label({});
+    auto* fps_row = new QHBoxLayout;
+    fps_row->setSpacing(5);
+    fps_ = new ChoiceSelector;
+    fps_->setObjectName("frame_rate");
+    auto fps_keys = keys_of(FRAME_RATES);
+    fps_keys.emplace_back(CUSTOM_KEY);
+    fps_->set_choices(fps_keys);
+    custom_fps_ = make_text_input({.integers_only = true});
+    custom_fps_->setObjectName("custom_fps");
+    custom_fps_->setToolTip(QString("%1~%2").arg(CUSTOM_FPS_RANGE.lo).arg(CUSTOM_FPS_RANGE.hi));
+    fps_unit_ = make_label("fps", unit_look);
+    fps_unit_->setFixedWidth(30);
+    fps_row->addWidget(fps_, 6);
+    fps_row->addWidget(custom_fps_, 4);
+    fps_row->addWidget(fps_unit_);
+    fps_layout->addWidget(fps_label_, 4);
+    fps_layout->addLayout(fps_row, 6);
+    panel->addWidget(fps_section_, share(0.08));
+    new DimVeil(fps_section_);
+    connect(fps_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
+        if (key == CUSTOM_KEY) custom_fps_->clear();
+        model_.choose_frame_rate(key);
+    });
+    connect(custom_fps_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (custom_fps_->isEnabled()) model_.set_custom_frame_rate(text);
+    });
+
+    // Length and volume.
+    video_section_ = new QWidget;
+    auto* video_layout = vbox(video_section_);
+    duration_label_ = make_label({});
+    auto* duration_row = new QHBoxLayout;
+    duration_row->setSpacing(5);
+    duration_ = new ChoiceSelector;
+    duration_->setObjectName("duration");
+    auto duration_keys = keys_of(DURATIONS);
+    duration_keys.emplace_back(CUSTOM_KEY);
+    duration_->set_choices(duration_keys);
+    custom_duration_ = make_text_input({.integers_only = true});
+    custom_duration_->setObjectName("custom_duration");
+    custom_duration_->setToolTip(
+        QString("%1~%2").arg(CUSTOM_DURATION_RANGE.lo).arg(CUSTOM_DURATION_RANGE.hi));
+    sec_unit_ = make_label({}, unit_look);
+    sec_unit_->setFixedWidth(25);
+    duration_row->addWidget(duration_, 6);
+    duration_row->addWidget(custom_duration_, 4);
+    duration_row->addWidget(sec_unit_);
+    volume_label_ = make_label({});
+    volume_label_->setObjectName("volume_label");
+    auto* volume_row = new QHBoxLayout;
+    volume_row->setContentsMargins(10, 0, 10, 0);
+    volume_ = new FlatSlider;
+    volume_->setObjectName("volume");
+    volume_->setRange(0, 100);
+    volume_row->addWidget(volume_);
+    video_layout->addWidget(duration_label_, 15);
+    video_layout->addLayout(duration_row, 22);
+    video_layout->addWidget(volume_label_, 15);
+    video_layout->addLayout(volume_row, 26);
+    video_layout->addStretch(22);
+    panel->addWidget(video_section_, share(0.2));
+    new DimVeil(video_section_);
+    connect(duration_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
+        if (key == CUSTOM_KEY) custom_duration_->clear();
+        model_.choose_duration(key);
+    });
+    connect(custom_duration_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (custom_duration_->isEnabled()) model_.set_custom_duration(text);
+    });
+    connect(volume_, &QSlider::valueChanged, &model_, &SettingsModel::set_volume_percent);
+
+    // Leaving a number field brings its text into range; an empty field
+    // shows the value in force again.
+    struct Range {
+        StyledTextInput* field;
+        IntRange range;
+    };
+    for (const Range& r :
+         {Range{custom_level_, CUSTOM_LEVEL_RANGE}, Range{percent_, PERCENT_RANGE},
+          Range{width_, SIDE_RANGE}, Range{height_, SIDE_RANGE},
+          Range{custom_fps_, CUSTOM_FPS_RANGE}, Range{custom_duration_, CUSTOM_DURATION_RANGE}}) {
+        connect(r.field, &QLineEdit::editingFinished, this, [this, r] {
+            const bool side = r.field == width_ || r.field == height_;
+            const int lo = side ? model_.min_side() : r.range.lo;
+            if (!r.field->text().trimmed().isEmpty()) validate_input(r.field, lo, r.range.hi);
+            refill_if_empty(r.field, r.field->placeholderText());
+        });
+    }
+
+    panel->addStretch(share(0.02));
+    progress_ = new FlatProgressBar;
+    progress_->setObjectName("progress");
+    panel->addWidget(progress_, share(0.03));
+    set_shown(progress_, false);
+
+    export_ = make_button({}, {.background = rgba(0.5, 0.3, 0.7), .font_size = 16, .height = 40});
+    export_->setObjectName("export_gif");
+    panel->addWidget(export_);
+    connect(export_, &QPushButton::clicked, this, &SettingsPanel::exportRequested);
+
+    auto* grid_box = new QWidget;
+    auto* grid = new QVBoxLayout(grid_box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(3);
+    auto* top_row = new QHBoxLayout;
+    auto* bottom_row = new QHBoxLayout;
+    top_row->setSpacing(3);
+    bottom_row->setSpacing(3);
+    const QColor inactive = theme::INACTIVE_VIEW_BUTTON;
+    after_ = make_button({}, {.background = inactive, .font_size = 14, .height = 40});
+    convert_ = make_button({}, {.background = C_HIGHLIGHT, .font_size = 18, .height = 40});
+    before_ = make_button({}, {.background = inactive, .font_size = 14, .height = 40});
+    save_ = make_button({}, {.background = C_SUCCESS, .font_size = 18, .height = 40});
+    after_->setObjectName("after");
+    convert_->setObjectName("convert");
+    before_->setObjectName("before");
+    save_->setObjectName("save");
+    top_row->addWidget(after_);
+    top_row->addWidget(convert_);
+    bottom_row->addWidget(before_);
+    bottom_row->addWidget(save_);
+    grid->addLayout(top_row);
+    grid->addLayout(bottom_row);
+    grid_box->setFixedHeight(86);
+    panel->addWidget(grid_box);
+    connect(after_, &QPushButton::clicked, this, &SettingsPanel::afterRequested);
+    connect(convert_, &QPushButton::clicked, this, &SettingsPanel::convertRequested);
+    connect(before_, &QPushButton::clicked, this, &SettingsPanel::beforeRequested);
+    connect(save_, &QPushButton::clicked, this, &SettingsPanel::saveRequested);
+
+    // Rows share the panel's height by their fractions, whatever their text
+    // would ask for, so every language fits the same window.
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (w->minimumHeight() == w->maximumHeight()) continue;  // fixed height
+        QSizePolicy policy = w->sizePolicy();
+        policy.setVerticalPolicy(QSizePolicy::Ignored);
+        w->setSizePolicy(policy);
+    }
+    set_view_state(false, false, false);
+    retranslate();
+}
+
+void SettingsPanel::show_size_row(bool width_and_height) {
+    percent_->setVisible(!width_and_height);
+    percent_sign_->setVisible(!width_and_height);
+    width_->setVisible(width_and_height);
+    times_->setVisible(width_and_height);
+    height_->setVisible(width_and_height);
+    // Hidden fields give their share to the shown ones.
+    size_row_->setStretchFactor(percent_, width_and_height ? 0 : 8);
+    size_row_->setStretchFactor(percent_sign_, width_and_height ? 0 : 2);
+}
+
+void SettingsPanel::refill_if_empty(StyledTextInput* field, const QString& in_force) {
+    if (field->text().trimmed().isEmpty() && !in_force.isEmpty()) field->setText(in_force);
+}
+
+void SettingsPanel::set_section_dimmed(QWidget* section, bool dimmed) {
+    section->setEnabled(!dimmed);
+    if (auto* veil = section->findChild<DimVeil*>(QString(), Qt::FindDirectChildrenOnly)) {
+        veil->setVisible(dimmed);
+        veil->raise();
+    }
+}
+
+void SettingsPanel::sync_from_model() {
+    const ConversionSettings& s = model_.settings();
+    {
+        const QSignalBlocker block(dot_slider_);
+        dot_slider_->setValue(s.filter.dot_size);
+    }
+    dot_label_->setText(text_of("dot_size") + ": " + QString::number(s.filter.dot_size) + "px");
+
+    // A field in use keeps what the user typed; its placeholder shows the
+    // value in force while it is empty.
+    const auto show_field = [](StyledTextInput* field, bool custom, const QString& in_force) {
+        field->setEnabled(custom);
+        field->setPlaceholderText(in_force == "-" ? QString() : in_force);
+        if (!custom) field->setText(in_force);
+    };
+    const bool custom_level = model_.color_level_choice() == CUSTOM_KEY;
+    level_->set_current(model_.color_level_choice());
+    show_field(custom_level_, custom_level, number_or_dash(model_.divisor_in_force()));
+
+    adjust_->setText(text_of("color_adjust") + ": " + text_of(s.preset));
+
+    const std::string& size_key = model_.size_choice();
+    size_->set_current(size_key);
+    size_->retranslate();
+    show_size_row(size_key == CUSTOM_SIZE_KEY);
+    const OutputSize in_force = model_.size_in_force();
+    show_field(percent_, size_key == CUSTOM_PERCENT_KEY,
+               QString::number(model_.percent_in_force()));
+    show_field(width_, size_key == CUSTOM_SIZE_KEY,
+               in_force.width > 0 ? QString::number(in_force.width) : QString());
+    show_field(height_, size_key == CUSTOM_SIZE_KEY,
+               in_force.height > 0 ? QString::number(in_force.height) : QString());
+    QString side_hint = QString("%1~%2").arg(model_.min_side()).arg(SIDE_RANGE.hi);
+    if (kind_ == SourceKind::video) side_hint = text_of("video_min_size").arg(model_.min_side());
+    width_->setToolTip(side_hint);
+    height_->setToolTip(side_hint);
+    percent_->setToolTip(QString("%1~%2").arg(PERCENT_RANGE.lo).arg(PERCENT_RANGE.hi));
+
+    fps_->set_current(model_.frame_rate_choice());
+    show_field(custom_fps_, model_.frame_rate_choice() == CUSTOM_KEY, number_or_dash(s.video.fps));
+    duration_->set_current(model_.duration_choice());
+    show_field(custom_duration_, model_.duration_choice() == CUSTOM_KEY,
+               number_or_dash(s.video.max_duration));
+
+    {
+        const QSignalBlocker block(volume_);
+        volume_->setValue(model_.volume_percent());
+    }
+    volume_label_->setText(text_of("volume") + ": " + QString::number(model_.volume_percent()) +
+                           "%");
+}
+
+void SettingsPanel::set_file_name(const QString& name) {
+    file_name_ = name.size() > 30 ? name.left(30) + "..." : name;
+    file_message_shown_ = false;
+    file_name_label_->setText(file_name_);
+    file_name_label_->setToolTip(name);
+}
+
+void SettingsPanel::set_file_message(const QString& message) {
+    file_message_shown_ = true;
+    file_name_label_->setText(message);
+    file_name_label_->setToolTip(message);
+}
+
+void SettingsPanel::set_source_kind(std::optional<SourceKind> kind) {
+    kind_ = kind;
+    if (kind) {
+        std::vector<std::string> keys;
+        for (const auto& c : size_choices(*kind)) keys.emplace_back(c.key);
+        size_->set_choices(keys);
+    } else {
+        size_->set_choices(keys_of(PICTURE_SIZES));
+    }
+    const bool video = kind == SourceKind::video;
+    set_section_dimmed(fps_section_, !video);
+    set_section_dimmed(video_section_, !video);
+    // A GIF plays at its own frame times: these rows do not apply to it.
+    const QString why = kind == SourceKind::animated_gif ? text_of("gif_fixed_timing") : QString();
+    fps_section_->setToolTip(why);
+    video_section_->setToolTip(why);
+    export_->setEnabled(video);
+    export_->set_background_color(video ? rgba(0.5, 0.3, 0.7) : rgba(0.25, 0.15, 0.35));
+    export_->original_background = export_->background_color();
+    sync_from_model();
+}
+
+void SettingsPanel::set_converting(bool converting) {
+    convert_->setEnabled(!converting);
+}
+
+void SettingsPanel::set_progress(std::optional<int> percent) {
+    if (percent) progress_->setValue(*percent);
+    set_shown(progress_, percent.has_value());
+}
+
+void SettingsPanel::set_view_state(bool has_source, bool has_result, bool after_shown) {
+    before_->setEnabled(has_source);
+    after_->setEnabled(has_result);
+    save_->setEnabled(has_result);
+    before_->set_background_color(
+        has_source && !(has_result && after_shown) ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
+    after_->set_background_color(has_result && after_shown ? C_ACCENT
+                                                           : theme::INACTIVE_VIEW_BUTTON);
+    before_->original_background = before_->background_color();
+    after_->original_background = after_->background_color();
+}
+
+void SettingsPanel::retranslate() {
+    const std::string font = current_font;
+    if (!font.empty()) {
+        for (QWidget* w : findChildren<QWidget*>()) {
+            if (w == language_) continue;
+            if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))
+                w->setFont(font_for(font, w->font().pixelSize(), w->font().bold()));
+        }
+    }
+    title_->setText(text_of("title"));
+    file_label_->setText(text_of("file_select"));
+    open_->setText(text_of("select_file"));
+    if (file_name_.isEmpty() && !file_message_shown_) file_name_label_->setText(text_of("no_file"));
+    level_label_->setText(text_of("color_level"));
+    size_label_->setText(text_of("output_size"));
+    fps_label_->setText(text_of("output_fps"));
+    duration_label_->setText(text_of("max_duration"));
+    sec_unit_->setText(text_of("sec"));
+    for (ChoiceSelector* c : {level_, size_, fps_, duration_}) c->retranslate();
+    for (const auto& lang : languages())
+        if (lang.code == current_lang)
+            language_->setText(QString::fromUtf8(lang.native_name.data(),
+                                                 static_cast<int>(lang.native_name.size())));
+    export_->setText(text_of("gif_convert"));
+    after_->setText(text_of("after"));
+    convert_->setText(text_of("convert"));
+    before_->setText(text_of("before"));
+    save_->setText(text_of("save"));
+    const QString gif_note =
+        kind_ == SourceKind::animated_gif ? text_of("gif_fixed_timing") : QString();
+    fps_section_->setToolTip(gif_note);
+    video_section_->setToolTip(gif_note);
+    sync_from_model();
+}
+
+}  // namespace tilvane

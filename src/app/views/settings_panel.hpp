@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The left panel: file choice, the conversion settings (bound to the
+// SettingsModel), progress, and the Convert / Before / After / Save / GIF
+// buttons. It reports what the user asks for; the window decides. UI thread.
+#pragma once
+
+#include <optional>
+
+#include <QWidget>
+
+#include "engine/choices.hpp"
+
+class QLabel;
+class QHBoxLayout;
+
+namespace tilvane {
+
+class SettingsModel;
+class ChoiceSelector;
+class StyledButton;
+class StyledTextInput;
+class FlatSlider;
+class FlatProgressBar;
+class HoverSpinner;
+
+class SettingsPanel : public QWidget {
+    Q_OBJECT
+  public:
+    explicit SettingsPanel(SettingsModel& model, QWidget* parent = nullptr);
+
+    // The file row: a name (shortened) or a message in its place.
+    void set_file_name(const QString& name);
+    void set_file_message(const QString& message);
+    // Which rows apply: frame rate and length only to videos; the GIF export
+    // only to videos. No value: nothing taken in yet.
+    void set_source_kind(std::optional<SourceKind> kind);
+    void set_converting(bool converting);
+    // No value hides the bar.
+    void set_progress(std::optional<int> percent);
+    // Before/After/Save: what exists and which picture is on screen.
+    void set_view_state(bool has_source, bool has_result, bool after_shown);
+    void retranslate();
+
+  Q_SIGNALS:
+    void openRequested();
+    void convertRequested();
+    void saveRequested();
+    void beforeRequested();
+    void afterRequested();
+    void exportRequested();
+    void adjustRequested();
+    void languageChosen(const QString& code);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    void build();
+    void sync_from_model();
+    void show_size_row(bool width_and_height);
+    void refill_if_empty(StyledTextInput* field, const QString& in_force);
+    void set_section_dimmed(QWidget* section, bool dimmed);
+
+    SettingsModel& model_;
+    std::optional<SourceKind> kind_;
+    QString file_name_;
+    bool file_message_shown_ = false;
+
+    QLabel* title_ = nullptr;
+    HoverSpinner* language_ = nullptr;
+    QLabel* file_label_ = nullptr;
+    StyledButton* open_ = nullptr;
+    QLabel* file_name_label_ = nullptr;
+    QLabel* dot_label_ = nullptr;
+    FlatSlider* dot_slider_ = nullptr;
+    QLabel* level_label_ = nullptr;
+    ChoiceSelector* level_ = nullptr;
+    StyledTextInput* custom_level_ = nullptr;
+    StyledButton* adjust_ = nullptr;
+    QLabel* size_label_ = nullptr;
+    ChoiceSelector* size_ = nullptr;
+    QHBoxLayout* size_row_ = nullptr;
+    StyledTextInput* percent_ = nullptr;
+    QLabel* percent_sign_ = nullptr;
+    StyledTextInput* width_ = nullptr;
+    QLabel* times_ = nullptr;
+    StyledTextInput* height_ = nullptr;
+    QWidget* fps_section_ = nullptr;
+    QLabel* fps_label_ = nullptr;
+    ChoiceSelector* fps_ = nullptr;
+    StyledTextInput* custom_fps_ = nullptr;
+    QLabel* fps_unit_ = nullptr;
+    QWidget* video_section_ = nullptr;
+    QLabel* duration_label_ = nullptr;
+    ChoiceSelector* duration_ = nullptr;
+    StyledTextInput* custom_duration_ = nullptr;
+    QLabel* sec_unit_ = nullptr;
+    QLabel* volume_label_ = nullptr;
+    FlatSlider* volume_ = nullptr;
+    FlatProgressBar* progress_ = nullptr;
+    StyledButton* export_ = nullptr;
+    StyledButton* after_ = nullptr;
+    StyledButton* convert_ = nullptr;
+    StyledButton* before_ = nullptr;
+    StyledButton* save_ = nullptr;
+};
+
+}  // namespace tilvane
