@@ -31,9 +31,14 @@ QVBoxLayout* vbox(QWidget* owner) {
 // A layer over a section that is not in use: it draws the panel's colour at
 // half strength over the section, so the section looks dimmed, and it is
 // an ordinary widget, so every repaint of the section repaints it too.
+// Where a section keeps its veil (DimVeil has no meta-object of its own, so
+// it cannot be told from other children by type).
+constexpr const char* VEIL_PROPERTY = "tilvane_dim_veil";
+
 class DimVeil : public QWidget {
   public:
     explicit DimVeil(QWidget* section) : QWidget(section) {
+        section->setProperty(VEIL_PROPERTY, QVariant::fromValue<QWidget*>(this));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         section->installEventFilter(this);
         setGeometry(section->rect());
@@ -391,7 +396,7 @@ void SettingsPanel::refill_if_empty(StyledTextInput* field, const QString& in_fo
 
 void SettingsPanel::set_section_dimmed(QWidget* section, bool dimmed) {
     section->setEnabled(!dimmed);
-    if (auto* veil = section->findChild<DimVeil*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (QWidget* veil = section->property(VEIL_PROPERTY).value<QWidget*>()) {
         veil->setVisible(dimmed);
         veil->raise();
     }
