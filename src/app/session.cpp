@@ -82,23 +82,30 @@ void Session::open(const fs::path& path) {
     adopt(job);
 }
 
+void Session::run_conversion(ConversionJob* job, void (Session::*progress)(int),
+                             void (Session::*failed)(const QString&), void (Session::*ended)()) {
+    // Results and failures of a run for a file no longer current concern
+    // nobody.
+    const auto current = [this, job] { return doc_ && job->generation() == doc_->generation; };
+    connect(job, &Job::progress, this, progress);
+    connect(job, &Job::finished, this, [this, job, current, ended] {
+        if (current()) set_result(job->result());
+        Q_EMIT(this->*ended)();
+    });
+    connect(job, &Job::failed, this, [this, current, failed, ended](const QString& reason) {
+        if (current()) Q_EMIT(this->*failed)(reason);
+        Q_EMIT(this->*ended)();
+    });
+    connect(job, &Job::cancelled, this, ended);
+    adopt(job);
+}
+
 void Session::start_conversion(ConversionJob* job) {
     conversion_ = job;
     set_result(std::nullopt);
-    connect(job, &Job::progress, this, &Session::conversionProgress);
-    connect(job, &Job::finished, this, [this, job] {
-        if (job == conversion_ && doc_ && job->generation() == doc_->generation)
-            set_result(job->result());
-        Q_EMIT conversionEnded();
-    });
-    connect(job, &Job::failed, this, [this, job](const QString& reason) {
-        // A failure of a run for a file no longer current concerns nobody.
-        if (doc_ && job->generation() == doc_->generation) Q_EMIT conversionFailed(reason);
-        Q_EMIT conversionEnded();
-    });
-    connect(job, &Job::cancelled, this, &Session::conversionEnded);
     Q_EMIT conversionStarted();
-    adopt(job);
+    run_conversion(job, &Session::conversionProgress, &Session::conversionFailed,
+                   &Session::conversionEnded);
 }
 
 void Session::convert() {
@@ -121,18 +128,8 @@ void Session::export_gif(int duration_seconds, int fps) {
     if (!doc_ || doc_->kind != SourceKind::video || exporting()) return;
     auto* job = new GifExportJob(doc_, settings_.snapshot(), duration_seconds, fps);
     export_ = job;
-    connect(job, &Job::progress, this, &Session::exportProgress);
-    connect(job, &Job::finished, this, [this, job] {
-        if (doc_ && job->generation() == doc_->generation) set_result(job->result());
-        Q_EMIT exportEnded();
-    });
-    connect(job, &Job::failed, this, [this, job](const QString& reason) {
-        if (doc_ && job->generation() == doc_->generation) Q_EMIT exportFailed(reason);
-        Q_EMIT exportEnded();
-    });
-    connect(job, &Job::cancelled, this, &Session::exportEnded);
     Q_EMIT exportStarted();
-    adopt(job);
+    run_conversion(job, &Session::exportProgress, &Session::exportFailed, &Session::exportEnded);
 }
 
 void Session::cancel_export() {

@@ -76,6 +76,8 @@ class Session : public QObject {
     void adopt(Job* job);
     void set_result(std::optional<ConversionResult> result);
     void start_conversion(ConversionJob* job);
+    void run_conversion(ConversionJob* job, void (Session::*progress)(int),
+                        void (Session::*failed)(const QString&), void (Session::*ended)());
 
     SettingsModel settings_;
     QThreadPool pool_;

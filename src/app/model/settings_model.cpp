@@ -135,42 +135,45 @@ void SettingsModel::set_custom_size(const QString& width, const QString& height)
     set_output_size(size, percent);
 }
 
-void SettingsModel::choose_frame_rate(std::string_view key) {
+namespace {
+
+// A fixed entry of `list` or the custom entry; false for unknown keys.
+bool choose_number(std::span<const NumberChoice> list, std::string_view key, std::string& choice,
+                   std::optional<int>& value) {
     if (key == CUSTOM_KEY) {
-        fps_choice_ = CUSTOM_KEY;
-    } else if (const NumberChoice* c = find_number_choice(FRAME_RATES, key)) {
-        fps_choice_ = key;
-        s_.video.fps = c->value;
-    } else {
-        return;
+        choice = CUSTOM_KEY;  // the value in force stays until a number is given
+        return true;
     }
-    Q_EMIT changed();
+    const NumberChoice* c = find_number_choice(list, key);
+    if (!c) return false;
+    choice = key;
+    value = c->value;
+    return true;
+}
+
+bool set_custom_number(const QString& text, IntRange range, std::optional<int>& value) {
+    const auto n = parse_whole_number(text);
+    if (!n) return false;
+    value = range.clamp(*n);
+    return true;
+}
+
+}  // namespace
+
+void SettingsModel::choose_frame_rate(std::string_view key) {
+    if (choose_number(FRAME_RATES, key, fps_choice_, s_.video.fps)) Q_EMIT changed();
 }
 
 void SettingsModel::set_custom_frame_rate(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    s_.video.fps = CUSTOM_FPS_RANGE.clamp(*n);
-    Q_EMIT changed();
+    if (set_custom_number(text, CUSTOM_FPS_RANGE, s_.video.fps)) Q_EMIT changed();
 }
 
 void SettingsModel::choose_duration(std::string_view key) {
-    if (key == CUSTOM_KEY) {
-        duration_choice_ = CUSTOM_KEY;
-    } else if (const NumberChoice* c = find_number_choice(DURATIONS, key)) {
-        duration_choice_ = key;
-        s_.video.max_duration = c->value;
-    } else {
-        return;
-    }
-    Q_EMIT changed();
+    if (choose_number(DURATIONS, key, duration_choice_, s_.video.max_duration)) Q_EMIT changed();
 }
 
 void SettingsModel::set_custom_duration(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    s_.video.max_duration = CUSTOM_DURATION_RANGE.clamp(*n);
-    Q_EMIT changed();
+    if (set_custom_number(text, CUSTOM_DURATION_RANGE, s_.video.max_duration)) Q_EMIT changed();
 }
 
 void SettingsModel::set_volume_percent(int percent) {
