@@ -232,15 +232,21 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
     cv::resize(image, grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
     const bool has_alpha = image.channels() == 4;
 
-    // Reduction, brightness and contrast are functions of one channel value:
-    // one table of 256 entries holds them all.
-    cv::Mat lut(1, 256, CV_8U);
-    for (int v = 0; v < 256; ++v) lut.at<uchar>(v) = static_cast<uchar>(v);
-    if (const auto d = color_level_divisor(color_level)) cv::LUT(lut, reduction_lut(*d), lut);
+    // Brightness, contrast and the reduction are functions of one channel
+    // value: one table of 256 entries holds them all. The reduction is the
+    // last colour step, so the levels asked for are the levels that come out.
+    cv::Mat adjust_lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) adjust_lut.at<uchar>(v) = static_cast<uchar>(v);
     if (brightness != 0 || contrast != 0)
-        cv::LUT(lut, brightness_contrast_lut(brightness, contrast), lut);
+        cv::LUT(adjust_lut, brightness_contrast_lut(brightness, contrast), adjust_lut);
+    cv::Mat reduce_lut;
+    if (const auto d = color_level_divisor(color_level)) reduce_lut = reduction_lut(*d);
 
-    if (saturation == 0 && hue_shift == 0) return upscale_nearest(grid, w, h, lut);
+    if (saturation == 0 && hue_shift == 0) {
+        cv::Mat lut = adjust_lut;
+        if (!reduce_lut.empty()) cv::LUT(adjust_lut, reduce_lut, lut);
+        return upscale_nearest(grid, w, h, lut);
+    }
 
     cv::Mat colour, alpha_grid;
     if (has_alpha) {
@@ -252,7 +258,7 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
     } else {
         colour = grid;
     }
-    cv::LUT(colour, lut, colour);
+    cv::LUT(colour, adjust_lut, colour);
     apply_saturation_hue(colour, saturation, hue_shift);
     if (needs_hsv(saturation, hue_shift)) {
         // OpenCV's 8-bit HSV-to-BGR gives slightly different values in its
@@ -264,13 +270,13 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
         cv::cvtColor(wide, colour, cv::COLOR_HSV2BGR);
         if (has_alpha) alpha_grid = upscale_nearest(alpha_grid, w, rows);
     }
-    if (!has_alpha) return upscale_nearest(colour, w, h);
+    if (!has_alpha) return upscale_nearest(colour, w, h, reduce_lut);
 
     const cv::Mat parts[2] = {colour, alpha_grid};
     cv::Mat grid4(colour.rows, colour.cols, CV_8UC4);
     const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
     cv::mixChannels(parts, 2, &grid4, 1, from_to, 4);
-    return upscale_nearest(grid4, w, h);
+    return upscale_nearest(grid4, w, h, reduce_lut);
 }
 
 cv::Mat process_frame(const FrameJob& job) {

@@ -22,8 +22,11 @@ inline constexpr std::string_view DEFAULT_COLOR_LEVEL = "color_standard";
 // "color_original". Unknown tokens and malformed custom values give 17.
 std::optional<int> color_level_divisor(std::string_view color_level);
 
-// Pixel-art filter. `image` is 8-bit BGR or BGRA and is never written; the
-// result has the input's size and channel count. Re-entrant.
+// Pixel-art filter: down-scale to the dot grid, then brightness, contrast,
+// saturation and hue, then the colour reduction as the last colour step, then
+// the enlargement back to full size. Alpha is resampled, never reduced.
+// `image` is 8-bit BGR or BGRA and is never written; the result has the
+// input's size and channel count. Re-entrant.
 cv::Mat pixelate_image(const cv::Mat& image, int dot_size,
                        std::string_view color_level = DEFAULT_COLOR_LEVEL, int brightness = 0,
                        int contrast = 0, int saturation = 0, int hue_shift = 0);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <opencv2/imgproc.hpp>
 
 #include "engine/media.hpp"
@@ -48,10 +50,43 @@ TEST(PixelateImage, ChannelArithmetic) {
         {"color_original", 0, 50, 20, 0},
         {"color_original", 0, 50, 200, 236},
         {"color_original", -50, 0, 10, 0},
+        // The reduction comes last: 100 + 25.5 gives 125, whose nearest
+        // level is 119; 200 stretched by contrast gives 236, then 224.
+        {"color_standard", 10, 0, 100, 119},
+        {"color_few", 0, 50, 200, 224},
+        {"custom:50", -50, 0, 140, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(filtered_value(c.in, c.level, c.brightness, c.contrast), c.out)
             << c.level << " b=" << c.brightness << " c=" << c.contrast << " v=" << int(c.in);
+}
+
+// Whatever the adjustments, only the chosen levels come out: "Few" with
+// the Monochrome preset gives at most the ten grey levels of divisor 28.
+TEST(PixelateImage, ReductionIsTheLastColourStep) {
+    const cv::Mat photo = testing::photo_like(90, 60, 5);
+    const char* levels[] = {"color_many", "color_standard", "color_few", "custom:40"};
+    struct Adjust {
+        const char* name;
+        int b, c, s, h;
+    };
+    const Adjust adjusts[] = {{"monochrome", 0, 10, -100, 0},
+                              {"sepia", 5, 10, -50, 15},
+                              {"vivid", 5, 20, 40, 0},
+                              {"bright", 50, -50, 0, 0},
+                              {"hue", 0, 0, 0, 90}};
+    for (const char* level : levels) {
+        const int d = *color_level_divisor(level);
+        std::array<bool, 256> allowed{};
+        for (int v = 0; v < 256; ++v) allowed[std::min((v + d / 2) / d * d, 255)] = true;
+        for (const auto& a : adjusts) {
+            const cv::Mat out = pixelate_image(photo, 3, level, a.b, a.c, a.s, a.h);
+            for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_TRUE(allowed[(*it)[c]])
+                        << level << " " << a.name << " " << int((*it)[c]);
+        }
+    }
 }
 
 TEST(PixelateImage, ColorLevelTokens) {

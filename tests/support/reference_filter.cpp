@@ -111,9 +111,9 @@ cv::Mat pixelate_reference(const cv::Mat& image, int dot_size, std::string_view 
             cv::resize(alpha, small, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
             cv::resize(small, alpha, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
         }
-        if (auto d = color_level_divisor(color_level)) reduce(colour, *d);
         if (brightness || contrast || saturation || hue_shift)
             adjust(colour, brightness, contrast, saturation, hue_shift);
+        if (auto d = color_level_divisor(color_level)) reduce(colour, *d);
     }
     if (alpha.empty()) return colour;
     std::vector<cv::Mat> out;
