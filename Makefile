@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # make run  - install what is missing, build, start the program
 # make test - install what is missing, build, run the test suite
-.PHONY: all deps configure build run test bench format format-check clean package
+# make bench-ui - build and run the window's event-loop stall bench (offscreen)
+.PHONY: all deps configure build run test bench bench-ui format format-check clean package
 
 all: build
 
@@ -22,6 +23,10 @@ test: build
 
 bench: build
 	./build/bench/bench_pixelate
+
+bench-ui: deps configure
+	cmake --build --preset default --target bench_ui_stall
+	QT_QPA_PLATFORM=offscreen ./build/bench/bench_ui_stall
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format:
