@@ -52,7 +52,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_un
     std::error_code ec;
     if (fs::exists(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(icon.string())));
     resize(1000, 700);
-    setMinimumSize(900, 640);
+    setMinimumSize(MIN_SIZE);
 
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(10, 10, 10, 10);
@@ -206,7 +206,7 @@ void MainWindow::show_before() {
             break;
         case SourceKind::video:
             player.show_video(QString::fromStdString(doc->path.string()), doc->has_sound,
-                              doc->first_frame);
+                              doc->display);
             break;
     }
     update_view_state();
@@ -227,7 +227,7 @@ void MainWindow::show_after() {
     } else {
         const auto& path = std::get<fs::path>(result->content);
         player.show_video(QString::fromStdString(path.string()), result->has_sound,
-                          result->first_frame);
+                          result->display);
     }
     update_view_state();
 }
@@ -265,6 +265,9 @@ void MainWindow::retranslate() {
     setWindowTitle(text_of("title") + " " + APP_VERSION);
     panel_->retranslate();
     pane_->retranslate();
+    // Fonts with taller lines than those MIN_SIZE was measured with still
+    // get every row at its height.
+    setMinimumSize(MIN_SIZE.expandedTo(layout()->minimumSize()));
 }
 
 }  // namespace tilvane

@@ -45,15 +45,16 @@ QImage bgr_to_texture(const cv::Mat& image) {
 
 QImage make_display_texture(const cv::Mat& image, int max_side) {
     if (image.empty()) return {};
+    // 32-bit pixels are what the painter scales without a conversion first.
     const int longer = std::max(image.cols, image.rows);
-    if (longer <= max_side) return bgr_to_texture(image);
+    if (longer <= max_side) return bgr_to_texture(image).convertToFormat(QImage::Format_RGB32);
     const double f = static_cast<double>(max_side) / longer;
     cv::Mat small;
     cv::resize(image, small,
                cv::Size(std::max(1, static_cast<int>(image.cols * f)),
                         std::max(1, static_cast<int>(image.rows * f))),
                0, 0, cv::INTER_AREA);
-    return bgr_to_texture(small);
+    return bgr_to_texture(small).convertToFormat(QImage::Format_RGB32);
 }
 
 bool is_droppable_path(const QString& path) {
@@ -245,6 +246,11 @@ void PreviewSurface::show_picture(const std::optional<cv::Mat>& image) {
 void PreviewSurface::show_first_frame(const cv::Mat& frame) {
     switch_to_image();
     if (!frame.empty()) preview->set_texture(bgr_to_texture(frame));
+}
+
+void PreviewSurface::show_texture(const QImage& texture) {
+    switch_to_image();
+    if (!texture.isNull()) preview->set_texture(texture);
 }
 
 void PreviewSurface::switch_to_image() {

@@ -24,7 +24,7 @@ QImage bgr_to_texture(const cv::Mat& image);
 // A picture for the screen, reduced (area-averaged) to at most `max_side`
 // pixels on its longer side first. Any thread: used to make big pictures
 // ready off the UI thread.
-QImage make_display_texture(const cv::Mat& image, int max_side = 2048);
+QImage make_display_texture(const cv::Mat& image, int max_side = 1600);
 
 // Whether a dropped path names a file the program accepts, by the extension
 // of its last component (upper case allowed; ".gif" alone is no extension).
@@ -115,6 +115,8 @@ class PreviewSurface {
     void show_picture(const std::optional<cv::Mat>& image);
     // Image state, then the video frame.
     void show_first_frame(const cv::Mat& frame);
+    // Image state, then a picture already made for the screen.
+    void show_texture(const QImage& texture);
     void switch_to_image();
     // The video view in front (playback of a video with sound).
     void switch_to_video();

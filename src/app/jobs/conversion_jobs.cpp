@@ -61,7 +61,9 @@ void VideoJob::run() {
         throw JobError(run.error.empty() ? "the video could not be converted" : run.error);
     {
         cv::VideoCapture produced(params.output_path.string(), cv::CAP_FFMPEG);
-        if (produced.isOpened()) produced.read(result_.first_frame);
+        cv::Mat first;
+        if (produced.isOpened() && produced.read(first))
+            result_.display = make_display_texture(first);
     }
     result_.has_sound =
         doc_->has_sound && params.include_audio && has_sound_track(params.output_path);

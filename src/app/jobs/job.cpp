@@ -3,6 +3,11 @@
 
 #include <QThreadPool>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace tilvane {
 
 Job::Job(QObject* parent) : QObject(parent) {}
@@ -34,7 +39,23 @@ void Job::report_progress(int percent) {
         this, [this, percent] { Q_EMIT progress(percent); }, Qt::QueuedConnection);
 }
 
+namespace {
+
+// Work threads yield to the UI thread when the cores are busy. Threads and
+// programs they start (oneTBB's workers, the encoder) inherit the setting.
+void lower_this_thread_priority() {
+#if defined(__linux__)
+    static thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
+#endif
+}
+
+}  // namespace
+
 void Job::execute() {
+    lower_this_thread_priority();
     QMetaObject::invokeMethod(
         this,
         [this] {

@@ -21,10 +21,9 @@ struct ConversionResult {
     unsigned generation = 0;  // of the document it was made from
 
     // Made with the result, off the UI thread, for showing it: a still's
-    // picture for the screen; a produced video's first frame and whether it
-    // has sound; an exported GIF's frames.
+    // picture or a produced video's first frame, ready for the screen;
+    // whether a produced video has sound; an exported GIF's frames.
     QImage display;
-    cv::Mat first_frame;
     bool has_sound = false;
     GifFrames playback;
 

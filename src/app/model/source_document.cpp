@@ -50,7 +50,6 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
                 doc->width = frame.cols;
                 doc->height = frame.rows;
             }
-            doc->first_frame = frame;
             doc->display = make_display_texture(frame);
             cap.release();
             doc->has_sound = has_sound_track(path);

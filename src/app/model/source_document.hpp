@@ -22,7 +22,6 @@ struct SourceDocument {
     cv::Mat still;                  // the picture of a still
     std::vector<cv::Mat> frames;    // an animated GIF's composed frames
     std::vector<double> durations;  // and their times in seconds
-    cv::Mat first_frame;            // a video's first frame
     QImage display;                 // the still or first frame, ready for the screen
     bool has_sound = false;         // a video with a sound track
     unsigned generation = 0;        // tells results of this file from others'

@@ -85,8 +85,12 @@ MediaPlayer::~MediaPlayer() = default;
 
 void MediaPlayer::clear() {
     frame_timer_->stop();
-    player_->stop();
-    player_->setSource(QUrl());
+    // Letting go of a source tears the player's pipeline down: only when
+    // there is one.
+    if (!player_->source().isEmpty()) {
+        player_->stop();
+        player_->setSource(QUrl());
+    }
     capture_.reset();
     frames_.clear();
     durations_.clear();
@@ -118,10 +122,10 @@ void MediaPlayer::show_frames(std::vector<cv::Mat> frames, std::vector<double> d
     show();
 }
 
-void MediaPlayer::show_video(const QString& path, bool has_sound, const cv::Mat& first_frame) {
+void MediaPlayer::show_video(const QString& path, bool has_sound, const QImage& first_frame) {
     clear();
     path_ = path;
-    surface_.show_first_frame(first_frame);
+    surface_.show_texture(first_frame);
     seek_->setEnabled(true);
     if (has_sound) {
         mode_ = Mode::sound_video;

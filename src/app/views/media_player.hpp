@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <opencv2/core.hpp>
@@ -37,8 +38,8 @@ class MediaPlayer : public QWidget {
 
     // Frames with their times in seconds; the first is shown, paused.
     void show_frames(std::vector<cv::Mat> frames, std::vector<double> durations);
-    // A video file; `first_frame` is shown until it plays.
-    void show_video(const QString& path, bool has_sound, const cv::Mat& first_frame);
+    // A video file; `first_frame` (made for the screen) is shown until it plays.
+    void show_video(const QString& path, bool has_sound, const QImage& first_frame);
     // Stops, lets go of any file and hides the controls.
     void clear();
 
