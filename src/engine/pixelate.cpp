@@ -11,6 +11,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/color_lookup.hpp"
+#include "engine/color_reduction.hpp"
 #include "engine/media.hpp"
 #include "engine/sync_annotations.hpp"
 
@@ -217,73 +219,165 @@ std::optional<int> color_level_divisor(std::string_view color_level) {
     return STANDARD_DIVISOR;
 }
 
-cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view color_level,
-                       int brightness, int contrast, int saturation, int hue_shift) {
-    check_input(image);
-    const int w = image.cols;
-    const int h = image.rows;
-    if (dot_size <= 1) return image.clone();
-    const int cols = w / dot_size;
-    const int rows = h / dot_size;
-    if (cols < 1 || rows < 1) return image.clone();
+namespace {
 
+cv::Mat adjust_lut(int brightness, int contrast) {
+    cv::Mat lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) lut.at<uchar>(v) = static_cast<uchar>(v);
+    if (brightness != 0 || contrast != 0)
+        cv::LUT(lut, brightness_contrast_lut(brightness, contrast), lut);
+    return lut;
+}
+
+// Colour and alpha planes of the grid; a grid without alpha is shared.
+void split_alpha(const cv::Mat& grid, cv::Mat& colour, cv::Mat& alpha) {
+    if (grid.channels() != 4) {
+        colour = grid;
+        return;
+    }
+    cv::Mat planes[2] = {cv::Mat(grid.size(), CV_8UC3), cv::Mat(grid.size(), CV_8UC1)};
+    const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
+    cv::mixChannels(&grid, 1, planes, 2, from_to, 4);
+    colour = planes[0];
+    alpha = planes[1];
+}
+
+cv::Mat join_alpha(const cv::Mat& colour, const cv::Mat& alpha) {
+    if (alpha.empty()) return colour;
+    const cv::Mat parts[2] = {colour, alpha};
+    cv::Mat joined(colour.rows, colour.cols, CV_8UC4);
+    const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
+    cv::mixChannels(parts, 2, &joined, 1, from_to, 4);
+    return joined;
+}
+
+// Saturation and hue on the colour plane of a grid with `w` output columns.
+// OpenCV's 8-bit HSV-to-BGR gives slightly different values in its vector
+// loop and in its scalar tail at the end of each row, so the conversion runs
+// on rows of the full output width: every pixel then takes the same path as
+// in a full-size conversion. Rows repeat, so only one per grid row is
+// converted. Returns whether `colour` (and `alpha`) became that wide.
+bool saturation_hue_wide(cv::Mat& colour, cv::Mat& alpha, int w, int saturation, int hue_shift) {
+    apply_saturation_hue(colour, saturation, hue_shift);
+    if (!needs_hsv(saturation, hue_shift)) return false;
+    const cv::Mat wide = upscale_nearest(colour, w, colour.rows);
+    cv::cvtColor(wide, colour, cv::COLOR_HSV2BGR);
+    if (!alpha.empty()) alpha = upscale_nearest(alpha, w, alpha.rows);
+    return true;
+}
+
+// One column per cell of a wide grid: the first output column of the cell.
+cv::Mat cell_columns(const cv::Mat& wide, int cols) {
+    const auto xo = nearest_offsets(cols, wide.cols);
+    std::vector<int> first(static_cast<size_t>(cols), -1);
+    for (int x = 0; x < wide.cols; ++x)
+        if (first[xo[x]] < 0) first[xo[x]] = x;
+    cv::Mat cells(wide.rows, cols, wide.type());
+    const size_t px = wide.elemSize();
+    for (int y = 0; y < wide.rows; ++y) {
+        const uchar* src = wide.ptr<uchar>(y);
+        uchar* dst = cells.ptr<uchar>(y);
+        for (int j = 0; j < cols; ++j) std::memcpy(dst + j * px, src + first[j] * px, px);
+    }
+    return cells;
+}
+
+// The grid of `image` for `dot_size`; empty when the picture is not
+// pixelated (dot size 1, or smaller than one dot).
+cv::Mat dot_grid(const cv::Mat& image, int dot_size) {
+    check_input(image);
+    if (dot_size <= 1) return {};
+    const int cols = image.cols / dot_size;
+    const int rows = image.rows / dot_size;
+    if (cols < 1 || rows < 1) return {};
     // Linear resizing treats channels independently, so BGRA shrinks as one.
     cv::Mat grid;
     cv::resize(image, grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
-    const bool has_alpha = image.channels() == 4;
+    return grid;
+}
+
+// The grid (which the caller gives up) adjusted, at one pixel per cell.
+cv::Mat adjusted_cells(cv::Mat grid, int w, const FilterSettings& s) {
+    const cv::Mat adjust = adjust_lut(s.brightness, s.contrast);
+    if (s.saturation == 0 && s.hue_shift == 0) {
+        if (s.brightness == 0 && s.contrast == 0) return grid;
+        if (grid.channels() == 3) {
+            cv::LUT(grid, adjust, grid);
+        } else {
+            cv::Mat identity = adjust_lut(0, 0), per_channel;
+            cv::merge(std::vector<cv::Mat>{adjust, adjust, adjust, identity}, per_channel);
+            cv::LUT(grid, per_channel, grid);
+        }
+        return grid;
+    }
+    cv::Mat colour, alpha;
+    split_alpha(grid, colour, alpha);
+    cv::LUT(colour, adjust, colour);
+    if ((s.saturation != 0 || s.hue_shift != 0) &&
+        saturation_hue_wide(colour, alpha, w, s.saturation, s.hue_shift)) {
+        colour = cell_columns(colour, grid.cols);
+        if (!alpha.empty()) alpha = cell_columns(alpha, grid.cols);
+    }
+    return join_alpha(colour, alpha);
+}
+
+}  // namespace
+
+cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view color_level,
+                       int brightness, int contrast, int saturation, int hue_shift) {
+    const cv::Mat grid = dot_grid(image, dot_size);
+    if (grid.empty()) return image.clone();
+    const int w = image.cols;
+    const int h = image.rows;
 
     // Brightness, contrast and the reduction are functions of one channel
     // value: one table of 256 entries holds them all. The reduction is the
     // last colour step, so the levels asked for are the levels that come out.
-    cv::Mat adjust_lut(1, 256, CV_8U);
-    for (int v = 0; v < 256; ++v) adjust_lut.at<uchar>(v) = static_cast<uchar>(v);
-    if (brightness != 0 || contrast != 0)
-        cv::LUT(adjust_lut, brightness_contrast_lut(brightness, contrast), adjust_lut);
+    const cv::Mat adjust = adjust_lut(brightness, contrast);
     cv::Mat reduce_lut;
     if (const auto d = color_level_divisor(color_level)) reduce_lut = reduction_lut(*d);
 
     if (saturation == 0 && hue_shift == 0) {
-        cv::Mat lut = adjust_lut;
-        if (!reduce_lut.empty()) cv::LUT(adjust_lut, reduce_lut, lut);
+        cv::Mat lut = adjust;
+        if (!reduce_lut.empty()) cv::LUT(adjust, reduce_lut, lut);
         return upscale_nearest(grid, w, h, lut);
     }
+    cv::Mat colour, alpha;
+    split_alpha(grid, colour, alpha);
+    cv::LUT(colour, adjust, colour);
+    saturation_hue_wide(colour, alpha, w, saturation, hue_shift);
+    return upscale_nearest(join_alpha(colour, alpha), w, h, reduce_lut);
+}
 
-    cv::Mat colour, alpha_grid;
-    if (has_alpha) {
-        cv::Mat planes[2] = {cv::Mat(grid.size(), CV_8UC3), cv::Mat(grid.size(), CV_8UC1)};
-        const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
-        cv::mixChannels(&grid, 1, planes, 2, from_to, 4);
-        colour = planes[0];
-        alpha_grid = planes[1];
+cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& s) {
+    cv::Mat grid = dot_grid(image, s.dot_size);
+    if (grid.empty()) return image.clone();
+    return adjusted_cells(std::move(grid), image.cols, s);
+}
+
+cv::Mat pixelate_image(const cv::Mat& image, const FilterSettings& s) {
+    const std::optional<int> divisor = color_level_divisor(s.color_level);
+    // Levels without dithering stay one table on the way to full size.
+    if (!s.palette && (s.dither == Dither::none || !divisor))
+        return pixelate_image(image, s.dot_size, s.color_level, s.brightness, s.contrast,
+                              s.saturation, s.hue_shift);
+    cv::Mat grid = dot_grid(image, s.dot_size);
+    if (grid.empty()) return image.clone();
+    cv::Mat cells = adjusted_cells(std::move(grid), image.cols, s);
+    if (s.palette) {
+        reduce_to_palette(cells, *palette_lookup(*s.palette), s.dither);
     } else {
-        colour = grid;
+        reduce_to_levels(cells, *divisor, s.dither);
     }
-    cv::LUT(colour, adjust_lut, colour);
-    apply_saturation_hue(colour, saturation, hue_shift);
-    if (needs_hsv(saturation, hue_shift)) {
-        // OpenCV's 8-bit HSV-to-BGR gives slightly different values in its
-        // vector loop and in its scalar tail at the end of each row, so the
-        // conversion runs on rows of the full output width: every pixel then
-        // takes the same path as in a full-size conversion. Rows repeat, so
-        // only one per grid row is converted.
-        const cv::Mat wide = upscale_nearest(colour, w, rows);
-        cv::cvtColor(wide, colour, cv::COLOR_HSV2BGR);
-        if (has_alpha) alpha_grid = upscale_nearest(alpha_grid, w, rows);
-    }
-    if (!has_alpha) return upscale_nearest(colour, w, h, reduce_lut);
-
-    const cv::Mat parts[2] = {colour, alpha_grid};
-    cv::Mat grid4(colour.rows, colour.cols, CV_8UC4);
-    const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
-    cv::mixChannels(parts, 2, &grid4, 1, from_to, 4);
-    return upscale_nearest(grid4, w, h, reduce_lut);
+    return upscale_nearest(cells, image.cols, image.rows);
 }
 
 cv::Mat process_frame(const FrameJob& job) {
     const FilterSettings& s = job.settings;
-    cv::Mat out = pixelate_image(job.frame, s.dot_size, s.color_level, s.brightness, s.contrast,
-                                 s.saturation, s.hue_shift);
-    if (s.output_size) return resize_to_output(out, s.output_size);
+    cv::Mat out = pixelate_image(job.frame, s);
+    if (!s.output_size) return out;
+    out = resize_to_output(out, s.output_size);
+    if (s.palette) reduce_to_palette(out, *palette_lookup(*s.palette), Dither::none);
     return out;
 }
 

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <opencv2/core.hpp>
+
+#include "engine/palette.hpp"
 
 namespace tilvane {
 
@@ -40,9 +43,31 @@ struct FilterSettings {
     int saturation = 0;
     int hue_shift = 0;
     std::optional<OutputSize> output_size;
+    // Set: dots take this palette's colours (nearest in OKLab) instead of
+    // channel levels; `color_level` is then not used.
+    std::shared_ptr<const Palette> palette;
+    // 2-256 with no palette set: a palette of that many colours chosen from
+    // the picture (see with_clip_palette for clips).
+    int adaptive_colors = 0;
+    // With a palette or adaptive colours, and with channel levels too
+    // (nothing to dither with "color_original").
+    Dither dither = Dither::none;
 };
 
-// One frame's work for the parallel pipelines: filter, then size.
+// The whole filter with these settings, all but the output size.
+// `color_level` and the adjustments work as in the form above; a palette or
+// adaptive colours replace the levels as the last colour step.
+cv::Mat pixelate_image(const cv::Mat& image, const FilterSettings& settings);
+
+// The dot grid after the adjustments and before the colour reduction: one
+// pixel per dot, holding the colour the dot's pixels take in the adjusted
+// picture (alpha as resampled). A picture smaller than one dot, or dot size
+// 1, gives a copy of the picture.
+cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& settings);
+
+// One frame's work for the parallel pipelines: filter, then size. With a
+// palette, sizing blends dots at their edges, so the sized picture is mapped
+// back to the palette (without dithering).
 struct FrameJob {
     cv::Mat frame;
     FilterSettings settings;

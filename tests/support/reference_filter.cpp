@@ -124,4 +124,73 @@ cv::Mat pixelate_reference(const cv::Mat& image, int dot_size, std::string_view 
     return joined;
 }
 
+std::array<double, 3> oklab_reference(cv::Vec3b bgr) {
+    double lin[3];
+    for (int c = 0; c < 3; ++c) {
+        const double v = bgr[2 - c] / 255.0;
+        lin[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    const double l =
+        std::cbrt(0.4122214708 * lin[0] + 0.5363325363 * lin[1] + 0.0514459929 * lin[2]);
+    const double m =
+        std::cbrt(0.2119034982 * lin[0] + 0.6806995451 * lin[1] + 0.1073969566 * lin[2]);
+    const double s =
+        std::cbrt(0.0883024619 * lin[0] + 0.2817188376 * lin[1] + 0.6299787005 * lin[2]);
+    return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+            1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+            0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
+}
+
+int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr) {
+    const auto x = oklab_reference(bgr);
+    int best = 0;
+    double best_d = 1e300;
+    for (size_t i = 0; i < colors.size(); ++i) {
+        const auto p = oklab_reference(colors[i]);
+        const double d = (x[0] - p[0]) * (x[0] - p[0]) + (x[1] - p[1]) * (x[1] - p[1]) +
+                         (x[2] - p[2]) * (x[2] - p[2]);
+        if (d < best_d) {
+            best_d = d;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+cv::Mat diffuse_reference(const cv::Mat& grid, Dither kernel,
+                          const std::function<cv::Vec3b(cv::Vec3b)>& quantise) {
+    struct Share {
+        int dx, dy, weight;
+    };
+    const bool floyd = kernel == Dither::floyd_steinberg;
+    const std::vector<Share> shares =
+        floyd
+            ? std::vector<Share>{{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}}
+            : std::vector<Share>{{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
+    const int shift = floyd ? 4 : 3;
+    cv::Mat out = grid.clone();
+    // The whole picture's error sums at once, in the dither's units.
+    std::vector<cv::Vec3i> sums(static_cast<size_t>(grid.rows) * grid.cols);
+    const int cn = grid.channels();
+    for (int y = 0; y < grid.rows; ++y)
+        for (int x = 0; x < grid.cols; ++x) {
+            uchar* p = out.ptr<uchar>(y) + x * cn;
+            if (cn == 4 && p[3] < 128) continue;
+            const cv::Vec3i& sum = sums[static_cast<size_t>(y) * grid.cols + x];
+            cv::Vec3b v;
+            for (int c = 0; c < 3; ++c)
+                v[c] = static_cast<uchar>(
+                    std::clamp(p[c] + ((sum[c] + (1 << (shift - 1))) >> shift), 0, 255));
+            const cv::Vec3b q = quantise(v);
+            for (int c = 0; c < 3; ++c) p[c] = q[c];
+            for (const Share& s : shares) {
+                const int tx = x + s.dx, ty = y + s.dy;
+                if (tx < 0 || tx >= grid.cols || ty >= grid.rows) continue;
+                for (int c = 0; c < 3; ++c)
+                    sums[static_cast<size_t>(ty) * grid.cols + tx][c] += (v[c] - q[c]) * s.weight;
+            }
+        }
+    return out;
+}
+
 }  // namespace tilvane::testing

@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/color_lookup.hpp"
+#include "engine/color_reduction.hpp"
+#include "engine/pixelate.hpp"
+#include "support/fixtures.hpp"
+#include "support/reference_filter.hpp"
+
+namespace tilvane {
+namespace {
+
+cv::Vec3b bgr_of(unsigned rgb) {
+    return {static_cast<uchar>(rgb & 0xFF), static_cast<uchar>(rgb >> 8 & 0xFF),
+            static_cast<uchar>(rgb >> 16)};
+}
+
+std::shared_ptr<const Palette> random_palette(int n, unsigned seed) {
+    auto p = std::make_shared<Palette>();
+    p->name = "random";
+    std::mt19937 rng(seed);
+    std::set<unsigned> seen;
+    while (static_cast<int>(p->colors.size()) < n) {
+        const unsigned rgb = rng() & 0xFFFFFF;
+        if (seen.insert(rgb).second) p->colors.push_back(bgr_of(rgb));
+    }
+    return p;
+}
+
+double oklab_distance(cv::Vec3b a, cv::Vec3b b) {
+    const auto x = testing::oklab_reference(a), y = testing::oklab_reference(b);
+    return std::sqrt((x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) +
+                     (x[2] - y[2]) * (x[2] - y[2]));
+}
+
+// `got` is the nearest palette colour to `c`, or ties with it.
+::testing::AssertionResult is_nearest(const std::vector<cv::Vec3b>& colors, cv::Vec3b c,
+                                      cv::Vec3b got) {
+    const cv::Vec3b best = colors[static_cast<size_t>(testing::nearest_reference(colors, c))];
+    if (got == best || std::abs(oklab_distance(c, got) - oklab_distance(c, best)) < 1e-6)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "colour " << c << " took " << got << ", nearest " << best;
+}
+
+// The output column and row where each dot starts, as OpenCV's
+// nearest-neighbour enlargement places them.
+std::vector<int> cell_starts(int cells, int size) {
+    cv::Mat index(1, cells, CV_32S), wide;
+    for (int j = 0; j < cells; ++j) index.at<int>(j) = j;
+    cv::resize(index, wide, cv::Size(size, 1), 0, 0, cv::INTER_NEAREST);
+    std::vector<int> starts;
+    for (int x = 0; x < size; ++x)
+        if (x == 0 || wide.at<int>(x) != wide.at<int>(x - 1)) starts.push_back(x);
+    return starts;
+}
+
+cv::Mat with_random_alpha(const cv::Mat& bgr, unsigned seed) {
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    cv::Mat alpha(bgr.size(), CV_8U);
+    cv::RNG(seed).fill(alpha, cv::RNG::UNIFORM, 0, 256);
+    cv::insertChannel(alpha, bgra, 3);
+    return bgra;
+}
+
+struct Adjust {
+    int b, c, s, h;
+};
+const Adjust ADJUSTS[] = {{0, 0, 0, 0}, {10, 10, 20, 15}, {0, 10, -100, 0}, {-50, 50, -99, 179}};
+
+FilterSettings palette_settings(std::shared_ptr<const Palette> palette, Dither dither, int dot,
+                                const Adjust& a) {
+    FilterSettings s;
+    s.dot_size = dot;
+    s.brightness = a.b;
+    s.contrast = a.c;
+    s.saturation = a.s;
+    s.hue_shift = a.h;
+    s.palette = std::move(palette);
+    s.dither = dither;
+    return s;
+}
+
+TEST(Palettes, BuiltInsWithTheirPublishedColours) {
+    struct Known {
+        const char* key;
+        size_t count;
+        size_t index_a;
+        unsigned rgb_a;
+        size_t index_b;
+        unsigned rgb_b;
+    };
+    // In the order of the list.
+    const Known known[] = {
+        {"bw", 2, 0, 0x000000, 1, 0xFFFFFF},
+        {"grey-4", 4, 1, 0x555555, 2, 0xAAAAAA},
+        {"grey-8", 8, 1, 0x242424, 6, 0xDBDBDB},
+        {"grey-16", 16, 1, 0x111111, 15, 0xFFFFFF},
+        {"gameboy", 4, 0, 0x0F380F, 3, 0x9BBC0F},
+        {"pico-8", 16, 8, 0xFF004D, 15, 0xFFCCAA},
+        {"c64", 16, 2, 0x68372B, 15, 0x959595},
+        {"cga", 16, 6, 0xAA5500, 9, 0x5555FF},
+        {"ega", 16, 6, 0xAA5500, 13, 0xFF55FF},
+        {"zx-spectrum", 15, 1, 0x0000D7, 14, 0xFFFFFF},
+        {"nes", 54, 1, 0x0000FC, 53, 0x00FCFC},
+        {"sweetie-16", 16, 0, 0x1A1C2C, 15, 0x333C57},
+        {"endesga-32", 32, 0, 0xBE4A2F, 31, 0xC28569},
+        {"aap-64", 64, 0, 0x060608, 63, 0x423934},
+    };
+    const auto& all = builtin_palettes();
+    ASSERT_EQ(all.size(), std::size(known));
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Known& k = known[i];
+        const auto& p = *all[i];
+        EXPECT_EQ(p.name, k.key);
+        ASSERT_EQ(p.colors.size(), k.count) << k.key;
+        EXPECT_EQ(p.colors[k.index_a], bgr_of(k.rgb_a)) << k.key;
+        EXPECT_EQ(p.colors[k.index_b], bgr_of(k.rgb_b)) << k.key;
+        std::set<std::tuple<int, int, int>> distinct;
+        for (const auto& c : p.colors) distinct.insert({c[0], c[1], c[2]});
+        EXPECT_EQ(distinct.size(), p.colors.size()) << k.key;
+        EXPECT_EQ(find_builtin_palette(k.key), all[i]);
+    }
+    for (const char* unknown : {"", "PICO-8", "pico8", "gameboy "})
+        EXPECT_EQ(find_builtin_palette(unknown), nullptr) << unknown;
+}
+
+TEST(Palettes, DitherKeys) {
+    const std::pair<Dither, const char*> keys[] = {{Dither::none, "none"},
+                                                   {Dither::bayer4, "bayer4"},
+                                                   {Dither::bayer8, "bayer8"},
+                                                   {Dither::floyd_steinberg, "floyd-steinberg"},
+                                                   {Dither::atkinson, "atkinson"}};
+    ASSERT_EQ(std::size(DITHERS), std::size(keys));
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        EXPECT_EQ(DITHERS[i], keys[i].first);
+        EXPECT_EQ(dither_key(keys[i].first), keys[i].second);
+        EXPECT_EQ(dither_from_key(keys[i].second), keys[i].first);
+    }
+    for (const char* unknown : {"", "Bayer4", "floyd_steinberg", "fs"})
+        EXPECT_FALSE(dither_from_key(unknown)) << unknown;
+}
+
+TEST(PaletteLookup, NearestInOklab) {
+    const std::shared_ptr<const Palette> palettes[] = {find_builtin_palette("bw"),
+                                                       find_builtin_palette("gameboy"),
+                                                       find_builtin_palette("grey-16"),
+                                                       find_builtin_palette("nes"),
+                                                       find_builtin_palette("aap-64"),
+                                                       random_palette(256, 7),
+                                                       random_palette(1, 3)};
+    std::vector<cv::Vec3b> samples;
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 15)
+                samples.emplace_back(static_cast<uchar>(b), static_cast<uchar>(g),
+                                     static_cast<uchar>(r));
+    std::mt19937 rng(11);
+    for (int i = 0; i < 4000; ++i)
+        samples.emplace_back(static_cast<uchar>(rng()), static_cast<uchar>(rng()),
+                             static_cast<uchar>(rng()));
+    for (const auto& p : palettes) {
+        const PaletteLookup lookup(p->colors);
+        for (const auto& c : samples) {
+            const cv::Vec3b got = p->colors[static_cast<size_t>(lookup.nearest(c[0], c[1], c[2]))];
+            ASSERT_TRUE(is_nearest(p->colors, c, got)) << p->name << " " << p->colors.size();
+        }
+    }
+    for (const auto& c : samples) {
+        const Oklab fast = to_oklab(c);
+        const auto exact = testing::oklab_reference(c);
+        EXPECT_NEAR(fast.l, exact[0], 1e-5) << c;
+        EXPECT_NEAR(fast.a, exact[1], 1e-5) << c;
+        EXPECT_NEAR(fast.b, exact[2], 1e-5) << c;
+    }
+}
+
+// Parts of the table are filled on first use; threads that meet there at
+// once must agree with a lookup used by one thread.
+TEST(PaletteLookup, SharedBetweenThreads) {
+    const auto palette = random_palette(64, 5);
+    std::vector<cv::Vec3b> samples(100000);
+    std::mt19937 rng(2);
+    for (auto& c : samples)
+        c = {static_cast<uchar>(rng()), static_cast<uchar>(rng()), static_cast<uchar>(rng())};
+    const PaletteLookup alone(palette->colors), shared(palette->colors);
+    std::vector<int> expected(samples.size()), got(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        expected[i] = alone.nearest(samples[i][0], samples[i][1], samples[i][2]);
+    tbb::parallel_for(size_t{0}, samples.size(), [&](size_t i) {
+        got[i] = shared.nearest(samples[i][0], samples[i][1], samples[i][2]);
+    });
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(palette_lookup(*palette), palette_lookup(Palette{"copy", palette->colors}));
+}
+
+// Every pixel of a palette run is a palette colour, or a transparent dot
+// left as it was; dots stay flat.
+TEST(PixelateImage, PaletteRunsGivePaletteColoursOnly) {
+    const cv::Mat photo = testing::photo_like(61, 45, 9);
+    const cv::Mat pictures[] = {photo, with_random_alpha(photo, 4)};
+    const char* palettes[] = {"bw", "gameboy", "pico-8", "nes", "aap-64"};
+    for (const cv::Mat& picture : pictures)
+        for (const char* name : palettes)
+            for (Dither dither : DITHERS)
+                for (const Adjust& a : ADJUSTS) {
+                    const auto palette = find_builtin_palette(name);
+                    const auto s = palette_settings(palette, dither, 3, a);
+                    const cv::Mat out = pixelate_image(picture, s);
+                    const cv::Mat plain =
+                        pixelate_image(picture, 3, "color_original", a.b, a.c, a.s, a.h);
+                    ASSERT_EQ(out.type(), picture.type());
+                    const std::set<std::tuple<int, int, int>> allowed = [&] {
+                        std::set<std::tuple<int, int, int>> set;
+                        for (const auto& c : palette->colors) set.insert({c[0], c[1], c[2]});
+                        return set;
+                    }();
+                    const int cn = out.channels();
+                    const auto xs = cell_starts(out.cols / 3, out.cols);
+                    const auto ys = cell_starts(out.rows / 3, out.rows);
+                    const auto start = [](const std::vector<int>& starts, int v) {
+                        return *(std::upper_bound(starts.begin(), starts.end(), v) - 1);
+                    };
+                    for (int y = 0; y < out.rows; ++y)
+                        for (int x = 0; x < out.cols; ++x) {
+                            const uchar* p = out.ptr<uchar>(y) + x * cn;
+                            const uchar* cell = out.ptr<uchar>(start(ys, y)) + start(xs, x) * cn;
+                            const uchar* q = plain.ptr<uchar>(start(ys, y)) + start(xs, x) * cn;
+                            ASSERT_EQ(std::memcmp(p, cell, cn), 0) << "dot not flat";
+                            if (cn == 4) {
+                                ASSERT_EQ(p[3], q[3]) << "alpha kept";
+                                if (p[3] < 128) {
+                                    ASSERT_EQ(std::memcmp(p, q, 3), 0)
+                                        << "transparent untouched, adjust " << a.b << "," << a.c
+                                        << "," << a.s << "," << a.h << " at " << x << "," << y;
+                                    continue;
+                                }
+                            }
+                            ASSERT_TRUE(allowed.count({p[0], p[1], p[2]}))
+                                << name << " " << dither_key(dither) << " cn " << cn << " at " << x
+                                << "," << y;
+                        }
+                }
+}
+
+// With dithering off, each dot takes the palette colour nearest to the
+// colour the dot has in the adjusted picture.
+TEST(PixelateImage, PaletteDotsAreNearestToTheAdjustedDot) {
+    const cv::Mat photo = testing::photo_like(97, 61, 3);
+    const cv::Mat pictures[] = {photo, with_random_alpha(photo, 8)};
+    for (const cv::Mat& picture : pictures)
+        for (const char* name : {"pico-8", "nes", "grey-8"})
+            for (const Adjust& a : ADJUSTS)
+                for (int dot : {2, 3, 7}) {
+                    const auto palette = find_builtin_palette(name);
+                    const auto s = palette_settings(palette, Dither::none, dot, a);
+                    const cv::Mat out = pixelate_image(picture, s);
+                    const cv::Mat adjusted = testing::pixelate_reference(
+                        picture, dot, "color_original", a.b, a.c, a.s, a.h);
+                    const cv::Mat grid = adjusted_dot_grid(picture, s);
+                    const auto xs = cell_starts(picture.cols / dot, picture.cols);
+                    const auto ys = cell_starts(picture.rows / dot, picture.rows);
+                    ASSERT_EQ(grid.size(),
+                              cv::Size(static_cast<int>(xs.size()), static_cast<int>(ys.size())));
+                    const int cn = picture.channels();
+                    for (size_t j = 0; j < ys.size(); ++j)
+                        for (size_t i = 0; i < xs.size(); ++i) {
+                            const uchar* want = adjusted.ptr<uchar>(ys[j]) + xs[i] * cn;
+                            const uchar* got = out.ptr<uchar>(ys[j]) + xs[i] * cn;
+                            ASSERT_EQ(std::memcmp(grid.ptr<uchar>(static_cast<int>(j)) + i * cn,
+                                                  want, cn),
+                                      0)
+                                << "adjusted dot grid at " << i << "," << j;
+                            if (cn == 4 && want[3] < 128) continue;
+                            ASSERT_TRUE(is_nearest(palette->colors, {want[0], want[1], want[2]},
+                                                   {got[0], got[1], got[2]}))
+                                << name << " dot " << dot << " adjust " << a.b << "," << a.c << ","
+                                << a.s << "," << a.h;
+                        }
+                }
+}
+
+// Bands of rows diffuse on several threads; the result is the one of the
+// plain pass, whatever the number of threads and the picture's shape.
+TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
+    const auto lookup = palette_lookup(*find_builtin_palette("endesga-32"));
+    const auto to_palette = [&](cv::Vec3b v) {
+        return lookup->colors()[static_cast<size_t>(lookup->nearest(v[0], v[1], v[2]))];
+    };
+    const auto to_levels = [](cv::Vec3b v) {
+        for (int c = 0; c < 3; ++c) v[c] = static_cast<uchar>(std::min((v[c] + 14) / 28 * 28, 255));
+        return v;
+    };
+    const cv::Size sizes[] = {{200, 301}, {1, 40}, {37, 1}, {64, 8}, {5, 17}};
+    unsigned seed = 1;
+    for (const auto& size : sizes)
+        for (bool alpha : {false, true})
+            for (Dither kernel : {Dither::floyd_steinberg, Dither::atkinson})
+                for (bool palette : {true, false}) {
+                    const cv::Mat bgr = testing::photo_like(size.width, size.height, seed++);
+                    const cv::Mat grid = alpha ? with_random_alpha(bgr, seed) : bgr;
+                    const cv::Mat want = palette
+                                             ? testing::diffuse_reference(grid, kernel, to_palette)
+                                             : testing::diffuse_reference(grid, kernel, to_levels);
+                    for (int threads : {1, 4}) {
+                        cv::Mat got = grid.clone();
+                        tbb::task_arena(threads).execute([&] {
+                            if (palette) {
+                                reduce_to_palette(got, *lookup, kernel);
+                            } else {
+                                reduce_to_levels(got, 28, kernel);
+                            }
+                        });
+                        ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0)
+                            << size << " alpha " << alpha << " " << dither_key(kernel)
+                            << (palette ? " palette" : " levels") << " threads " << threads;
+                    }
+                }
+}
+
+// Ordered dithering mixes the two nearest colours around a flat colour by
+// a fixed pattern, with channel levels as with a palette.
+TEST(PixelateImage, OrderedAndDiffusedDitherMixNeighbours) {
+    const cv::Mat flat(64, 64, CV_8UC3, cv::Scalar::all(100));
+    struct Case {
+        const char* palette;  // null: channel levels of color_few (84 and 112 around 100)
+        uchar low, high;
+    };
+    for (const Case& c : {Case{"grey-4", 85, 170}, Case{nullptr, 84, 112}})
+        for (Dither dither : DITHERS) {
+            FilterSettings s;
+            s.dot_size = 2;
+            s.color_level = "color_few";
+            if (c.palette) s.palette = find_builtin_palette(c.palette);
+            s.dither = dither;
+            const cv::Mat out = pixelate_image(flat, s);
+            std::set<int> values;
+            for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it) {
+                ASSERT_EQ((*it)[0], (*it)[1]);
+                values.insert((*it)[0]);
+            }
+            const std::string what = std::string(c.palette ? c.palette : "levels") + " " +
+                                     std::string(dither_key(dither));
+            if (dither == Dither::none) {
+                EXPECT_EQ(values.size(), 1u) << what;
+                continue;
+            }
+            EXPECT_EQ(values, (std::set<int>{c.low, c.high})) << what;
+            EXPECT_NEAR(cv::mean(out)[0], 100.0, 12.0) << what;
+            if (dither == Dither::bayer4 || dither == Dither::bayer8) {
+                // The pattern repeats with the matrix, counted in dots.
+                const int period = (dither == Dither::bayer4 ? 4 : 8) * 2;
+                EXPECT_EQ(cv::norm(out(cv::Rect(0, 0, 64 - period, 64)),
+                                   out(cv::Rect(period, 0, 64 - period, 64)), cv::NORM_INF),
+                          0)
+                    << what;
+            }
+        }
+}
+
+// A change in one part of a frame leaves the other dots of an ordered
+// dither as they were, so a moving picture does not flicker.
+TEST(PixelateImage, OrderedDitherIsStableAcrossFrames) {
+    const cv::Mat a = testing::photo_like(80, 60, 4);
+    cv::Mat b = a.clone();
+    b(cv::Rect(0, 0, 20, 20)).setTo(cv::Scalar(0, 200, 30));
+    for (Dither dither : {Dither::bayer4, Dither::bayer8})
+        for (const char* name : {"pico-8", "aap-64"}) {
+            const auto s = palette_settings(find_builtin_palette(name), dither, 2, ADJUSTS[1]);
+            const cv::Mat ra = pixelate_image(a, s), rb = pixelate_image(b, s);
+            EXPECT_EQ(
+                cv::norm(ra(cv::Rect(20, 0, 60, 60)), rb(cv::Rect(20, 0, 60, 60)), cv::NORM_INF), 0)
+                << name;
+            EXPECT_EQ(
+                cv::norm(ra(cv::Rect(0, 20, 20, 40)), rb(cv::Rect(0, 20, 20, 40)), cv::NORM_INF), 0)
+                << name;
+        }
+}
+
+TEST(PixelateImage, LevelsWithDitherKeepToTheLevels) {
+    const cv::Mat photo = testing::photo_like(90, 60, 6);
+    for (const char* level : {"color_many", "color_few", "custom:40"})
+        for (Dither dither : DITHERS)
+            for (const Adjust& a : ADJUSTS) {
+                FilterSettings s = palette_settings(nullptr, dither, 3, a);
+                s.color_level = level;
+                const int d = *color_level_divisor(level);
+                const cv::Mat out = pixelate_image(photo, s);
+                for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_TRUE((*it)[c] == 255 || (*it)[c] % d == 0)
+                            << level << " " << dither_key(dither) << " " << int((*it)[c]);
+            }
+    // Nothing to dither when the colours are kept.
+    FilterSettings original;
+    original.color_level = "color_original";
+    original.dither = Dither::floyd_steinberg;
+    EXPECT_EQ(cv::norm(pixelate_image(photo, original), pixelate_image(photo, 3, "color_original"),
+                       cv::NORM_INF),
+              0);
+}
+
+// Sizing blends dots at their edges; a palette run maps the blend back.
+TEST(ProcessFrame, SizedPaletteResultKeepsPaletteColours) {
+    const auto palette = find_builtin_palette("sweetie-16");
+    std::set<std::tuple<int, int, int>> allowed;
+    for (const auto& c : palette->colors) allowed.insert({c[0], c[1], c[2]});
+    FrameJob job{testing::photo_like(64, 48, 2),
+                 palette_settings(palette, Dither::bayer4, 4, ADJUSTS[1])};
+    job.settings.output_size = OutputSize{50, 50};
+    const cv::Mat out = process_frame(job);
+    ASSERT_EQ(out.size(), cv::Size(50, 50));
+    for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
+        ASSERT_TRUE(allowed.count({(*it)[0], (*it)[1], (*it)[2]})) << *it;
+}
+
+}  // namespace
+}  // namespace tilvane
