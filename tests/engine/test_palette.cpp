@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/color_lookup.hpp"
@@ -200,6 +201,153 @@ TEST(PaletteLookup, SharedBetweenThreads) {
     });
     EXPECT_EQ(got, expected);
     EXPECT_EQ(palette_lookup(*palette), palette_lookup(Palette{"copy", palette->colors}));
+}
+
+std::vector<unsigned char> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::vector<unsigned char> png_of(const cv::Mat& picture) {
+    std::vector<unsigned char> out;
+    cv::imencode(".png", picture, out);
+    return out;
+}
+
+// A palette picture as palette sites give them: one square swatch per
+// colour, in a row.
+cv::Mat swatches(const std::vector<cv::Vec3b>& colors, int side) {
+    cv::Mat out(side, side * static_cast<int>(colors.size()), CV_8UC3);
+    for (size_t i = 0; i < colors.size(); ++i)
+        out(cv::Rect(static_cast<int>(i) * side, 0, side, side)).setTo(cv::Scalar(colors[i]));
+    return out;
+}
+
+// Files in the forms editors and palette sites write them, by hand.
+TEST(LoadPaletteFile, ReadsEachFormat) {
+    const auto& gameboy = find_builtin_palette("gameboy")->colors;
+    const auto& pico8 = find_builtin_palette("pico-8")->colors;
+    const std::vector<cv::Vec3b> reds = {{0, 0, 255}, {0, 0, 128}, {0, 255, 255}};
+    cv::Mat with_holes = swatches(reds, 2);
+    cv::cvtColor(with_holes, with_holes, cv::COLOR_BGR2BGRA);
+    with_holes.at<cv::Vec4b>(0, 0) = {9, 9, 9, 0};      // transparent: not a colour
+    with_holes.at<cv::Vec4b>(1, 5) = {0, 0, 255, 255};  // repeated
+    testing::GifSpec gif{3, 2, {{10, 20, 30}, {200, 100, 0}, {1, 2, 3}}, {}};
+    gif.frames.push_back({0, 0, 3, 2, {1, 1, 0, 0, 2, 1}});
+    struct Case {
+        const char* file;
+        std::vector<unsigned char> bytes;
+        std::vector<cv::Vec3b> colors;
+    };
+    const Case cases[] = {
+        {"gimp.gpl",
+         bytes_of("GIMP Palette\nName: Game Boy\nColumns: 4\n#\n"
+                  " 15  56  15\tDarkest\n 48  98  48\tDark\n"
+                  "139 172  15\tLight\n155 188  15\tLightest\n"),
+         gameboy},
+        {"lospec.gpl",
+         bytes_of(
+             "GIMP Palette\r\n#Palette Name: Sweetie 16\r\n#Description: Sweetie 16 by "
+             "GrafxKid.\r\n#Colors: 16\r\n26\t28\t44\t1a1c2c\r\n93\t39\t93\t5d275d\r\n177\t62\t83\t"
+             "b13e53\r\n239\t125\t87\tef7d57\r\n255\t205\t117\tffcd75\r\n167\t240\t112\ta7f070\r\n"
+             "56\t183\t100\t38b764\r\n37\t113\t121\t257179\r\n41\t54\t111\t29366f\r\n59\t93\t201\t"
+             "3b5dc9\r\n65\t166\t246\t41a6f6\r\n115\t239\t247\t73eff7\r\n244\t244\t244\tf4f4f4\r\n"
+             "148\t176\t194\t94b0c2\r\n86\t108\t134\t566c86\r\n51\t60\t87\t333c57\r\n"),
+         find_builtin_palette("sweetie-16")->colors},
+        {"psp.pal",
+         bytes_of("JASC-PAL\r\n0100\r\n4\r\n15 56 15\r\n48 98 48\r\n139 172 15\r\n155 188 15\r\n"),
+         gameboy},
+        {"paint.net.txt",
+         bytes_of(";paint.net Palette File\n;Downloaded from Lospec.com/palette-list\n;Palette "
+                  "Name: PICO-8\n;Colors: 16\nFF000000\nFF1D2B53\nFF7E2553\nFF008751\nFFAB5236\n"
+                  "FF5F574F\nFFC2C3C7\nFFFFF1E8\nFFFF004D\nFFFFA300\nFFFFEC27\nFF00E436\nFF29ADFF\n"
+                  "FF83769C\nFFFF77A8\nFFFFCCAA\n"),
+         pico8},
+        {"lospec.hex",
+         bytes_of("000000\n1d2b53\n7e2553\n008751\nab5236\n5f574f\nc2c3c7\nfff1e8\nff004d\nffa300\n"
+                  "ffec27\n00e436\n29adff\n83769c\nff77a8\nffccaa\n"),
+         pico8},
+        {"hashes.hex", bytes_of("\xEF\xBB\xBF#0F380F\r#306230\r\r#8BAC0F\r#9BBC0F\r#0F380F"),
+         gameboy},
+        {"swatches-1x.png", png_of(swatches(pico8, 1)), pico8},
+        {"swatches-8x.png", png_of(swatches(gameboy, 8)), gameboy},
+        {"holes.png", png_of(with_holes), reds},
+        {"palette.gif", testing::make_gif(gif), {{0, 100, 200}, {30, 20, 10}, {3, 2, 1}}},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        testing::write_bytes(dir / c.file, c.bytes);
+        std::shared_ptr<const Palette> p;
+        ASSERT_NO_THROW(p = load_palette_file(dir / c.file)) << c.file;
+        EXPECT_EQ(p->name, c.file);
+        EXPECT_EQ(p->colors, c.colors) << c.file;
+    }
+}
+
+// A file that cannot be used is refused with a message naming it, and the
+// line where the reader stopped.
+TEST(LoadPaletteFile, RefusesMalformedFilesNamingFileAndLine) {
+    std::string many;
+    for (int i = 0; i < 257; ++i) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%06x\n", i * 997);
+        many += buf;
+    }
+    cv::Mat noise(20, 20, CV_8UC3);
+    cv::RNG(4).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat clear(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 0));
+    std::vector<unsigned char> damaged = png_of(swatches({{1, 2, 3}}, 4));
+    damaged.resize(damaged.size() / 2);
+    struct Case {
+        const char* file;
+        std::vector<unsigned char> bytes;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"empty.gpl", {}, "empty file"},
+        {"comments.gpl", bytes_of("GIMP Palette\nName: none\n# nothing here\n"), "no colours"},
+        {"range.gpl", bytes_of("GIMP Palette\n0 0 0\n12 300 4\n"), "line 3: expected red"},
+        {"short.gpl", bytes_of("GIMP Palette\n0 0\n"), "line 2: expected red"},
+        {"word.gpl", bytes_of("GIMP Palette\nred green blue\n"), "line 2"},
+        {"version.pal", bytes_of("JASC-PAL\n0200\n1\n0 0 0\n"), "line 2: expected the version"},
+        {"count.pal", bytes_of("JASC-PAL\n0100\nsixteen\n"), "line 3: expected the number"},
+        {"huge.pal", bytes_of("JASC-PAL\n0100\n300\n0 0 0\n"), "line 3: 300 colours"},
+        {"few.pal", bytes_of("JASC-PAL\n0100\n3\n0 0 0\n1 1 1\n"),
+         "line 5: the file ends after 2 of 3"},
+        {"extra.pal", bytes_of("JASC-PAL\n0100\n1\n0 0 0\n1 1 1\n"), "line 5: more colour lines"},
+        {"named.pal", bytes_of("JASC-PAL\n0100\n1\n0 0 0 black\n"), "line 4: expected red"},
+        {"digits.txt", bytes_of(";paint.net Palette File\nFF000000\nFF00000\n"),
+         "line 3: expected AARRGGBB"},
+        {"letters.hex", bytes_of("000000\nzzzzzz\n"), "line 2: expected RRGGBB"},
+        {"mixed.hex", bytes_of("000000\nFF000000\n"), "line 2: expected RRGGBB"},
+        {"many.hex", bytes_of(many), "line 257: more than 256 colours"},
+        {"prose.txt", bytes_of("My favourite colours\nred\n"), "line 1: not a palette file"},
+        {"binary.pal", {0x00, 0x01, 0x02, 'x'}, "binary"},
+        {"damaged.png", damaged, "damaged"},
+        {"noise.png", png_of(noise), "more than 256 colours"},
+        {"clear.png", png_of(clear), "no colours"},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / c.file;
+        testing::write_bytes(path, c.bytes);
+        try {
+            load_palette_file(path);
+            ADD_FAILURE() << "accepted " << c.file;
+        } catch (const PaletteError& e) {
+            const std::string why = e.what();
+            EXPECT_EQ(why.rfind(path.string(), 0), 0u) << why;
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        }
+    }
+    for (const auto& [path, says] :
+         {std::pair{dir / "missing.gpl", "no such file"}, std::pair{dir.path(), "not a file"}}) {
+        try {
+            load_palette_file(path);
+            ADD_FAILURE() << "accepted " << path;
+        } catch (const PaletteError& e) {
+            EXPECT_EQ(std::string(e.what()), path.string() + ": " + says);
+        }
+    }
 }
 
 // Every pixel of a palette run is a palette colour, or a transparent dot
