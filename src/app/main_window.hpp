@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <QPointer>
+#include <QSize>
 #include <QWidget>
 
 namespace tilvane {
@@ -21,6 +22,10 @@ class MainWindow : public QWidget {
   public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // The smallest window in which the left panel, at its share of the
+    // width, shows every text of every language whole, on its own line.
+    static constexpr QSize MIN_SIZE{820, 660};
 
     Session& session() { return *session_; }
     SettingsPanel& settings_panel() { return *panel_; }

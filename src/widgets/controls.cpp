@@ -177,8 +177,8 @@ void FlatProgressBar::paintEvent(QPaintEvent*) {
 
 StyledTextInput::StyledTextInput(QWidget* parent) : QLineEdit(parent) {
     setFrame(false);
-    setAcceptDrops(false);  // dropped files belong to the window
-    setTextMargins(5, 5, 5, 5);
+    setAcceptDrops(false);       // dropped files belong to the window
+    setTextMargins(5, 0, 5, 0);  // the text is centred in any height
     setContextMenuPolicy(Qt::NoContextMenu);
     // Once more on the next turn of the event loop, after the creator's settings.
     QTimer::singleShot(0, this, [this] { apply_look(); });

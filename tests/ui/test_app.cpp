@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The window's start state, its settings and how the panel shows them, the
 // language switch and the colour dialog.
+#include <functional>
 #include <set>
 
 #include <QTest>
@@ -36,6 +37,9 @@ class TestApp : public QObject {
     void frameRateAndDuration();
     void volume();
     void languageSwitch();
+    void panelFitsEveryLanguage_data();
+    void panelFitsEveryLanguage();
+    void menusStayInTheWindow();
     void colourDialog();
     void escapeClosesTheTopLayer();
     void openFolderFallsBackToThePath();
@@ -46,6 +50,7 @@ void TestApp::startState() {
     AppUnderTest u;
     QCOMPARE(u.window->windowTitle(), QString("Tilvane 1.0.0"));
     QCOMPARE(u.window->size(), QSize(1000, 700));
+    QCOMPARE(u.window->minimumSize(), MainWindow::MIN_SIZE);
     QVERIFY(u.find("drop_hint")->isVisible());
     QVERIFY(!u.find("seek")->isVisible());
     QVERIFY(!u.find("seek")->isEnabled());
@@ -322,6 +327,106 @@ void TestApp::languageSwitch() {
     for (const char* name : {"日本語", "English", "简体中文", "繁體中文", "한국어", "Español",
                              "Français", "Deutsch", "Português"})
         QVERIFY2(names.contains(QString::fromUtf8(name)), name);
+}
+
+void TestApp::panelFitsEveryLanguage_data() {
+    QTest::addColumn<QString>("lang");
+    for (const auto& lang : languages()) {
+        const std::string code(lang.code);
+        QTest::newRow(code.c_str()) << qt(code);
+    }
+}
+
+// At the smallest window, in every language and whatever is taken in, each
+// text of the left panel shows whole (a selector's every entry too) and no
+// two controls overlap.
+void TestApp::panelFitsEveryLanguage() {
+    QFETCH(QString, lang);
+    AppUnderTest u;
+    u.window->set_language(lang);
+    u.window->resize(MainWindow::MIN_SIZE);
+    QTest::qWait(0);
+    QCOMPARE(u.window->minimumSize(), MainWindow::MIN_SIZE);
+    QCOMPARE(u.window->size(), MainWindow::MIN_SIZE);
+    SettingsPanel& panel = u.window->settings_panel();
+    const auto take_in = [&](SourceKind kind, QSize size, const QString& name) {
+        u.model().set_source(kind, size.width(), size.height());
+        panel.set_source_kind(kind);
+        panel.set_file_name(name);
+    };
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"no file", [] {}},
+        {"still",
+         [&] {
+             take_in(SourceKind::still, {1600, 1200}, "photo.jpg");
+         }},
+        {"video",
+         [&] {
+             take_in(SourceKind::video, {1920, 1080}, "video.mp4");
+         }},
+        {"custom fields and progress",
+         [&] {
+             for (const char* name : {"color_level", "frame_rate", "duration"})
+                 u.selector(name)->choose("custom");
+             u.selector("output_size")->choose("custom_size");
+             panel.set_progress(40);
+         }},
+    };
+    for (const auto& [step, apply] : steps) {
+        apply();
+        QTest::qWait(0);
+        std::vector<std::pair<QWidget*, QRect>> placed;
+        for (QWidget* w : panel.findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(&panel)) continue;
+            auto* label = qobject_cast<QLabel*>(w);
+            auto* button = qobject_cast<QAbstractButton*>(w);
+            if (!label && !button && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QSlider*>(w))
+                continue;
+            const QString what = QString("%1, %2: %3")
+                                     .arg(step, w->objectName(),
+                                          label ? label->text() : w->metaObject()->className());
+            const QRect at(w->mapTo(&panel, QPoint(0, 0)), w->size());
+            QVERIFY2(panel.rect().contains(at), qPrintable(what));
+            for (const auto& [other, other_at] : placed)
+                QVERIFY2(!at.intersects(other_at),
+                         qPrintable(what + " overlaps " + other->objectName()));
+            placed.emplace_back(w, at);
+
+            QStringList texts;
+            if (label) texts << label->text();
+            if (button) texts << button->text();
+            if (auto* selector = qobject_cast<HoverSpinner*>(w)) texts << selector->values;
+            const QFontMetrics fm(w->font());
+            // A button draws its text 4 px in from each side.
+            const int room = button ? w->width() - 8 : w->contentsRect().width();
+            for (const QString& text : texts) {
+                const QString case_text = what + " / " + text;
+                QVERIFY2(fm.horizontalAdvance(text) <= room, qPrintable(case_text));
+                const int line = std::max(fm.height(), fm.boundingRect(text).height());
+                QVERIFY2(line <= w->height(), qPrintable(case_text));
+            }
+        }
+    }
+}
+
+void TestApp::menusStayInTheWindow() {
+    // Japanese rows are the tallest: the lowest selectors sit lowest.
+    AppUnderTest u("ja");
+    u.window->resize(MainWindow::MIN_SIZE);
+    u.model().set_source(SourceKind::video, 640, 360);
+    u.window->settings_panel().set_source_kind(SourceKind::video);
+    QTest::qWait(0);
+    for (HoverSpinner* selector : u.window->settings_panel().findChildren<HoverSpinner*>()) {
+        QTest::mouseClick(selector, Qt::LeftButton);
+        QVERIFY2(selector->dropdown, qPrintable(selector->objectName()));
+        const QRect box = selector->dropdown->box()->geometry();
+        QVERIFY2(u.window->rect().contains(box), qPrintable(selector->objectName()));
+        // It opens next to its selector, not over it.
+        const QRect own(selector->mapTo(u.window.get(), QPoint(0, 0)), selector->size());
+        QVERIFY2(!box.intersects(own), qPrintable(selector->objectName()));
+        QTest::keyClick(u.window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!selector->dropdown);
+    }
 }
 
 void TestApp::colourDialog() {

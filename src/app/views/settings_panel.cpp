@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/views/settings_panel.hpp"
 
+#include <algorithm>
+
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -57,6 +61,13 @@ class DimVeil : public QWidget {
         return false;
     }
 };
+
+// A layout and every layout nested in it measure their items again.
+void invalidate_all(QLayout* layout) {
+    layout->invalidate();
+    for (int i = 0; i < layout->count(); ++i)
+        if (QLayout* inner = layout->itemAt(i)->layout()) invalidate_all(inner);
+}
 
 template <typename Keys>
 std::vector<std::string> keys_of(const Keys& list) {
@@ -329,6 +340,7 @@ void SettingsPanel::build() {
     panel->addStretch(share(0.02));
     progress_ = new FlatProgressBar;
     progress_->setObjectName("progress");
+    progress_->setMinimumHeight(8);  // its track shows at the smallest window too
     panel->addWidget(progress_, share(0.03));
     set_shown(progress_, false);
 
@@ -367,8 +379,8 @@ void SettingsPanel::build() {
     connect(before_, &QPushButton::clicked, this, &SettingsPanel::beforeRequested);
     connect(save_, &QPushButton::clicked, this, &SettingsPanel::saveRequested);
 
-    // Rows share the panel's height by their fractions, whatever their text
-    // would ask for, so every language fits the same window.
+    // Rows share the panel's height by their fractions; fit_heights_to_text
+    // keeps each at least as tall as its text.
     for (QWidget* w : findChildren<QWidget*>()) {
         if (w->minimumHeight() == w->maximumHeight()) continue;  // fixed height
         QSizePolicy policy = w->sizePolicy();
@@ -388,6 +400,34 @@ void SettingsPanel::show_size_row(bool width_and_height) {
     // Hidden fields give their share to the shown ones.
     size_row_->setStretchFactor(percent_, width_and_height ? 0 : 8);
     size_row_->setStretchFactor(percent_sign_, width_and_height ? 0 : 2);
+}
+
+void SettingsPanel::fit_heights_to_text() {
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (w->minimumHeight() == w->maximumHeight()) continue;  // fixed height
+        // Glyphs from a fallback font (CJK text in a Latin font) can make the
+        // line taller than the font's own height.
+        const QFontMetrics fm(w->font());
+        QStringList texts;
+        if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+        if (auto* selector = qobject_cast<HoverSpinner*>(w)) texts << selector->values;
+        int text = fm.height();
+        for (const QString& t : texts)
+            if (!t.isEmpty()) text = std::max(text, fm.boundingRect(t).height());
+        if (qobject_cast<QLabel*>(w)) {
+            w->setMinimumHeight(text);
+        } else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) {
+            w->setMinimumHeight(text + 6);
+        }
+    }
+    // The dimmable sections are widgets of their own: their share must not
+    // squeeze their rows onto each other (nor out from under their veil).
+    // Their rows' layouts still hold the heights of the texts before.
+    for (QWidget* section : {fps_section_, video_section_}) {
+        invalidate_all(section->layout());
+        section->setMinimumHeight(section->layout()->minimumSize().height());
+    }
 }
 
 void SettingsPanel::refill_if_empty(StyledTextInput* field, const QString& in_force) {
@@ -543,6 +583,7 @@ void SettingsPanel::retranslate() {
     fps_section_->setToolTip(gif_note);
     video_section_->setToolTip(gif_note);
     sync_from_model();
+    fit_heights_to_text();
 }
 
 }  // namespace tilvane

@@ -58,6 +58,8 @@ class SettingsPanel : public QWidget {
     void build();
     void sync_from_model();
     void show_size_row(bool width_and_height);
+    // Every label, button and field at least as tall as its font's line.
+    void fit_heights_to_text();
     void refill_if_empty(StyledTextInput* field, const QString& in_force);
     void set_section_dimmed(QWidget* section, bool dimmed);
 
