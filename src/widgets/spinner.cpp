@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "widgets/spinner.hpp"
 
+#include <algorithm>
+
 #include <QMouseEvent>
 
 #include "i18n/i18n.hpp"
@@ -37,6 +39,11 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
     setMouseTracking(true);
     box_ = new QWidget(this);
     box_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The pixel between entries shows the box, not what lies under the menu.
+    QPalette box_palette = box_->palette();
+    box_palette.setColor(QPalette::Window, theme::POPUP_BG);
+    box_->setPalette(box_palette);
+    box_->setAutoFillBackground(true);
     const int width = spinner->width();
     const std::string font = FONT_PATH.empty() ? std::string() : find_font_for_lang(current_lang);
     int y = 0;
@@ -48,10 +55,17 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
         entries_.push_back(entry);
         y += ENTRY_PITCH;
     }
-    // Left-aligned with the selector, its top on the selector's bottom edge.
-    const QPoint below = spinner->mapTo(window, QPoint(0, spinner->height()));
-    box_->setGeometry(below.x(), below.y(), width,
-                      static_cast<int>(spinner->values.size()) * ENTRY_PITCH);
+    // Left-aligned with the selector, its top on the selector's bottom edge;
+    // a menu too long for the room below opens upwards from the selector's
+    // top edge, and one too long for either side ends at the window's bottom.
+    const int height = static_cast<int>(spinner->values.size()) * ENTRY_PITCH;
+    const QPoint top_left = spinner->mapTo(window, QPoint(0, 0));
+    int top = top_left.y() + spinner->height();
+    if (top + height > window->height()) {
+        top = top_left.y() - height >= 0 ? top_left.y() - height
+                                         : std::max(0, window->height() - height);
+    }
+    box_->setGeometry(top_left.x(), top, width, height);
     show();
     raise();
 }
