@@ -157,7 +157,32 @@ class SaveJob : public Job {
     std::string stem_;
 };
 
+class PaletteJob : public Job {
+  public:
+    explicit PaletteJob(fs::path path) : path_(std::move(path)) {}
+    std::shared_ptr<const Palette> palette;
+
+  protected:
+    void run() override {
+        try {
+            palette = load_palette_file(path_);
+        } catch (const PaletteError& e) {
+            throw JobError(e.what());
+        }
+    }
+
+  private:
+    fs::path path_;
+};
+
 }  // namespace
+
+void Session::load_palette(const fs::path& path) {
+    auto* job = new PaletteJob(path);
+    connect(job, &Job::finished, this, [this, job] { settings_.use_palette_file(job->palette); });
+    connect(job, &Job::failed, this, &Session::paletteFailed);
+    adopt(job);
+}
 
 void Session::save(const fs::path& folder) {
     if (!result_ || !doc_) return;

@@ -51,6 +51,9 @@ class Session : public QObject {
     void cancel_export();
     // Writes the result into `folder` under a free name.
     void save(const std::filesystem::path& folder);
+    // Reads a palette file on a worker; it becomes the palette in force, or
+    // paletteFailed says why not (the palette in force stays).
+    void load_palette(const std::filesystem::path& path);
     // Cancels every job and waits for all of them to end.
     void shut_down();
 
@@ -71,6 +74,7 @@ class Session : public QObject {
     void resultChanged();
     void saved(const QString& path);
     void saveFailed(const QString& reason);
+    void paletteFailed(const QString& reason);
 
   private:
     void adopt(Job* job);

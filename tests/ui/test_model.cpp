@@ -52,6 +52,8 @@ class TestModel : public QObject {
     void sizeLimits();
     void presetsAndAdjustments();
     void newSourceResetsSizeAndLength();
+    void paletteChoices();
+    void paletteFileThroughTheSession();
     void jobCancelledBeforeStartNeverRuns();
     void jobCancelWhileRunning();
     void jobFailureCarriesTheReason();
@@ -207,6 +209,62 @@ void TestModel::newSourceResetsSizeAndLength() {
     QCOMPARE(m.size_choice(), std::string(ORIGINAL_SIZE_KEY));
     QCOMPARE(m.settings().video.max_duration, std::optional<int>(10));
     QCOMPARE(m.settings().filter.color_level, std::string("color_few"));  // kept
+}
+
+void TestModel::paletteChoices() {
+    SettingsModel m;
+    const FilterSettings& f = m.settings().filter;
+    QCOMPARE(m.palette_choice(), std::string(LEVELS_KEY));
+    QVERIFY(!f.palette);
+    QCOMPARE(f.adaptive_colors, 0);
+
+    m.choose_palette("gameboy");
+    QVERIFY(f.palette);
+    QCOMPARE(f.palette->colors.size(), size_t{4});
+    m.choose_palette("no-such-palette");  // ignored
+    QCOMPARE(m.palette_choice(), std::string("gameboy"));
+
+    // Adaptive colours: 2-256; the count is kept across other choices.
+    m.choose_palette(ADAPTIVE_KEY);
+    QVERIFY(!f.palette);
+    QCOMPARE(f.adaptive_colors, DEFAULT_ADAPTIVE_COLORS);
+    const std::pair<const char*, int> counts[] = {{"1", 2}, {"999", 256}, {"", 256}, {"40", 40}};
+    for (const auto& [typed, expected] : counts) {
+        m.set_adaptive_colors(typed);
+        QCOMPARE(f.adaptive_colors, expected);
+    }
+    m.choose_palette(LEVELS_KEY);
+    QCOMPARE(f.adaptive_colors, 0);
+    m.set_adaptive_colors("12");
+    QCOMPARE(f.adaptive_colors, 0);  // not in force with levels
+    m.choose_palette(ADAPTIVE_KEY);
+    QCOMPARE(f.adaptive_colors, 12);
+
+    m.choose_dither("floyd-steinberg");
+    QCOMPARE(f.dither, Dither::floyd_steinberg);
+    m.choose_dither("sideways");
+    QCOMPARE(f.dither, Dither::floyd_steinberg);
+}
+
+void TestModel::paletteFileThroughTheSession() {
+    tilvane::testing::TempDir dir;
+    tilvane::testing::write_bytes(
+        dir / "ok.hex", {'f', 'f', '0', '0', '0', '0', '\n', '0', '0', 'f', 'f', '0', '0', '\n'});
+    tilvane::testing::write_bytes(dir / "bad.hex", {'z', 'z', '\n'});
+    Session session;
+    SettingsModel& m = session.settings();
+    m.choose_palette("pico-8");
+    QSignalSpy changed(&m, &SettingsModel::changed);
+    QSignalSpy failed(&session, &Session::paletteFailed);
+    session.load_palette(dir / "bad.hex");
+    QVERIFY(failed.wait(10000));
+    QVERIFY(failed.first().first().toString().contains("bad.hex"));
+    QCOMPARE(m.palette_choice(), std::string("pico-8"));  // the palette in force stays
+    session.load_palette(dir / "ok.hex");
+    QVERIFY(changed.wait(10000));
+    QCOMPARE(m.palette_choice(), std::string(FILE_PALETTE_KEY));
+    QCOMPARE(m.palette()->colors.size(), size_t{2});
+    QCOMPARE(m.palette()->colors[0], cv::Vec3b(0, 0, 255));  // BGR of ff0000
 }
 
 void TestModel::jobCancelledBeforeStartNeverRuns() {

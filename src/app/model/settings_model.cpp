@@ -59,6 +59,46 @@ std::optional<int> SettingsModel::divisor_in_force() const {
     return color_level_divisor(s_.filter.color_level);
 }
 
+void SettingsModel::choose_palette(std::string_view key) {
+    if (key == LEVELS_KEY) {
+        s_.filter.palette.reset();
+        s_.filter.adaptive_colors = 0;
+    } else if (key == ADAPTIVE_KEY) {
+        s_.filter.palette.reset();
+        s_.filter.adaptive_colors = adaptive_colors_;
+    } else if (auto builtin = find_builtin_palette(key)) {
+        s_.filter.palette = std::move(builtin);
+        s_.filter.adaptive_colors = 0;
+    } else {
+        return;
+    }
+    palette_choice_ = key;
+    Q_EMIT changed();
+}
+
+void SettingsModel::use_palette_file(std::shared_ptr<const Palette> palette) {
+    if (!palette || palette->colors.empty()) return;
+    s_.filter.palette = std::move(palette);
+    s_.filter.adaptive_colors = 0;
+    palette_choice_ = FILE_PALETTE_KEY;
+    Q_EMIT changed();
+}
+
+void SettingsModel::set_adaptive_colors(const QString& text) {
+    const auto n = parse_whole_number(text);
+    if (!n) return;
+    adaptive_colors_ = IntRange{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}.clamp(*n);
+    if (palette_choice_ == ADAPTIVE_KEY) s_.filter.adaptive_colors = adaptive_colors_;
+    Q_EMIT changed();
+}
+
+void SettingsModel::choose_dither(std::string_view key) {
+    const auto dither = dither_from_key(key);
+    if (!dither) return;
+    s_.filter.dither = *dither;
+    Q_EMIT changed();
+}
+
 void SettingsModel::apply_preset(std::string_view key) {
     const ColorPreset* p = find_preset(key);
     if (!p) return;

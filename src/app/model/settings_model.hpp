@@ -11,9 +11,15 @@
 #include <QString>
 
 #include "engine/choices.hpp"
+#include "engine/palette.hpp"
 #include "engine/pixelate.hpp"
 
 namespace tilvane {
+
+inline constexpr std::string_view LEVELS_KEY = "levels";
+inline constexpr std::string_view ADAPTIVE_KEY = "adaptive";
+inline constexpr std::string_view FILE_PALETTE_KEY = "palette_file";
+inline constexpr int DEFAULT_ADAPTIVE_COLORS = 16;
 
 struct VideoOptions {
     std::optional<int> fps = DEFAULT_FPS;                // no value: the source's rate
@@ -60,6 +66,21 @@ class SettingsModel : public QObject {
     // Levels per channel's divisor in force; no value: colours kept.
     std::optional<int> divisor_in_force() const;
 
+    // The colour reduction's palette: LEVELS_KEY (channel levels, the
+    // default), a built-in palette's key, or ADAPTIVE_KEY (colours chosen
+    // from the picture). Unknown keys are ignored.
+    void choose_palette(std::string_view key);
+    // A palette read from a file becomes the one in force.
+    void use_palette_file(std::shared_ptr<const Palette> palette);
+    // LEVELS_KEY, a built-in key, FILE_PALETTE_KEY or ADAPTIVE_KEY.
+    const std::string& palette_choice() const { return palette_choice_; }
+    // The palette in force; null for levels and adaptive colours.
+    const std::shared_ptr<const Palette>& palette() const { return s_.filter.palette; }
+    // Adaptive colours, clamped to 2-256; text that is no number keeps them.
+    void set_adaptive_colors(const QString& text);
+    int adaptive_colors() const { return adaptive_colors_; }
+    void choose_dither(std::string_view key);
+
     void apply_preset(std::string_view key);
     void set_adjustment(Adjustment which, int value);
 
@@ -102,6 +123,8 @@ class SettingsModel : public QObject {
     int percent_ = 100;
     std::string fps_choice_{"fps:10"};
     std::string duration_choice_{"sec:10"};
+    std::string palette_choice_{LEVELS_KEY};
+    int adaptive_colors_ = DEFAULT_ADAPTIVE_COLORS;
 };
 
 }  // namespace tilvane
