@@ -23,6 +23,13 @@ void make_quiet(QProcess& process, bool keep_output) {
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::optional<int> timeout_ms, const std::atomic<bool>* cancel,
                           bool keep_output) {
+    return run_program(
+        program, args, timeout_ms, [cancel] { return cancel && cancel->load(); }, keep_output);
+}
+
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          std::optional<int> timeout_ms, const std::function<bool()>& cancelled,
+                          bool keep_output) {
     ProgramResult result;
     QProcess process;
     QStringList list;
@@ -38,7 +45,7 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
         if (process.waitForFinished(50)) break;
         if (process.state() == QProcess::NotRunning) break;
         const bool late = timeout_ms && clock.elapsed() >= *timeout_ms;
-        const bool stop = cancel && cancel->load();
+        const bool stop = cancelled && cancelled();
         if (late || stop) {
             process.kill();
             process.waitForFinished(-1);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,9 @@ struct ProgramResult {
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::optional<int> timeout_ms = std::nullopt,
                           const std::atomic<bool>* cancel = nullptr, bool keep_output = false);
+// The same with a cancel request asked of a function (polled every 50 ms).
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          std::optional<int> timeout_ms, const std::function<bool()>& cancelled,
+                          bool keep_output);
 
 }  // namespace tilvane

@@ -24,6 +24,8 @@ GifExportResult export_frames(const GifExportParams& p) {
     const long long frames_to_read = count > 0 ? std::min(count, limit) : limit;
     const double step = source_rate / p.fps;
 
+    // The frames are read first and converted in place, so that adaptive
+    // colours can take one palette from all of them.
     std::vector<cv::Mat> frames;
     long long index = 0, taken = 0;
     double next = 0.0;
@@ -32,21 +34,28 @@ GifExportResult export_frames(const GifExportParams& p) {
         cv::Mat frame;
         if (!cap.read(frame) || frame.empty()) break;
         if (static_cast<double>(index) >= next) {
-            try {
-                const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame), p.filter};
-                frames.push_back(process_frame(job));
-            } catch (const cv::Exception& e) {
-                throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
-            }
+            frames.push_back(frame.type() == CV_8UC3 ? frame : to_bgr8(frame));
             ++taken;
             next = static_cast<double>(taken) * step;
         }
         ++index;
+        // Reading is the first half of the work, converting the second.
         if (p.progress_callback)
-            p.progress_callback(static_cast<int>(index * 100 / std::max(1LL, frames_to_read)));
+            p.progress_callback(static_cast<int>(index * 50 / std::max(1LL, frames_to_read)));
     }
     cap.release();
     if (frames.empty()) return GifExportResult::no_frames;
+    try {
+        const FilterSettings filter = with_clip_palette(p.filter, frames);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (p.cancel && p.cancel->load()) return GifExportResult::cancelled;
+            frames[i] = process_frame(FrameJob{frames[i], filter});
+            if (p.progress_callback)
+                p.progress_callback(50 + static_cast<int>((i + 1) * 50 / frames.size()));
+        }
+    } catch (const cv::Exception& e) {
+        throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
+    }
     const std::vector<int> ms(frames.size(), 1000 / p.fps);
     try {
         write_animated_gif(p.output_path, frames, ms, WriteMode::replace_existing);

@@ -17,8 +17,11 @@ struct GifExportParams {
     std::filesystem::path output_path;  // replaced when it exists
     int duration = 5;                   // seconds, 1-30
     int fps = 10;                       // 10, 8 or 5
+    // With adaptive colours and no palette, one palette is chosen from the
+    // frames read, for the whole GIF.
     FilterSettings filter;
-    // Called once per frame read with 0-100, on the exporting thread.
+    // Called with 0-100, never decreasing, on the exporting thread: the
+    // first half while frames are read, the second while they are converted.
     std::function<void(int)> progress_callback;
     const std::atomic<bool>* cancel = nullptr;
 };

@@ -11,6 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/adaptive_palette.hpp"
 #include "engine/color_lookup.hpp"
 #include "engine/color_reduction.hpp"
 #include "engine/media.hpp"
@@ -355,30 +356,58 @@ cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& s) {
     return adjusted_cells(std::move(grid), image.cols, s);
 }
 
-cv::Mat pixelate_image(const cv::Mat& image, const FilterSettings& s) {
+namespace {
+
+struct Filtered {
+    cv::Mat picture;
+    std::shared_ptr<const Palette> palette;  // the one used, if any
+};
+
+Filtered filter(const cv::Mat& image, const FilterSettings& s) {
     const std::optional<int> divisor = color_level_divisor(s.color_level);
+    const bool adaptive = !s.palette && s.adaptive_colors > 0;
     // Levels without dithering stay one table on the way to full size.
-    if (!s.palette && (s.dither == Dither::none || !divisor))
-        return pixelate_image(image, s.dot_size, s.color_level, s.brightness, s.contrast,
-                              s.saturation, s.hue_shift);
+    if (!s.palette && !adaptive && (s.dither == Dither::none || !divisor))
+        return {pixelate_image(image, s.dot_size, s.color_level, s.brightness, s.contrast,
+                               s.saturation, s.hue_shift),
+                nullptr};
     cv::Mat grid = dot_grid(image, s.dot_size);
-    if (grid.empty()) return image.clone();
+    if (grid.empty()) return {image.clone(), nullptr};
     cv::Mat cells = adjusted_cells(std::move(grid), image.cols, s);
-    if (s.palette) {
-        reduce_to_palette(cells, *palette_lookup(*s.palette), s.dither);
-    } else {
+    std::shared_ptr<const Palette> palette =
+        adaptive ? adaptive_palette({cells}, s.adaptive_colors) : s.palette;
+    if (palette) {
+        reduce_to_palette(cells, *palette_lookup(*palette), s.dither);
+    } else if (!adaptive) {
         reduce_to_levels(cells, *divisor, s.dither);
     }
-    return upscale_nearest(cells, image.cols, image.rows);
+    return {upscale_nearest(cells, image.cols, image.rows), palette};
+}
+
+}  // namespace
+
+cv::Mat pixelate_image(const cv::Mat& image, const FilterSettings& s) {
+    return filter(image, s).picture;
+}
+
+FilterSettings with_clip_palette(FilterSettings s, const std::vector<cv::Mat>& frames) {
+    if (s.palette || s.adaptive_colors <= 0 || frames.empty()) return s;
+    // Evenly spread frames stand for the clip; more add time, not colours.
+    const size_t count = std::min(frames.size(), CLIP_SAMPLE_FRAMES);
+    std::vector<cv::Mat> grids;
+    for (size_t i = 0; i < count; ++i)
+        grids.push_back(adjusted_dot_grid(frames[i * frames.size() / count], s));
+    s.palette = adaptive_palette(grids, s.adaptive_colors);
+    return s;
 }
 
 cv::Mat process_frame(const FrameJob& job) {
     const FilterSettings& s = job.settings;
-    cv::Mat out = pixelate_image(job.frame, s);
-    if (!s.output_size) return out;
-    out = resize_to_output(out, s.output_size);
-    if (s.palette) reduce_to_palette(out, *palette_lookup(*s.palette), Dither::none);
-    return out;
+    Filtered out = filter(job.frame, s);
+    if (!s.output_size) return out.picture;
+    out.picture = resize_to_output(out.picture, s.output_size);
+    if (out.palette) reduce_to_palette(out.picture, *palette_lookup(*out.palette), Dither::none);
+    return out.picture;
 }
 
 }  // namespace tilvane

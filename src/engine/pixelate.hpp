@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -47,7 +48,7 @@ struct FilterSettings {
     // channel levels; `color_level` is then not used.
     std::shared_ptr<const Palette> palette;
     // 2-256 with no palette set: a palette of that many colours chosen from
-    // the picture (see with_clip_palette for clips).
+    // the picture's adjusted dot grid (see with_clip_palette for clips).
     int adaptive_colors = 0;
     // With a palette or adaptive colours, and with channel levels too
     // (nothing to dither with "color_original").
@@ -64,6 +65,17 @@ cv::Mat pixelate_image(const cv::Mat& image, const FilterSettings& settings);
 // picture (alpha as resampled). A picture smaller than one dot, or dot size
 // 1, gives a copy of the picture.
 cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& settings);
+
+// Frames of a clip sampled for its palette: at most this many, evenly
+// spread.
+inline constexpr size_t CLIP_SAMPLE_FRAMES = 16;
+
+// The palette that serves a whole clip, so that colours never flicker from
+// frame to frame: chosen from the adjusted dot grids of a sample of the
+// frames (8-bit BGR or BGRA). Returns the settings with `palette` set when
+// adaptive colours are asked and no palette is set (unless no dot of the
+// sample is opaque), else the settings as given.
+FilterSettings with_clip_palette(FilterSettings settings, const std::vector<cv::Mat>& frames);
 
 // One frame's work for the parallel pipelines: filter, then size. With a
 // palette, sizing blends dots at their edges, so the sized picture is mapped

@@ -24,6 +24,7 @@
 #include "engine/media.hpp"
 #include "engine/streaming_mux.hpp"
 #include "engine/sync_annotations.hpp"
+#include "engine/video_sample.hpp"
 
 namespace tilvane {
 
@@ -206,6 +207,28 @@ std::vector<std::string> encoder_args(const VideoParams& p, const VideoSource& s
 
 }  // namespace
 
+std::shared_ptr<const Palette> VideoProcessor::clip_palette(const VideoParams& p,
+                                                            const VideoSource& s) {
+    // The sample is read at twice the dot grid's size (at most SAMPLE_GRID
+    // dots a side), so that a dot of 2 gives a grid like the run's.
+    constexpr int SAMPLE_GRID = 480;
+    const int dot = std::max(2, p.filter.dot_size);
+    const cv::Size source(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                          static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    cv::Size grid(std::max(1, source.width / dot), std::max(1, source.height / dot));
+    const double shrink = std::min(1.0, double(SAMPLE_GRID) / std::max(grid.width, grid.height));
+    grid = {std::max(1, static_cast<int>(grid.width * shrink)),
+            std::max(1, static_cast<int>(grid.height * shrink))};
+    const VideoSample sample =
+        sample_video(p.input_path, p.max_duration, grid * 2, static_cast<int>(CLIP_SAMPLE_FRAMES),
+                     FFMPEG_AVAILABLE, [&] { return stop_requested(p); });
+    if (sample.stopped) return nullptr;
+    FilterSettings sampling = p.filter;
+    sampling.dot_size = 2;
+    sampling.output_size.reset();
+    return with_clip_palette(sampling, sample.frames).palette;
+}
+
 VideoProcessor::Streamed VideoProcessor::stream_frames(
     const VideoParams& p, VideoSource& s, const std::function<void(const cv::Mat&)>& sink,
     bool report_progress) {
@@ -325,12 +348,6 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
             remove_quietly(b);
         }
     } cleanup{temp, encoded};
-    const auto finished = [&] {
-        progress = 100;
-        if (p.progress_callback) p.progress_callback(100);
-        return VideoRunResult{Status::done, {}};
-    };
-
     std::error_code ec;
     if (!fs::is_regular_file(p.input_path, ec))
         return failed("the video file does not exist: " + p.input_path.string());
@@ -338,6 +355,17 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
     if (!source) return failed("the video cannot be opened");
     if (std::string problem = folder_problem(out_dir, temp); !problem.empty())
         return failed(problem);
+    std::shared_ptr<const Palette> palette = p.filter.palette;
+    if (!palette && p.filter.adaptive_colors > 0) {
+        palette = clip_palette(p, *source);
+        if (stop_requested(p)) return cancelled;
+    }
+    source->filter.palette = palette;
+    const auto finished = [&] {
+        progress = 100;
+        if (p.progress_callback) p.progress_callback(100);
+        return VideoRunResult{Status::done, {}, palette};
+    };
 
     std::string encoder_error;
     if (p.include_audio && FFMPEG_AVAILABLE) {
@@ -364,6 +392,7 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
         diagnostic("[Audio] FFmpeg error: ", outcome.error);
         source = open_source(p);
         if (!source) return failed("the video cannot be opened again");
+        source->filter.palette = palette;
     }
 
     cv::VideoWriter writer;

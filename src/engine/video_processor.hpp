@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,11 @@ inline constexpr int MIN_VIDEO_SIDE = 2;
 struct VideoParams {
     std::filesystem::path input_path;
     std::filesystem::path output_path;
-    FilterSettings filter;                      // output_size also sets the frame size
+    // output_size also sets the frame size. With adaptive colours and no
+    // palette, the run first chooses one palette for the whole clip from a
+    // sample of its frames (see sample_video), so colours never flicker; a
+    // stop request is honoured while it samples.
+    FilterSettings filter;
     std::optional<double> max_duration = 10.0;  // seconds; no value: all of it
     bool include_audio = true;
     std::optional<int> output_fps;  // no value or 0: the source's rate
@@ -57,6 +62,8 @@ struct VideoRunResult {
     enum class Status { done, cancelled, failed };
     Status status = Status::failed;
     std::string error;  // why it failed, in plain English, for the user
+    // With adaptive colours: the one palette chosen for the whole clip.
+    std::shared_ptr<const Palette> palette;
     bool ok() const { return status == Status::done; }
 };
 
@@ -104,6 +111,7 @@ class VideoProcessor {
     Streamed stream_frames(const VideoParams& p, VideoSource& s,
                            const std::function<void(const cv::Mat&)>& sink, bool report_progress);
     VideoRunResult run(const VideoParams& p);
+    std::shared_ptr<const Palette> clip_palette(const VideoParams& p, const VideoSource& s);
     bool stop_requested(const VideoParams& p) const {
         return cancel_flag || (p.cancel && p.cancel->load());
     }

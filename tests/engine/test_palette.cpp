@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/adaptive_palette.hpp"
 #include "engine/color_lookup.hpp"
 #include "engine/color_reduction.hpp"
 #include "engine/pixelate.hpp"
@@ -554,6 +555,109 @@ TEST(PixelateImage, LevelsWithDitherKeepToTheLevels) {
     EXPECT_EQ(cv::norm(pixelate_image(photo, original), pixelate_image(photo, 3, "color_original"),
                        cv::NORM_INF),
               0);
+}
+
+std::set<std::tuple<int, int, int>> colours_of(const cv::Mat& picture) {
+    std::set<std::tuple<int, int, int>> out;
+    const int cn = picture.channels();
+    for (int y = 0; y < picture.rows; ++y) {
+        const uchar* p = picture.ptr<uchar>(y);
+        for (int x = 0; x < picture.cols; ++x, p += cn)
+            if (cn == 3 || p[3] >= 128) out.insert({p[0], p[1], p[2]});
+    }
+    return out;
+}
+
+std::set<std::tuple<int, int, int>> colours_of(const Palette& palette) {
+    std::set<std::tuple<int, int, int>> out;
+    for (const auto& c : palette.colors) out.insert({c[0], c[1], c[2]});
+    return out;
+}
+
+TEST(AdaptivePalette, ChosenFromTheOpaqueDots) {
+    // Five colours in stripes, and transparent dots of a sixth.
+    const cv::Vec4b stripes[] = {{0, 0, 0, 255},
+                                 {255, 255, 255, 255},
+                                 {0, 0, 200, 255},
+                                 {40, 160, 40, 255},
+                                 {200, 90, 10, 200}};
+    cv::Mat grid(20, 30, CV_8UC4);
+    for (int x = 0; x < grid.cols; ++x) grid.col(x).setTo(cv::Scalar(stripes[x % 5]));
+    grid(cv::Rect(3, 3, 10, 10)).setTo(cv::Scalar(255, 0, 255, 100));
+    std::set<std::tuple<int, int, int>> five;
+    for (const auto& c : stripes) five.insert({c[0], c[1], c[2]});
+
+    const std::pair<int, size_t> asked[] = {{16, 5}, {5, 5}, {3, 3}, {1, 2}, {999, 5}};
+    for (const auto& [colors, expected] : asked) {
+        const auto p = adaptive_palette({grid}, colors);
+        ASSERT_TRUE(p) << colors;
+        EXPECT_EQ(p->name, "adaptive");
+        EXPECT_EQ(p->colors.size(), expected) << colors;
+        const auto chosen = colours_of(*p);
+        EXPECT_EQ(chosen.size(), p->colors.size()) << "distinct";
+        EXPECT_FALSE(chosen.count({255, 0, 255})) << "a transparent dot's colour";
+        if (expected == 5) {
+            EXPECT_EQ(chosen, five) << colors;
+        }
+    }
+    const cv::Mat clear(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 127));
+    EXPECT_EQ(adaptive_palette({clear}, 8), nullptr);
+    EXPECT_EQ(adaptive_palette({}, 8), nullptr);
+}
+
+// The number of adaptive colours asked is the number of colours a still
+// comes out with, at most; the palette comes from its adjusted dot grid.
+TEST(PixelateImage, AdaptiveColoursFromThePicture) {
+    const cv::Mat photo = testing::photo_like(80, 60, 12);
+    for (int colors : {2, 7, 64})
+        for (Dither dither : {Dither::none, Dither::bayer8, Dither::floyd_steinberg}) {
+            FilterSettings s = palette_settings(nullptr, dither, 2, ADJUSTS[1]);
+            s.adaptive_colors = colors;
+            const cv::Mat out = pixelate_image(photo, s);
+            EXPECT_LE(colours_of(out).size(), static_cast<size_t>(colors))
+                << colors << " " << dither_key(dither);
+            FilterSettings fixed = s;
+            fixed.palette = adaptive_palette({adjusted_dot_grid(photo, s)}, colors);
+            EXPECT_EQ(cv::norm(out, pixelate_image(photo, fixed), cv::NORM_INF), 0)
+                << colors << " " << dither_key(dither);
+        }
+}
+
+// One palette serves every frame of a clip, from frames across all of it.
+TEST(WithClipPalette, OnePaletteForEveryFrame) {
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 40; ++i) {
+        cv::Mat f = testing::photo_like(48, 36, static_cast<unsigned>(i));
+        // The last frames bring a colour no early frame has.
+        if (i >= 30) f(cv::Rect(0, 0, 48, 18)).setTo(cv::Scalar(255, 0, 0));
+        frames.push_back(f);
+    }
+    FilterSettings s = palette_settings(nullptr, Dither::bayer4, 3, ADJUSTS[0]);
+    s.adaptive_colors = 12;
+    const FilterSettings clip = with_clip_palette(s, frames);
+    ASSERT_TRUE(clip.palette);
+    EXPECT_LE(clip.palette->colors.size(), 12u);
+    const auto allowed = colours_of(*clip.palette);
+    // The late frames took part: blue is nearer than without them.
+    const auto nearest_to_blue = [](const Palette& p) {
+        double best = 1e9;
+        for (const auto& c : p.colors) best = std::min(best, oklab_distance(c, {255, 0, 0}));
+        return best;
+    };
+    const std::vector<cv::Mat> early(frames.begin(), frames.begin() + 30);
+    EXPECT_LT(nearest_to_blue(*clip.palette),
+              nearest_to_blue(*with_clip_palette(s, early).palette));
+    for (const auto& f : frames) {
+        const auto used = colours_of(process_frame(FrameJob{f, clip}));
+        EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), used.begin(), used.end()));
+    }
+    // Nothing to choose: the settings come back as they were.
+    FilterSettings fixed = s;
+    fixed.palette = find_builtin_palette("cga");
+    EXPECT_EQ(with_clip_palette(fixed, frames).palette, fixed.palette);
+    FilterSettings levels;
+    EXPECT_EQ(with_clip_palette(levels, frames).palette, nullptr);
+    EXPECT_EQ(with_clip_palette(s, {}).palette, nullptr);
 }
 
 // Sizing blends dots at their edges; a palette run maps the blend back.

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
 #include "engine/video_processor.hpp"
+#include "engine/video_sample.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_process.hpp"
 
@@ -336,6 +338,65 @@ TEST_F(VideoRun, TinySizesAreRaised) {
     FFMPEG_AVAILABLE = check_ffmpeg();
 }
 
+// Mean distance of a picture's pixels to the nearest palette colour.
+double distance_to_palette(const cv::Mat& bgr, const Palette& palette) {
+    double sum = 0;
+    for (auto it = bgr.begin<cv::Vec3b>(); it != bgr.end<cv::Vec3b>(); ++it) {
+        double best = 1e9;
+        for (const auto& c : palette.colors)
+            best = std::min(best, cv::norm(cv::Vec3d(*it) - cv::Vec3d(c)));
+        sum += best;
+    }
+    return sum / static_cast<double>(bgr.total());
+}
+
+TEST_F(VideoRun, AdaptiveColoursTakeOnePaletteForTheClip) {
+    VideoParams p = params("s30.mp4");
+    p.max_duration = 3.0;
+    p.output_fps = 10;
+    p.filter.dot_size = 8;
+    p.filter.adaptive_colors = 6;
+    const VideoRunResult result = run(p);
+    ASSERT_TRUE(done(result));
+    ASSERT_TRUE(result.palette);
+    EXPECT_LE(result.palette->colors.size(), 6u);
+    // H.264 blurs colours at the dots' edges, so every frame is only near the
+    // palette, while the source is far from it.
+    cv::VideoCapture out((dir / "out.mp4").string()), source(media("s30.mp4").string());
+    cv::Mat frame, original;
+    int frames = 0;
+    while (out.read(frame) && source.read(original)) {
+        EXPECT_LT(distance_to_palette(frame, *result.palette), 8.0) << "frame " << frames;
+        EXPECT_GT(distance_to_palette(original, *result.palette), 20.0) << "frame " << frames;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 30);
+}
+
+TEST(SampleVideo, FramesFromAcrossTheClip) {
+    for (bool ffmpeg : {true, false}) {
+        const VideoSample sample =
+            sample_video(media("s30.mp4"), 10.0, {40, 30}, 16, ffmpeg, [] { return false; });
+        EXPECT_FALSE(sample.stopped);
+        ASSERT_GE(sample.frames.size(), 2u) << ffmpeg;
+        EXPECT_LE(sample.frames.size(), 16u);
+        for (const auto& f : sample.frames) {
+            EXPECT_EQ(f.size(), cv::Size(40, 30));
+            EXPECT_EQ(f.type(), CV_8UC3);
+        }
+        // The test picture moves: the first and last frames of the sample differ.
+        EXPECT_GT(cv::norm(sample.frames.front(), sample.frames.back(), cv::NORM_L1), 0) << ffmpeg;
+        EXPECT_TRUE(
+            sample_video(media("s30.mp4"), 10.0, {40, 30}, 16, ffmpeg, [] { return true; }).stopped)
+            << ffmpeg;
+    }
+    TempDir dir;
+    testing::write_bytes(dir / "fake.mp4", {'x'});
+    EXPECT_TRUE(sample_video(dir / "fake.mp4", 10.0, {40, 30}, 16, true, [] {
+                    return false;
+                }).frames.empty());
+}
+
 TEST(HasSoundTrack, AsksFfprobe) {
     EXPECT_TRUE(has_sound_track(media("s30.mp4")));
     EXPECT_TRUE(has_sound_track(media("sound.webm")));
@@ -401,6 +462,24 @@ TEST(ExportVideoGif, SamplingAndFrameTimes) {
         for (double d : gif.durations) EXPECT_DOUBLE_EQ(d, c.frame_time);
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     }
+}
+
+TEST(ExportVideoGif, AdaptiveColoursShareOnePalette) {
+    TempDir dir;
+    GifExportParams p;
+    p.input_path = media("s30.mp4");
+    p.output_path = dir / "out.gif";
+    p.duration = 2;
+    p.filter.adaptive_colors = 5;
+    p.filter.dither = Dither::bayer8;
+    ASSERT_EQ(export_video_gif(p), GifExportResult::written);
+    const auto gif = decode_gif_frames(p.output_path);
+    ASSERT_EQ(gif.frames.size(), 20u);
+    std::set<std::tuple<int, int, int>> colours;
+    for (const auto& f : gif.frames)
+        for (auto it = f.begin<cv::Vec4b>(); it != f.end<cv::Vec4b>(); ++it)
+            colours.insert({(*it)[0], (*it)[1], (*it)[2]});
+    EXPECT_LE(colours.size(), 5u);
 }
 
 TEST(ExportVideoGif, FailuresLeaveNothing) {
