@@ -52,7 +52,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "GIFは元のフレーム間隔のままです"}, {"error", "エラー"},
         {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"},
         {"sec:5", "5秒"}, {"sec:10", "10秒"}, {"sec:20", "20秒"}, {"sec:30", "30秒"},
-        {"sec:60", "60秒"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"sec:60", "60秒"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "パレット"}, {"palette_levels", "色レベル"}, {"palette_adaptive", "自動(画像から)"}, {"palette_file", "ファイルから…"}, {"palette_files", "パレットファイル"}, {"palette_failed", "このパレットは使えません"}, {"dithering", "ディザリング"}, {"dither:none", "なし"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "誤差拡散は動きのある画像でちらつくことがあります。Bayerは安定します。"}, {"colors_count", "色数"}, {"palette:bw", "白黒"}, {"palette:grey-4", "グレー4"}, {"palette:grey-8", "グレー8"}, {"palette:grey-16", "グレー16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"en", {
         {"title", "Tilvane"}, {"file_select", "File Select"}, {"select_file", "Select File..."},
         {"no_file", "No file selected"}, {"dot_size", "Dot Size"},
@@ -85,7 +86,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "GIFs keep their own frame timing"}, {"error", "Error"},
         {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"},
         {"sec:5", "5sec"}, {"sec:10", "10sec"}, {"sec:20", "20sec"}, {"sec:30", "30sec"},
-        {"sec:60", "60sec"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"sec:60", "60sec"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "Palette"}, {"palette_levels", "Color levels"}, {"palette_adaptive", "Adaptive"}, {"palette_file", "From file…"}, {"palette_files", "Palette files"}, {"palette_failed", "This palette cannot be used"}, {"dithering", "Dithering"}, {"dither:none", "None"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "Error diffusion can shimmer in moving pictures; Bayer stays steady."}, {"colors_count", "Colors"}, {"palette:bw", "Black & White"}, {"palette:grey-4", "Grey 4"}, {"palette:grey-8", "Grey 8"}, {"palette:grey-16", "Grey 16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"zh_cn", {
         {"title", "Tilvane"}, {"file_select", "选择文件"}, {"select_file", "选择文件..."},
         {"no_file", "未选择文件"}, {"dot_size", "像素大小"}, {"color_level", "减色级别"},
@@ -113,7 +115,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "GIF保持原有的帧间隔"}, {"error", "错误"}, {"fps:15", "15fps"},
         {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"}, {"sec:5", "5秒"},
         {"sec:10", "10秒"}, {"sec:20", "20秒"}, {"sec:30", "30秒"}, {"sec:60", "60秒"},
-        {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "调色板"}, {"palette_levels", "色阶"}, {"palette_adaptive", "自适应"}, {"palette_file", "从文件…"}, {"palette_files", "调色板文件"}, {"palette_failed", "无法使用此调色板"}, {"dithering", "抖动"}, {"dither:none", "无"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "误差扩散在动态画面中可能闪烁；Bayer 更稳定。"}, {"colors_count", "颜色数"}, {"palette:bw", "黑白"}, {"palette:grey-4", "灰度4"}, {"palette:grey-8", "灰度8"}, {"palette:grey-16", "灰度16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"zh_tw", {
         {"title", "Tilvane"}, {"file_select", "選擇檔案"}, {"select_file", "選擇檔案..."},
         {"no_file", "未選擇檔案"}, {"dot_size", "像素大小"}, {"color_level", "減色等級"},
@@ -141,7 +144,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"error", "錯誤"}, {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"},
         {"fps:5", "5fps"}, {"sec:5", "5秒"}, {"sec:10", "10秒"}, {"sec:20", "20秒"},
         {"sec:30", "30秒"}, {"sec:60", "60秒"}, {"percent:80", "80%"}, {"percent:50", "50%"},
-        {"percent:30", "30%"}}},
+        {"percent:30", "30%"},
+        {"palette", "調色盤"}, {"palette_levels", "色階"}, {"palette_adaptive", "自適應"}, {"palette_file", "從檔案…"}, {"palette_files", "調色盤檔案"}, {"palette_failed", "無法使用此調色盤"}, {"dithering", "抖色"}, {"dither:none", "無"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "誤差擴散在動態畫面中可能閃爍；Bayer 較穩定。"}, {"colors_count", "顏色數"}, {"palette:bw", "黑白"}, {"palette:grey-4", "灰階4"}, {"palette:grey-8", "灰階8"}, {"palette:grey-16", "灰階16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"ko", {
         {"title", "Tilvane"}, {"file_select", "파일 선택"}, {"select_file", "파일 선택..."},
         {"no_file", "선택된 파일 없음"}, {"dot_size", "도트 크기"}, {"color_level", "감색 레벨"},
@@ -172,7 +176,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "GIF는 원래 프레임 간격을 유지합니다"}, {"error", "오류"},
         {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"},
         {"sec:5", "5초"}, {"sec:10", "10초"}, {"sec:20", "20초"}, {"sec:30", "30초"},
-        {"sec:60", "60초"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"sec:60", "60초"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "팔레트"}, {"palette_levels", "색상 레벨"}, {"palette_adaptive", "자동"}, {"palette_file", "파일에서…"}, {"palette_files", "팔레트 파일"}, {"palette_failed", "이 팔레트는 사용할 수 없습니다"}, {"dithering", "디더링"}, {"dither:none", "없음"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "오차 확산은 움직이는 화면에서 깜박일 수 있습니다. Bayer는 안정적입니다."}, {"colors_count", "색 수"}, {"palette:bw", "흑백"}, {"palette:grey-4", "회색 4"}, {"palette:grey-8", "회색 8"}, {"palette:grey-16", "회색 16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"es", {
         {"title", "Tilvane"}, {"file_select", "Archivo"}, {"select_file", "Elegir archivo..."},
         {"no_file", "Ningún archivo"}, {"dot_size", "Tamaño de punto"},
@@ -206,7 +211,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "Los GIF conservan su propio ritmo de fotogramas"}, {"error", "Error"},
         {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"},
         {"sec:5", "5seg"}, {"sec:10", "10seg"}, {"sec:20", "20seg"}, {"sec:30", "30seg"},
-        {"sec:60", "60seg"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"sec:60", "60seg"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "Paleta"}, {"palette_levels", "Niveles de color"}, {"palette_adaptive", "Adaptativa"}, {"palette_file", "Desde archivo…"}, {"palette_files", "Archivos de paleta"}, {"palette_failed", "No se puede usar esta paleta"}, {"dithering", "Tramado"}, {"dither:none", "Ninguno"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "La difusión de error puede parpadear en imágenes en movimiento; Bayer se mantiene estable."}, {"colors_count", "Colores"}, {"palette:bw", "Blanco y negro"}, {"palette:grey-4", "Gris 4"}, {"palette:grey-8", "Gris 8"}, {"palette:grey-16", "Gris 16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"fr", {
         {"title", "Tilvane"}, {"file_select", "Fichier"}, {"select_file", "Choisir un fichier..."},
         {"no_file", "Aucun fichier"}, {"dot_size", "Taille des points"},
@@ -242,7 +248,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "Les GIF gardent leur propre cadence d'images"}, {"error", "Erreur"},
         {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"},
         {"sec:5", "5sec"}, {"sec:10", "10sec"}, {"sec:20", "20sec"}, {"sec:30", "30sec"},
-        {"sec:60", "60sec"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"sec:60", "60sec"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "Palette"}, {"palette_levels", "Niveaux de couleur"}, {"palette_adaptive", "Adaptative"}, {"palette_file", "Depuis un fichier…"}, {"palette_files", "Fichiers de palette"}, {"palette_failed", "Cette palette est inutilisable"}, {"dithering", "Tramage"}, {"dither:none", "Aucun"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "La diffusion d'erreur peut scintiller en mouvement ; Bayer reste stable."}, {"colors_count", "Couleurs"}, {"palette:bw", "Noir et blanc"}, {"palette:grey-4", "Gris 4"}, {"palette:grey-8", "Gris 8"}, {"palette:grey-16", "Gris 16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"de", {
         {"title", "Tilvane"}, {"file_select", "Datei"}, {"select_file", "Datei wählen..."},
         {"no_file", "Keine Datei gewählt"}, {"dot_size", "Punktgröße"},
@@ -276,7 +283,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "GIFs behalten ihr eigenes Bildtiming"}, {"error", "Fehler"},
         {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"},
         {"sec:5", "5Sek"}, {"sec:10", "10Sek"}, {"sec:20", "20Sek"}, {"sec:30", "30Sek"},
-        {"sec:60", "60Sek"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"sec:60", "60Sek"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "Palette"}, {"palette_levels", "Farbstufen"}, {"palette_adaptive", "Adaptiv"}, {"palette_file", "Aus Datei…"}, {"palette_files", "Palettendateien"}, {"palette_failed", "Diese Palette ist nicht verwendbar"}, {"dithering", "Dithering"}, {"dither:none", "Keins"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "Fehlerdiffusion kann in bewegten Bildern flimmern; Bayer bleibt ruhig."}, {"colors_count", "Farben"}, {"palette:bw", "Schwarzweiß"}, {"palette:grey-4", "Grau 4"}, {"palette:grey-8", "Grau 8"}, {"palette:grey-16", "Grau 16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     {"pt", {
         {"title", "Tilvane"}, {"file_select", "Arquivo"}, {"select_file", "Escolher arquivo..."},
         {"no_file", "Nenhum arquivo"}, {"dot_size", "Tamanho do ponto"},
@@ -311,7 +319,8 @@ const std::vector<std::pair<std::string, TranslationTable>>& translations_data()
         {"gif_fixed_timing", "Os GIFs mantêm o próprio tempo entre quadros"}, {"error", "Erro"},
         {"fps:15", "15fps"}, {"fps:10", "10fps"}, {"fps:8", "8fps"}, {"fps:5", "5fps"},
         {"sec:5", "5seg"}, {"sec:10", "10seg"}, {"sec:20", "20seg"}, {"sec:30", "30seg"},
-        {"sec:60", "60seg"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"}}},
+        {"sec:60", "60seg"}, {"percent:80", "80%"}, {"percent:50", "50%"}, {"percent:30", "30%"},
+        {"palette", "Paleta"}, {"palette_levels", "Níveis de cor"}, {"palette_adaptive", "Adaptativa"}, {"palette_file", "De arquivo…"}, {"palette_files", "Arquivos de paleta"}, {"palette_failed", "Esta paleta não pode ser usada"}, {"dithering", "Pontilhado"}, {"dither:none", "Nenhum"}, {"dither:bayer4", "Bayer 4×4"}, {"dither:bayer8", "Bayer 8×8"}, {"dither:floyd-steinberg", "Floyd–Steinberg"}, {"dither:atkinson", "Atkinson"}, {"dither_shimmer", "A difusão de erro pode cintilar em imagens em movimento; Bayer fica estável."}, {"colors_count", "Cores"}, {"palette:bw", "Preto e branco"}, {"palette:grey-4", "Cinza 4"}, {"palette:grey-8", "Cinza 8"}, {"palette:grey-16", "Cinza 16"}, {"palette:gameboy", "Game Boy"}, {"palette:pico-8", "PICO-8"}, {"palette:c64", "Commodore 64"}, {"palette:cga", "CGA"}, {"palette:ega", "EGA"}, {"palette:zx-spectrum", "ZX Spectrum"}, {"palette:nes", "NES"}, {"palette:sweetie-16", "Sweetie 16"}, {"palette:endesga-32", "Endesga 32"}, {"palette:aap-64", "AAP-64"}}},
     };
     return data;
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/choices.hpp"
+#include "engine/palette.hpp"
 #include "i18n/i18n.hpp"
 #include "support/fixtures.hpp"
 
@@ -41,7 +42,8 @@ TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
     const TranslationTable& ja = *translation_table("ja");
     // Pairs of keys allowed to share a text.
     const std::set<std::set<std::string>> shared = {{"color_standard", "reset"},
-                                                    {"color_original", "original_length"}};
+                                                    {"color_original", "original_length"},
+                                                    {"monochrome", "palette:bw"}};
     for (size_t i = 0; i < codes.size(); ++i) {
         const auto& [code, table] = translations_data()[i];
         EXPECT_EQ(code, codes[i]);
@@ -99,6 +101,11 @@ TEST(Catalogue, WindowKeysArePresent) {
         for (const auto& c : list) keys.push_back(c.key);
     for (SourceKind kind : {SourceKind::still, SourceKind::video})
         for (const auto& c : size_choices(kind)) keys.push_back(c.key);
+    // Palettes and dithering choices are named by their keys with a prefix.
+    std::vector<std::string> named;
+    for (const auto& p : builtin_palettes()) named.push_back("palette:" + p->name);
+    for (Dither d : DITHERS) named.push_back("dither:" + std::string(dither_key(d)));
+    keys.insert(keys.end(), named.begin(), named.end());
     for (const auto& [code, table] : translations_data())
         for (std::string_view key : keys) EXPECT_TRUE(text_of(table, key)) << code << " " << key;
 }
@@ -112,6 +119,7 @@ TEST(Catalogue, NumberedLabels) {
             const auto colon = key.find(':');
             if (colon == std::string::npos) continue;
             const std::string kind = key.substr(0, colon), number = key.substr(colon + 1);
+            if (kind == "palette" || kind == "dither") continue;  // names, not numbers
             const std::string expect = kind == "fps"       ? number + "fps"
                                        : kind == "percent" ? number + "%"
                                        : kind == "sec"     ? number + sec
