@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <gif_lib.h>
 #include <libimagequant.h>
@@ -287,9 +288,89 @@ namespace {
 
 struct QuantisedFrame {
     std::vector<unsigned char> indices;
-    std::vector<GifColorType> palette;
+    std::vector<GifColorType> palette;  // empty: the global table
     int transparent = NO_TRANSPARENT_COLOR;
 };
+
+// The global colour table made from a palette, and each colour's index.
+class GlobalTable {
+  public:
+    GlobalTable(const Palette& palette, bool needs_transparency) {
+        for (size_t i = 0; i < palette.colors.size(); ++i) {
+            const cv::Vec3b c = palette.colors[i];
+            colors_.push_back({c[2], c[1], c[0]});
+            index_.emplace(key(c[0], c[1], c[2]), static_cast<unsigned char>(i));
+        }
+        if (needs_transparency && colors_.size() < 256) {
+            transparent_ = static_cast<int>(colors_.size());
+            colors_.push_back({0, 0, 0});
+        }
+    }
+
+    const std::vector<GifColorType>& colors() const { return colors_; }
+
+    // The frame as indices into the table; no value when a pixel has no
+    // entry (a colour outside the palette, or transparency with no room).
+    std::optional<QuantisedFrame> index(const cv::Mat& frame) const {
+        QuantisedFrame q;
+        q.indices.resize(frame.total());
+        const int cn = frame.channels();
+        bool transparent_used = false;
+        // Flat dots repeat a colour, so the last one found is tried first.
+        std::uint32_t last_key = 0xFFFFFFFF;
+        unsigned char last_index = 0;
+        unsigned char* out = q.indices.data();
+        for (int y = 0; y < frame.rows; ++y) {
+            const uchar* p = frame.ptr<uchar>(y);
+            for (int x = 0; x < frame.cols; ++x, p += cn) {
+                if (cn == 4 && p[3] < 128) {
+                    if (transparent_ < 0) return std::nullopt;
+                    *out++ = static_cast<unsigned char>(transparent_);
+                    transparent_used = true;
+                    continue;
+                }
+                const std::uint32_t k = key(p[0], p[1], p[2]);
+                if (k != last_key) {
+                    const auto it = index_.find(k);
+                    if (it == index_.end()) return std::nullopt;
+                    last_key = k;
+                    last_index = it->second;
+                }
+                *out++ = last_index;
+            }
+        }
+        if (transparent_used) q.transparent = transparent_;
+        return q;
+    }
+
+  private:
+    static std::uint32_t key(int b, int g, int r) {
+        return std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+    }
+
+    std::vector<GifColorType> colors_;
+    std::unordered_map<std::uint32_t, unsigned char> index_;
+    int transparent_ = -1;
+};
+
+bool has_transparent_pixel(const cv::Mat& frame) {
+    if (frame.channels() != 4) return false;
+    for (int y = 0; y < frame.rows; ++y) {
+        const uchar* p = frame.ptr<uchar>(y);
+        for (int x = 0; x < frame.cols; ++x)
+            if (p[x * 4 + 3] < 128) return true;
+    }
+    return false;
+}
+
+ColorMapObject* make_map(std::vector<GifColorType> colors) {
+    int size = 2;
+    while (size < static_cast<int>(colors.size())) size *= 2;
+    colors.resize(static_cast<size_t>(size), GifColorType{0, 0, 0});
+    ColorMapObject* map = GifMakeMapObject(size, colors.data());
+    if (!map) throw GifError("out of memory for palette");
+    return map;
+}
 
 struct LiqDeleter {
     void operator()(liq_attr* p) const { liq_attr_destroy(p); }
@@ -382,6 +463,15 @@ std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frame
             throw GifError("frames must be 8-bit BGR or BGRA");
     }
 
+    std::optional<GlobalTable> table;
+    if (options.palette) {
+        if (options.palette->colors.empty() ||
+            options.palette->colors.size() > static_cast<size_t>(MAX_PALETTE_COLORS))
+            throw GifError("a palette holds 1 to 256 colours");
+        table.emplace(*options.palette,
+                      std::any_of(frames.begin(), frames.end(), has_transparent_pixel));
+    }
+
     MemoryWriter writer;
     int err = 0;
     GifFileType* gif = EGifOpen(&writer, write_to_memory, &err);
@@ -393,8 +483,10 @@ std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frame
     };
     try {
         EGifSetGifVersion(gif, true);
-        if (EGifPutScreenDesc(gif, size.width, size.height, 8, 0, nullptr) == GIF_ERROR)
-            fail(gif, "cannot write GIF header");
+        ColorMapObject* global = table ? make_map(table->colors()) : nullptr;
+        const int put_screen = EGifPutScreenDesc(gif, size.width, size.height, 8, 0, global);
+        if (global) GifFreeMapObject(global);
+        if (put_screen == GIF_ERROR) fail(gif, "cannot write GIF header");
         // NETSCAPE2.0 application block: loop count 0, repeat forever.
         static const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
         static const GifByteType loop[] = {1, 0, 0};
@@ -412,7 +504,9 @@ std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frame
             synced_before(&quantised);
             tbb::parallel_for(size_t{0}, n, [&](size_t i) {
                 synced_after(&quantised);
-                quantised[i] = quantise(frames[start + i], options);
+                std::optional<QuantisedFrame> q;
+                if (table) q = table->index(frames[start + i]);
+                quantised[i] = q ? std::move(*q) : quantise(frames[start + i], options);
                 synced_before(&quantised);
             });
             synced_after(&quantised);
@@ -428,13 +522,9 @@ std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frame
                 if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext) ==
                     GIF_ERROR)
                     fail(gif, "cannot write frame timing");
-                int colours = 2;
-                while (colours < static_cast<int>(q.palette.size())) colours *= 2;
-                q.palette.resize(static_cast<size_t>(colours), GifColorType{0, 0, 0});
-                ColorMapObject* map = GifMakeMapObject(colours, q.palette.data());
-                if (!map) throw GifError("out of memory for palette");
+                ColorMapObject* map = q.palette.empty() ? nullptr : make_map(q.palette);
                 const int put = EGifPutImageDesc(gif, 0, 0, size.width, size.height, false, map);
-                GifFreeMapObject(map);
+                if (map) GifFreeMapObject(map);
                 if (put == GIF_ERROR) fail(gif, "cannot write frame header");
                 for (int y = 0; y < size.height; ++y) {
                     if (EGifPutLine(gif, q.indices.data() + static_cast<size_t>(y) * size.width,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/file_io.hpp"
+#include "engine/palette.hpp"
 
 namespace tilvane {
 
@@ -54,13 +56,21 @@ std::optional<GifInfo> gif_info(const std::vector<unsigned char>& bytes);
 struct GifWriteOptions {
     // Off by default: error diffusion scatters noise over flat dots.
     bool dither = false;
+    // The frames' colours: written as the global colour table (with one more
+    // entry for transparency when a frame needs it), so frames drawn from it
+    // keep their exact colours with no further quantisation.
+    std::shared_ptr<const Palette> palette;
 };
 
 // Looping animated GIF (loop count 0, disposal "restore to background") of
 // equally sized 8-bit BGR or BGRA frames; `durations_ms` holds one time per
-// frame. Each frame gets its own palette of at most 256 colours; alpha below
-// 128 becomes the transparent index. Times are rounded to centiseconds, never
-// to 0. Throws GifError or cv::Exception on bad input.
+// frame. Alpha below 128 becomes the transparent index. With a palette in
+// the options, every frame whose opaque pixels are palette colours is
+// written against the global table as it is; any other frame (and, with a
+// full 256-colour palette, a frame that needs transparency) gets its own
+// table of at most 256 colours, as every frame does without a palette.
+// Times are rounded to centiseconds, never to 0. Throws GifError or
+// cv::Exception on bad input.
 std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frames,
                                                const std::vector<int>& durations_ms,
                                                const GifWriteOptions& options = {});

@@ -45,8 +45,9 @@ GifExportResult export_frames(const GifExportParams& p) {
     }
     cap.release();
     if (frames.empty()) return GifExportResult::no_frames;
+    FilterSettings filter;
     try {
-        const FilterSettings filter = with_clip_palette(p.filter, frames);
+        filter = with_clip_palette(p.filter, frames);
         for (size_t i = 0; i < frames.size(); ++i) {
             if (p.cancel && p.cancel->load()) return GifExportResult::cancelled;
             frames[i] = process_frame(FrameJob{frames[i], filter});
@@ -58,7 +59,10 @@ GifExportResult export_frames(const GifExportParams& p) {
     }
     const std::vector<int> ms(frames.size(), 1000 / p.fps);
     try {
-        write_animated_gif(p.output_path, frames, ms, WriteMode::replace_existing);
+        // Palette frames keep their exact colours in the GIF's one table.
+        GifWriteOptions options;
+        options.palette = filter.palette;
+        write_animated_gif(p.output_path, frames, ms, WriteMode::replace_existing, options);
     } catch (const GifError& e) {
         throw GifExportError(std::string("the GIF could not be saved (") + e.what() + ")");
     } catch (const cv::Exception& e) {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/png_io.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include <png.h>
 #include <opencv2/imgcodecs.hpp>
@@ -58,6 +61,104 @@ std::optional<cv::Mat> decode_png(const std::vector<unsigned char>& bytes) {
 std::vector<unsigned char> encode_png(const cv::Mat& image) {
     std::vector<unsigned char> out;
     if (!cv::imencode(".png", image, out)) CV_Error(cv::Error::StsError, "PNG encoding failed");
+    return out;
+}
+
+namespace {
+
+std::uint32_t bgra_key(const uchar* p, int cn) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t(cn == 4 ? p[3] : 255) << 24;
+}
+
+// The colour table (BGRA keys) and each pixel's index, or no value when the
+// picture cannot be written against the palette.
+struct Indexed {
+    std::vector<std::uint32_t> table;
+    cv::Mat indices;
+};
+
+std::optional<Indexed> index_against(const cv::Mat& image, const Palette& palette) {
+    const int cn = image.channels();
+    std::unordered_map<std::uint32_t, int> palette_index;
+    for (size_t i = 0; i < palette.colors.size(); ++i) {
+        const cv::Vec3b c = palette.colors[i];
+        palette_index.emplace(bgra_key(c.val, 3), static_cast<int>(i));
+    }
+    // First pass: which palette colours are used, and the other values.
+    std::vector<bool> used(palette.colors.size(), false);
+    std::vector<std::uint32_t> others;
+    std::unordered_map<std::uint32_t, int> other_index;
+    for (int y = 0; y < image.rows; ++y) {
+        const uchar* p = image.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x, p += cn) {
+            const std::uint32_t k = bgra_key(p, cn);
+            if (k >> 24 == 255) {
+                const auto it = palette_index.find(k);
+                if (it == palette_index.end()) return std::nullopt;
+                used[static_cast<size_t>(it->second)] = true;
+            } else if (other_index.emplace(k, static_cast<int>(others.size())).second) {
+                others.push_back(k);
+                if (others.size() > 256) return std::nullopt;
+            }
+        }
+    }
+    Indexed out;
+    std::vector<int> position(palette.colors.size(), -1);
+    const bool all = palette.colors.size() + others.size() <= 256;
+    for (size_t i = 0; i < palette.colors.size(); ++i) {
+        if (!all && !used[i]) continue;
+        position[i] = static_cast<int>(out.table.size());
+        out.table.push_back(bgra_key(palette.colors[i].val, 3));
+    }
+    const int first_other = static_cast<int>(out.table.size());
+    out.table.insert(out.table.end(), others.begin(), others.end());
+    if (out.table.size() > 256) return std::nullopt;
+    out.indices.create(image.size(), CV_8U);
+    for (int y = 0; y < image.rows; ++y) {
+        const uchar* p = image.ptr<uchar>(y);
+        uchar* d = out.indices.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x, p += cn) {
+            const std::uint32_t k = bgra_key(p, cn);
+            d[x] = static_cast<uchar>(k >> 24 == 255
+                                          ? position[static_cast<size_t>(palette_index.at(k))]
+                                          : first_other + other_index.at(k));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode_png(const cv::Mat& image, const Palette& palette) {
+    CV_Assert(image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 4));
+    const std::optional<Indexed> indexed = index_against(image, palette);
+    if (!indexed) return encode_png(image);
+    const bool alpha = std::any_of(indexed->table.begin(), indexed->table.end(),
+                                   [](std::uint32_t k) { return k >> 24 != 255; });
+    // The table as the simplified API takes it: RGBA, or RGB when every
+    // entry is opaque (then no tRNS chunk is written).
+    std::vector<png_byte> colormap;
+    for (std::uint32_t k : indexed->table) {
+        colormap.insert(colormap.end(), {static_cast<png_byte>(k >> 16),
+                                         static_cast<png_byte>(k >> 8), static_cast<png_byte>(k)});
+        if (alpha) colormap.push_back(static_cast<png_byte>(k >> 24));
+    }
+    PngImage png;
+    png.img.width = static_cast<png_uint_32>(image.cols);
+    png.img.height = static_cast<png_uint_32>(image.rows);
+    png.img.format = alpha ? PNG_FORMAT_RGBA_COLORMAP : PNG_FORMAT_RGB_COLORMAP;
+    png.img.colormap_entries = static_cast<png_uint_32>(indexed->table.size());
+    const png_int_32 stride = static_cast<png_int_32>(indexed->indices.step[0]);
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(png.img, size, 0, indexed->indices.data, stride,
+                                         colormap.data()))
+        CV_Error(cv::Error::StsError, "PNG encoding failed");
+    std::vector<unsigned char> out(size);
+    if (!png_image_write_to_memory(&png.img, out.data(), &size, 0, indexed->indices.data, stride,
+                                   colormap.data()))
+        CV_Error(cv::Error::StsError, "PNG encoding failed");
+    out.resize(size);
     return out;
 }
 

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <gif_lib.h>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/gif_codec.hpp"
+#include "engine/palette.hpp"
 #include "support/fixtures.hpp"
 
 namespace tilvane {
@@ -170,6 +174,130 @@ TEST(WriteAnimatedGif, ManyColoursStayClose) {
     cv::Mat back;
     cv::cvtColor(gif.frames[1], back, cv::COLOR_BGRA2BGR);
     EXPECT_LT(cv::norm(back, photo, cv::NORM_L1) / photo.total() / 3, 6.0);
+}
+
+// The colour tables as written: the global one, and whether each frame
+// carries a table of its own.
+struct GifTables {
+    std::vector<cv::Vec3b> global;  // BGR
+    std::vector<bool> local;
+    std::vector<int> transparent;
+};
+
+GifTables tables_of(const std::vector<unsigned char>& bytes) {
+    struct Reader {
+        const std::vector<unsigned char>* bytes;
+        size_t pos = 0;
+    } reader{&bytes};
+    int err = 0;
+    GifFileType* gif = DGifOpen(
+        &reader,
+        [](GifFileType* g, GifByteType* buf, int len) {
+            auto* r = static_cast<Reader*>(g->UserData);
+            const size_t n = std::min(static_cast<size_t>(len), r->bytes->size() - r->pos);
+            std::memcpy(buf, r->bytes->data() + r->pos, n);
+            r->pos += n;
+            return static_cast<int>(n);
+        },
+        &err);
+    GifTables t;
+    if (!gif || DGifSlurp(gif) != GIF_OK) {
+        ADD_FAILURE() << "unreadable GIF";
+        return t;
+    }
+    if (gif->SColorMap)
+        for (int i = 0; i < gif->SColorMap->ColorCount; ++i) {
+            const GifColorType c = gif->SColorMap->Colors[i];
+            t.global.emplace_back(c.Blue, c.Green, c.Red);
+        }
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        t.local.push_back(gif->SavedImages[i].ImageDesc.ColorMap != nullptr);
+        GraphicsControlBlock gcb{};
+        DGifSavedExtensionToGCB(gif, i, &gcb);
+        t.transparent.push_back(gcb.TransparentColor);
+    }
+    DGifCloseFile(gif, &err);
+    return t;
+}
+
+std::shared_ptr<const Palette> palette_of(std::vector<cv::Vec3b> colors) {
+    return std::make_shared<Palette>(Palette{"test", std::move(colors)});
+}
+
+cv::Mat bgra(const cv::Mat& bgr) {
+    cv::Mat out;
+    cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA);
+    return out;
+}
+
+// Frames drawn from a palette are written against it as the global table,
+// colour for colour; other frames still get a table of their own.
+TEST(WriteAnimatedGif, PaletteFramesKeepExactColours) {
+    const std::vector<cv::Vec3b> five = {
+        {0, 0, 0}, {255, 255, 255}, {10, 20, 200}, {201, 90, 11}, {40, 161, 40}};
+    auto striped = [&](int shift, int cn) {
+        cv::Mat f(6, 10, CV_8UC3);
+        for (int x = 0; x < f.cols; ++x) f.col(x).setTo(cv::Scalar(five[(x + shift) % 5]));
+        return cn == 4 ? bgra(f) : f;
+    };
+    cv::Mat holed = striped(2, 4);
+    holed(cv::Rect(0, 0, 3, 3)).setTo(cv::Scalar(9, 9, 9, 40));
+    cv::Mat stranger = striped(3, 3);
+    stranger.at<cv::Vec3b>(5, 9) = {1, 2, 3};
+    // A full palette leaves no room for a transparent entry.
+    std::vector<cv::Vec3b> full(256);
+    for (int i = 0; i < 256; ++i) full[i] = {static_cast<uchar>(i), 7, static_cast<uchar>(255 - i)};
+    cv::Mat from_full(4, 4, CV_8UC4, cv::Scalar(full[3][0], 7, full[3][2], 255));
+    from_full(cv::Rect(0, 0, 2, 2)).setTo(cv::Scalar(0, 0, 0, 0));
+    cv::Mat full_opaque(4, 4, CV_8UC3, cv::Scalar(full[200]));
+
+    // A frame with a table of its own has its transparent index anywhere.
+    constexpr int SOME_INDEX = -2;
+    struct Case {
+        const char* name;
+        std::vector<cv::Vec3b> palette;
+        std::vector<cv::Mat> frames;
+        std::vector<bool> local;
+        std::vector<int> transparent;
+        size_t global_size;
+    };
+    const Case cases[] = {
+        {"opaque", five, {striped(0, 3), striped(1, 3)}, {false, false}, {-1, -1}, 8},
+        {"transparent", five, {striped(0, 4), holed}, {false, false}, {-1, 5}, 8},
+        {"stranger", five, {striped(0, 3), stranger}, {false, true}, {-1, -1}, 8},
+        {"full", full, {full_opaque, from_full}, {false, true}, {-1, SOME_INDEX}, 256},
+    };
+    for (const auto& c : cases) {
+        GifWriteOptions options;
+        options.palette = palette_of(c.palette);
+        const auto bytes =
+            encode_animated_gif(c.frames, std::vector<int>(c.frames.size(), 100), options);
+        const GifTables t = tables_of(bytes);
+        ASSERT_EQ(t.global.size(), c.global_size) << c.name;
+        for (size_t i = 0; i < c.palette.size(); ++i)
+            EXPECT_EQ(t.global[i], c.palette[i]) << c.name << " entry " << i;
+        EXPECT_EQ(t.local, c.local) << c.name;
+        ASSERT_EQ(t.transparent.size(), c.transparent.size()) << c.name;
+        for (size_t i = 0; i < c.transparent.size(); ++i) {
+            if (c.transparent[i] == SOME_INDEX) {
+                EXPECT_GE(t.transparent[i], 0) << c.name << " frame " << i;
+            } else {
+                EXPECT_EQ(t.transparent[i], c.transparent[i]) << c.name << " frame " << i;
+            }
+        }
+        const auto decoded = decode_gif_frames(bytes);
+        ASSERT_EQ(decoded.frames.size(), c.frames.size());
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            cv::Mat want = c.frames[i].channels() == 4 ? c.frames[i].clone() : bgra(c.frames[i]);
+            for (auto it = want.begin<cv::Vec4b>(); it != want.end<cv::Vec4b>(); ++it)
+                if ((*it)[3] < 128) *it = CLEAR;
+            EXPECT_EQ(cv::norm(decoded.frames[i], want, cv::NORM_INF), 0)
+                << c.name << " frame " << i;
+        }
+    }
+    GifWriteOptions empty;
+    empty.palette = palette_of({});
+    EXPECT_THROW(encode_animated_gif({striped(0, 3)}, {100}, empty), GifError);
 }
 
 TEST(WriteAnimatedGif, RefusesBadInputAndKeepsExistingFile) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "engine/color_lookup.hpp"
 #include "engine/color_reduction.hpp"
 #include "engine/pixelate.hpp"
+#include "engine/png_io.hpp"
 #include "support/fixtures.hpp"
 #include "support/reference_filter.hpp"
 
@@ -658,6 +660,86 @@ TEST(WithClipPalette, OnePaletteForEveryFrame) {
     FilterSettings levels;
     EXPECT_EQ(with_clip_palette(levels, frames).palette, nullptr);
     EXPECT_EQ(with_clip_palette(s, {}).palette, nullptr);
+}
+
+// The chunks of a PNG file by type (the last of each type).
+std::map<std::string, std::vector<unsigned char>> png_chunks(
+    const std::vector<unsigned char>& png) {
+    std::map<std::string, std::vector<unsigned char>> out;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t length = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 |
+                              size_t{png[at + 2]} << 8 | png[at + 3];
+        const std::string type(png.begin() + static_cast<long>(at) + 4,
+                               png.begin() + static_cast<long>(at) + 8);
+        out[type].assign(png.begin() + static_cast<long>(at) + 8,
+                         png.begin() + static_cast<long>(at + 8 + length));
+        at += 12 + length;
+    }
+    return out;
+}
+
+// A still drawn from a palette is written as an indexed PNG holding the
+// palette in its order, losslessly; anything else as RGB or RGBA.
+TEST(EncodePng, IndexedAgainstAPalette) {
+    const auto pico8 = find_builtin_palette("pico-8");
+    const auto& c = pico8->colors;
+    cv::Mat opaque(6, 16, CV_8UC3);
+    for (int x = 0; x < 16; ++x) opaque.col(x).setTo(cv::Scalar(c[static_cast<size_t>(x % 5)]));
+    cv::Mat holes;
+    cv::cvtColor(opaque, holes, cv::COLOR_BGR2BGRA);
+    holes.at<cv::Vec4b>(0, 0) = {1, 2, 3, 0};  // transparent dots keep their own colour
+    holes.at<cv::Vec4b>(0, 1) = {1, 2, 3, 100};
+    holes.at<cv::Vec4b>(1, 1) = {c[2][0], c[2][1], c[2][2], 200};
+    cv::Mat stranger = opaque.clone();
+    stranger.at<cv::Vec3b>(5, 15) = {1, 2, 3};
+    // 256 palette colours, two of them used, and three values with alpha.
+    std::vector<cv::Vec3b> many(256);
+    for (int i = 0; i < 256; ++i) many[i] = {static_cast<uchar>(i), 0, 0};
+    cv::Mat sparse(2, 3, CV_8UC4, cv::Scalar(7, 0, 0, 255));
+    sparse.at<cv::Vec4b>(0, 0) = {9, 0, 0, 255};
+    sparse.at<cv::Vec4b>(1, 0) = {0, 0, 0, 0};
+    sparse.at<cv::Vec4b>(1, 1) = {0, 0, 0, 10};
+    sparse.at<cv::Vec4b>(1, 2) = {5, 5, 5, 128};
+    cv::Mat noisy(20, 20, CV_8UC4);
+    cv::RNG(1).fill(noisy, cv::RNG::UNIFORM, 0, 120);  // every pixel see-through, ~400 values
+
+    struct Case {
+        const char* name;
+        cv::Mat picture;
+        std::vector<cv::Vec3b> palette;
+        int colour_type;                 // of the file: 3 indexed, 2 RGB, 6 RGBA
+        size_t table;                    // PLTE entries
+        size_t transparent;              // tRNS entries
+        std::vector<cv::Vec3b> leading;  // the first PLTE entries
+    };
+    const Case cases[] = {
+        {"opaque", opaque, c, 3, 16, 0, c},
+        {"holes", holes, c, 3, 19, 19, c},
+        {"stranger", stranger, c, 2, 0, 0, {}},
+        {"sparse", sparse, many, 3, 5, 5, {many[7], many[9]}},
+        {"noisy", noisy, c, 6, 0, 0, {}},
+    };
+    for (const auto& k : cases) {
+        const Palette palette{"test", k.palette};
+        const auto png = encode_png(k.picture, palette);
+        const auto chunks = png_chunks(png);
+        ASSERT_TRUE(chunks.count("IHDR")) << k.name;
+        EXPECT_EQ(chunks.at("IHDR")[9], k.colour_type) << k.name;
+        EXPECT_EQ(chunks.count("PLTE") ? chunks.at("PLTE").size() / 3 : 0, k.table) << k.name;
+        EXPECT_EQ(chunks.count("tRNS") ? chunks.at("tRNS").size() : 0, k.transparent) << k.name;
+        if (!k.leading.empty()) {
+            for (size_t i = 0; i < k.leading.size(); ++i)
+                EXPECT_EQ(bgr_of(unsigned(chunks.at("PLTE")[i * 3]) << 16 |
+                                 unsigned(chunks.at("PLTE")[i * 3 + 1]) << 8 |
+                                 chunks.at("PLTE")[i * 3 + 2]),
+                          k.leading[i])
+                    << k.name << " entry " << i;
+        }
+        const auto back = decode_png(png);
+        ASSERT_TRUE(back) << k.name;
+        EXPECT_EQ(back->type(), k.picture.type()) << k.name;
+        EXPECT_EQ(cv::norm(*back, k.picture, cv::NORM_INF), 0) << k.name;
+    }
 }
 
 // Sizing blends dots at their edges; a palette run maps the blend back.
