@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             f.saturation < -100 || f.saturation > 100 || f.hue_shift < -180 || f.hue_shift > 180 ||
             o.volume < 0 || o.volume > 1 || o.gif_duration < 1 || o.gif_duration > 30)
             __builtin_trap();
+        // At most one way of choosing the colours.
+        const bool palette = f.palette || !o.palette_file.empty();
+        if ((f.adaptive_colors != 0 && (f.adaptive_colors < 2 || f.adaptive_colors > 256)) ||
+            (palette && f.adaptive_colors != 0))
+            __builtin_trap();
     } catch (const tilvane::cli::UsageError&) {
     }
     return 0;

@@ -17,6 +17,7 @@
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
 #include "engine/media.hpp"
+#include "engine/palette.hpp"
 #include "engine/png_io.hpp"
 #include "engine/video_processor.hpp"
 
@@ -38,6 +39,26 @@ struct Failure {
 
 FrameJob job_for(const FilterSettings& f, const cv::Mat& frame) {
     return FrameJob{frame, f};
+}
+
+// The filter with a --palette file read in.
+FilterSettings resolved_filter(const cli::Options& o) {
+    FilterSettings f = o.filter;
+    if (o.palette_file.empty()) return f;
+    std::error_code ec;
+    if (!fs::exists(fs::path(o.palette_file), ec)) {
+        std::string names;
+        for (const auto& p : builtin_palettes()) names += (names.empty() ? "" : ", ") + p->name;
+        throw Failure{EXIT_USAGE, "--palette must be a built-in palette (" + names +
+                                      ") or a palette file; there is no file '" + o.palette_file +
+                                      "'"};
+    }
+    try {
+        f.palette = load_palette_file(o.palette_file);
+    } catch (const PaletteError& e) {
+        throw Failure{EXIT_INPUT, e.what()};
+    }
+    return f;
 }
 
 void require_new_output(const fs::path& out, bool overwrite) {
@@ -92,7 +113,7 @@ int convert_video(const cli::Options& o) {
     VideoParams params;
     params.input_path = in;
     params.output_path = out;
-    params.filter = o.filter;
+    params.filter = resolved_filter(o);
     params.max_duration = o.max_duration;
     params.output_fps = o.output_fps;
     params.volume = o.volume;
@@ -116,7 +137,7 @@ int export_gif(const cli::Options& o) {
     params.output_path = out;
     params.duration = o.gif_duration;
     params.fps = o.gif_fps;
-    params.filter = o.filter;
+    params.filter = resolved_filter(o);
     params.progress_callback = [&](int v) { printer(v); };
     switch (export_video_gif(params)) {
         case GifExportResult::written:
@@ -139,10 +160,14 @@ int convert(const cli::Options& o) {
         if (out_ext != ".png")
             throw Failure{EXIT_USAGE, "-o for a still image must name a .png file"};
         require_new_output(out, o.overwrite);
+        const FilterSettings filter = resolved_filter(o);
         const auto image = load_image(in);
         if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
-        const cv::Mat result = process_frame(job_for(o.filter, *image));
-        if (auto err = write_file_atomically(out, encode_png(result), mode); !err.empty())
+        // Adaptive colours are chosen here, so the PNG can hold the palette.
+        const FilterSettings f = with_clip_palette(filter, {*image});
+        const cv::Mat result = process_frame(job_for(f, *image));
+        const auto png = f.palette ? encode_png(result, *f.palette) : encode_png(result);
+        if (auto err = write_file_atomically(out, png, mode); !err.empty())
             throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
         return 0;
     }
@@ -150,20 +175,24 @@ int convert(const cli::Options& o) {
         if (out_ext != ".gif")
             throw Failure{EXIT_USAGE, "-o for an animated GIF must name a .gif file"};
         require_new_output(out, o.overwrite);
+        const FilterSettings filter = resolved_filter(o);
         GifFrames gif;
         try {
             gif = decode_gif_frames(in);
         } catch (const GifError& e) {
             throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
         }
+        // One palette for every frame, and the GIF's one colour table.
+        const FilterSettings f = with_clip_palette(filter, gif.frames);
         std::vector<cv::Mat> frames(gif.frames.size());
-        tbb::parallel_for(size_t{0}, frames.size(), [&](size_t i) {
-            frames[i] = process_frame(job_for(o.filter, gif.frames[i]));
-        });
+        tbb::parallel_for(size_t{0}, frames.size(),
+                          [&](size_t i) { frames[i] = process_frame(job_for(f, gif.frames[i])); });
         std::vector<int> ms;
         for (double d : gif.durations) ms.push_back(static_cast<int>(std::lround(d * 1000.0)));
+        GifWriteOptions options;
+        options.palette = f.palette;
         try {
-            write_animated_gif(out, frames, ms, mode);
+            write_animated_gif(out, frames, ms, mode, options);
         } catch (const GifError& e) {
             throw Failure{EXIT_INPUT, e.what()};
         }
@@ -196,6 +225,12 @@ int frames(const cli::Options& o) {
             throw Failure{EXIT_INPUT, "cannot write " + name(i).string() + ": " + err};
         std::cout << i << ' ' << std::lround(gif.durations[i] * 1000.0) << '\n';
     }
+    return 0;
+}
+
+int palettes() {
+    for (const auto& p : builtin_palettes())
+        std::cout << p->name << ' ' << p->colors.size() << '\n';
     return 0;
 }
 
@@ -255,6 +290,8 @@ int main(int argc, char** argv) {
                 return info(o);
             case cli::Command::export_gif:
                 return export_gif(o);
+            case cli::Command::palettes:
+                return palettes();
         }
     } catch (const Failure& f) {
         std::cerr << "tilvane-cli: " << f.message << '\n';

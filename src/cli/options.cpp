@@ -10,6 +10,7 @@ namespace {
 
 // The largest output side the command line takes.
 constexpr IntRange OUTPUT_SIDE_RANGE{1, 16384};
+constexpr IntRange ADAPTIVE_COLORS_RANGE{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS};
 
 std::string str(std::string_view s) {
     return std::string(s);
@@ -95,6 +96,8 @@ std::string build_usage() {
       Writes each composed frame as DIR/frame_0000.png and prints "index duration_ms".
   tilvane-cli info INPUT
       Prints the file type, the size and the frame count.
+  tilvane-cli palettes
+      Lists the built-in palettes, one "name count" a line.
   tilvane-cli convert VIDEO -o OUT.mp4 [options] [--fps N|original]
                   [--max-duration S|original] [--volume V]
       Video (.mp4, .mov, .webm) -> pixel-art MP4 with the source's sound.
@@ -113,6 +116,24 @@ std::string build_usage() {
                  },
                  ", ", ", ") +
                  ", or " + custom_level_prefix() + "N with N " + dashed(CUSTOM_LEVEL_RANGE));
+    describe(u, "--palette NAME|FILE",
+             "dots take a palette's colours instead of colour levels: " +
+                 join(
+                     builtin_palettes(),
+                     [](const std::shared_ptr<const Palette>& p) { return p->name; }, ", ", ", ") +
+                 ", or a GIMP .gpl, JASC .pal, Paint.NET .txt, .hex, PNG or GIF file");
+    describe(u, "--colors N",
+             "a palette of N colours chosen from the picture (one for a whole clip), " +
+                 dashed(ADAPTIVE_COLORS_RANGE));
+    describe(u, "--dither KEY",
+             join(
+                 DITHERS,
+                 [&](Dither d) {
+                     return str(dither_key(d)) + (d == defaults.dither ? " (default)" : "");
+                 },
+                 ", ", ", ") +
+                 "; bayer4 and bayer8 stay still in moving pictures. --palette, --colors and "
+                 "--color-level exclude each other");
     for (const auto& a : ADJUSTMENTS)
         describe(u, option_of(a) + " N",
                  std::to_string(a.range.lo) + " to " + std::to_string(a.range.hi) + " (default " +
@@ -251,15 +272,29 @@ Options parse_arguments(const std::vector<std::string>& args) {
         o.command = Command::info;
     } else if (cmd == "export-gif") {
         o.command = Command::export_gif;
+    } else if (cmd == "palettes") {
+        o.command = Command::palettes;
     } else {
         throw UsageError("unknown command '" + cmd +
-                         "' (expected convert, export-gif, frames or info)");
+                         "' (expected convert, export-gif, frames, info or palettes)");
+    }
+    if (o.command == Command::palettes) {
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "-h" || args[i] == "--help") {
+                o.command = Command::help;
+                return o;
+            }
+            throw UsageError("palettes takes no argument, not '" + args[i] + "'");
+        }
+        return o;
     }
 
     // Adjustments given one by one, in the order of ADJUSTMENTS.
     std::optional<int> adjusted[std::size(ADJUSTMENTS)];
     std::optional<std::string> preset;
     bool output_seen = false;
+    // The colour reduction's options that exclude each other, as given.
+    std::vector<std::string> reductions;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -285,6 +320,26 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.filter.dot_size = ranged_int(a, value(), DOT_SIZE_RANGE);
         } else if (filter_option && a == "--color-level") {
             o.filter.color_level = checked_color_level(value());
+            reductions.push_back(a);
+        } else if (filter_option && a == "--palette") {
+            const std::string& v = value();
+            if (v.empty()) throw UsageError("--palette needs a palette name or file");
+            o.filter.palette = find_builtin_palette(v);
+            o.palette_file = o.filter.palette ? std::string() : v;
+            reductions.push_back(a);
+        } else if (filter_option && a == "--colors") {
+            o.filter.adaptive_colors = ranged_int(a, value(), ADAPTIVE_COLORS_RANGE);
+            reductions.push_back(a);
+        } else if (filter_option && a == "--dither") {
+            const std::string& v = value();
+            const auto d = dither_from_key(v);
+            if (!d)
+                throw UsageError(
+                    "--dither must be " +
+                    join(
+                        DITHERS, [](Dither k) { return str(dither_key(k)); }, ", ", " or ") +
+                    ", not '" + v + "'");
+            o.filter.dither = *d;
         } else if (adjustment != std::end(ADJUSTMENTS)) {
             adjusted[adjustment - std::begin(ADJUSTMENTS)] =
                 ranged_int(a, value(), adjustment->range);
@@ -311,6 +366,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
             throw UsageError("unexpected argument '" + a + "'");
         }
     }
+    for (size_t i = 0; i < reductions.size(); ++i)
+        for (size_t j = i + 1; j < reductions.size(); ++j)
+            if (reductions[i] != reductions[j])
+                throw UsageError(reductions[i] + " and " + reductions[j] +
+                                 " cannot be used together: each chooses the colours");
     if (o.input.empty()) throw UsageError(cmd + " needs an INPUT file");
     if (o.command != Command::info && (!output_seen || o.output.empty()))
         throw UsageError(cmd + " needs -o OUTPUT");

@@ -11,15 +11,17 @@
 
 namespace tilvane::cli {
 
-enum class Command { help, convert, frames, info, export_gif };
+enum class Command { help, convert, frames, info, export_gif, palettes };
 
 struct Options {
     Command command = Command::help;
     std::string input;
     std::string output;
     bool overwrite = false;
-    FilterSettings filter;
+    FilterSettings filter;                           // a built-in --palette is set here
     std::string color_preset{COLOR_PRESETS[0].key};  // a key of COLOR_PRESETS, or "custom"
+    // A --palette that names no built-in palette: a file, read by the caller.
+    std::string palette_file;
     // Video conversion (convert of a video).
     std::optional<int> output_fps = DEFAULT_FPS;            // no value: the source's rate
     std::optional<double> max_duration = DEFAULT_DURATION;  // no value: the whole video

@@ -24,6 +24,8 @@ namespace {
 // limits.
 constexpr std::uintmax_t MAX_TEXT_BYTES = std::uintmax_t{1} << 20;
 constexpr std::uintmax_t MAX_PICTURE_BYTES = std::uintmax_t{64} << 20;
+// Palette pictures are swatches; a larger one is refused before decoding.
+constexpr std::int64_t MAX_PICTURE_PIXELS = std::int64_t{1} << 24;
 
 // Collects distinct colours in their first order and names the file and
 // line in every complaint.
@@ -82,12 +84,46 @@ std::vector<Line> split_lines(std::string_view text) {
     return lines;
 }
 
+// Length of the UTF-8 sequence at the start of `s`; 0 when it is not one.
+size_t utf8_length(std::string_view s) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const size_t n = b(0) < 0x80       ? 1
+                     : b(0) >> 5 == 6  ? 2
+                     : b(0) >> 4 == 14 ? 3
+                     : b(0) >> 3 == 30 ? 4
+                                       : 0;
+    if (n == 0 || n > s.size()) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if (b(i) >> 6 != 2) return 0;
+    return n;
+}
+
+// A line as shown in a message: the start of it, with control characters
+// and broken UTF-8 as '?'.
 std::string quoted(std::string_view s) {
     constexpr size_t SHOWN = 40;
-    std::string out(s.substr(0, SHOWN));
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    return "'" + out + (s.size() > SHOWN ? "...'" : "'");
+    std::string out;
+    size_t i = 0;
+    while (i < s.size() && i < SHOWN) {
+        const size_t n = utf8_length(s.substr(i));
+        if (n == 0 || (n == 1 && (static_cast<unsigned char>(s[i]) < 0x20 || s[i] == 0x7F))) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return "'" + out + (i < s.size() ? "...'" : "'");
+}
+
+// Text palettes hold no control characters but line breaks and tabs.
+bool binary(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') ||
+               u == 0x7F;
+    });
 }
 
 // The leading whitespace-separated words of a line.
@@ -230,15 +266,20 @@ std::shared_ptr<const Palette> load_palette_file(const fs::path& path) {
 
     const ImageFormat format = sniff_image_format(*bytes);
     if (format == ImageFormat::png || format == ImageFormat::gif) {
-        const auto picture =
-            format == ImageFormat::png ? decode_png(*bytes) : decode_gif_still(*bytes);
-        if (!picture) reader.fail("a damaged picture");
+        if (format == ImageFormat::png) {
+            const auto size = png_header_size(*bytes);
+            if (size && std::int64_t{size->width} * size->height > MAX_PICTURE_PIXELS)
+                reader.fail("a picture too large for a palette");
+        }
+        const auto picture = format == ImageFormat::png
+                                 ? decode_png(*bytes)
+                                 : decode_gif_still(*bytes, MAX_PICTURE_PIXELS);
+        if (!picture) reader.fail("a damaged picture, or one too large for a palette");
         read_picture(reader, *picture);
     } else {
         if (bytes->size() > MAX_TEXT_BYTES) reader.fail("too large for a palette");
         const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (text.find('\0') != std::string_view::npos)
-            reader.fail("not a palette file: it holds binary data");
+        if (binary(text)) reader.fail("not a palette file: it holds binary data");
         const auto lines = split_lines(text);
         if (lines.front().text.substr(0, 12) == "GIMP Palette") {
             read_gimp(reader, lines);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <set>
 #include <tuple>
 
 #include <png.h>
@@ -11,6 +12,8 @@
 #include "engine/choices.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/media.hpp"
+#include "engine/palette.hpp"
+#include "engine/pixelate.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_process.hpp"
 
@@ -103,6 +106,14 @@ TEST(CliOptions, BadArgumentsNameTheOptionAndRange) {
         {{"convert", "-o", "b.png"}, "INPUT"},
         {{"convert", "a.png", "-o", "b.png", "--bogus"}, "--bogus"},
         {{"explode"}, "explode"},
+        {{"convert", "a.png", "-o", "b.png", "--colors", "1"}, "2 to 256"},
+        {{"convert", "a.png", "-o", "b.png", "--colors", "257"}, "--colors"},
+        {{"convert", "a.png", "-o", "b.png", "--colors", "many"}, "--colors"},
+        {{"convert", "a.png", "-o", "b.png", "--dither", "fs"}, "floyd-steinberg"},
+        {{"convert", "a.png", "-o", "b.png", "--palette", ""}, "--palette"},
+        {{"convert", "a.png", "-o", "b.png", "--palette"}, "--palette needs a value"},
+        {{"frames", "a.gif", "-o", "d", "--palette", "bw"}, "--palette"},
+        {{"palettes", "extra"}, "extra"},
     };
     for (const auto& [args, needle] : cases) {
         try {
@@ -116,6 +127,150 @@ TEST(CliOptions, BadArgumentsNameTheOptionAndRange) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("--dot-size"), std::string::npos);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST(CliOptions, PaletteColoursAndDither) {
+    const std::vector<std::string> base = {"convert", "in.png", "-o", "out.png"};
+    auto parse = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return cli::parse_arguments(args);
+    };
+    for (const auto& p : builtin_palettes()) {
+        const auto o = parse({"--palette", p->name});
+        EXPECT_EQ(o.filter.palette, p);
+        EXPECT_EQ(o.palette_file, "");
+    }
+    const auto file = parse({"--palette", "my/sweetie-16.gpl", "--dither", "atkinson"});
+    EXPECT_EQ(file.filter.palette, nullptr);
+    EXPECT_EQ(file.palette_file, "my/sweetie-16.gpl");
+    EXPECT_EQ(file.filter.dither, Dither::atkinson);
+    for (int n : {2, 16, 256})
+        EXPECT_EQ(parse({"--colors", std::to_string(n)}).filter.adaptive_colors, n);
+    for (Dither d : DITHERS)
+        EXPECT_EQ(parse({"--color-level", "color_few", "--dither", std::string(dither_key(d))})
+                      .filter.dither,
+                  d);
+    EXPECT_EQ(cli::parse_arguments({"export-gif", "in.mp4", "-o", "o.gif", "--colors", "12"})
+                  .filter.adaptive_colors,
+              12);
+    EXPECT_EQ(cli::parse_arguments({"palettes"}).command, cli::Command::palettes);
+
+    // Each of these chooses the colours: any two clash, named in the message.
+    const std::vector<std::string> palette = {"--palette", "nes"}, colors = {"--colors", "8"},
+                                   level = {"--color-level", "color_few"};
+    const std::pair<std::vector<std::string>, std::vector<std::string>> clashes[] = {
+        {palette, colors}, {colors, palette}, {palette, level}, {level, colors}};
+    for (const auto& [a, b] : clashes) {
+        std::vector<std::string> extra = a;
+        extra.insert(extra.end(), b.begin(), b.end());
+        try {
+            parse(extra);
+            ADD_FAILURE() << "accepted " << a[0] << " with " << b[0];
+        } catch (const cli::UsageError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(a[0] + " and " + b[0], 0), 0u) << e.what();
+        }
+    }
+    const auto r = cli({"convert", "a.png", "-o", "b.png", "--colors", "8", "--palette", "nes"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err,
+              "tilvane-cli: --colors and --palette cannot be used together: each chooses "
+              "the colours\n");
+}
+
+TEST(CliPalettes, ListsTheBuiltInPalettes) {
+    const auto r = cli({"palettes"});
+    ASSERT_EQ(r.exit_code, 0);
+    std::string expected;
+    for (const auto& p : builtin_palettes())
+        expected += p->name + " " + std::to_string(p->colors.size()) + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.out.substr(0, 5), "bw 2\n");
+}
+
+// The colours of a picture's pixels with alpha of 128 or more.
+std::set<std::tuple<int, int, int>> colours_of(const cv::Mat& picture) {
+    std::set<std::tuple<int, int, int>> out;
+    cv::Mat bgra = picture;
+    if (picture.channels() == 3) cv::cvtColor(picture, bgra, cv::COLOR_BGR2BGRA);
+    for (auto it = bgra.begin<cv::Vec4b>(); it != bgra.end<cv::Vec4b>(); ++it)
+        if ((*it)[3] >= 128) out.insert({(*it)[0], (*it)[1], (*it)[2]});
+    return out;
+}
+
+std::set<std::tuple<int, int, int>> colours_of(const Palette& p) {
+    std::set<std::tuple<int, int, int>> out;
+    for (const auto& c : p.colors) out.insert({c[0], c[1], c[2]});
+    return out;
+}
+
+// A still with a palette becomes an indexed PNG holding exactly the
+// filter's result; palettes come by name, from a file, or from the picture.
+TEST(CliConvert, StillWithAPaletteIsAnIndexedPng) {
+    TempDir dir;
+    const cv::Mat src = testing::photo_like(60, 45, 3);
+    std::vector<unsigned char> png;
+    cv::imencode(".png", src, png);
+    testing::write_bytes(dir / "in.png", png);
+    testing::write_bytes(dir / "gb.gpl", {'G', 'I',  'M', 'P', ' ', 'P', 'a', 'l', 'e', 't', 't',
+                                          'e', '\n', '1', '5', ' ', '5', '6', ' ', '1', '5', '\n',
+                                          '1', '5',  '5', ' ', '1', '8', '8', ' ', '1', '5', '\n'});
+    const auto two_greens = std::make_shared<Palette>(
+        Palette{"gb.gpl", {cv::Vec3b(15, 56, 15), cv::Vec3b(15, 188, 155)}});
+    struct Case {
+        std::vector<std::string> options;
+        std::shared_ptr<const Palette> palette;  // null: chosen from the picture
+        size_t most;
+    };
+    const Case cases[] = {
+        {{"--palette", "gameboy", "--dither", "bayer4"}, find_builtin_palette("gameboy"), 4},
+        {{"--palette", (dir / "gb.gpl").string(), "--dither", "floyd-steinberg"}, two_greens, 2},
+        {{"--colors", "8", "--preset", "vivid"}, nullptr, 8},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"convert",
+                                         (dir / "in.png").string(),
+                                         "-o",
+                                         (dir / "out.png").string(),
+                                         "--overwrite",
+                                         "--dot-size",
+                                         "3"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = cli(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto bytes = testing::read_bytes(dir / "out.png");
+        EXPECT_EQ(bytes[25], 3) << "colour type of " << c.options[0];
+        const auto out = load_image(dir / "out.png");
+        ASSERT_TRUE(out);
+        const auto used = colours_of(*out);
+        EXPECT_LE(used.size(), c.most);
+        if (c.palette) {
+            const auto allowed = colours_of(*c.palette);
+            EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), used.begin(), used.end()));
+            FilterSettings f = cli::parse_arguments(args).filter;
+            f.palette = c.palette;
+            EXPECT_EQ(cv::norm(*out, process_frame(FrameJob{src, f}), cv::NORM_INF), 0)
+                << c.options[1];
+        }
+    }
+}
+
+TEST(CliConvert, PaletteFilesThatCannotBeUsed) {
+    TempDir dir;
+    testing::write_bytes(dir / "in.png", testing::make_png({4, 4, PNG_COLOR_TYPE_GRAY, 8,
+                                                            std::vector<unsigned char>(16, 9)}));
+    testing::write_bytes(dir / "bad.pal", {'J', 'A', 'S', 'C', '-', 'P', 'A', 'L', '\n', '0', '1',
+                                           '0', '0', '\n', 'x', '\n'});
+    const std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
+    auto r = cli({"convert", in, "-o", out, "--palette", (dir / "bad.pal").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tilvane-cli: " + (dir / "bad.pal").string() +
+                         ", line 3: expected the number of colours, not 'x'\n");
+    r = cli({"convert", in, "-o", out, "--palette", "pico8"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("pico-8"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'pico8'"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(CliConvert, StillImageIsExactlyFilteredAndSized) {
@@ -183,6 +338,33 @@ TEST(CliConvert, AnimatedGifKeepsFramesAndDurations) {
     EXPECT_DOUBLE_EQ(gif.durations[0], 0.05);
     EXPECT_DOUBLE_EQ(gif.durations[1], 0.2);
     EXPECT_DOUBLE_EQ(gif.durations[2], 0.07);
+}
+
+// An animated GIF keeps one palette for all its frames, as its one table.
+TEST(CliConvert, AnimatedGifWithAdaptiveColours) {
+    TempDir dir;
+    testing::GifSpec layout{12, 12, {}, {}};
+    for (int i = 0; i < 64; ++i)
+        layout.global_palette.push_back({static_cast<unsigned char>(i * 4),
+                                         static_cast<unsigned char>(255 - i * 4),
+                                         static_cast<unsigned char>(i * 37 % 256)});
+    for (int f = 0; f < 6; ++f) {
+        std::vector<unsigned char> indices(144);
+        for (int i = 0; i < 144; ++i) indices[i] = static_cast<unsigned char>((i + f * 11) % 64);
+        layout.frames.push_back({0, 0, 12, 12, indices, {}, 1, -1, 10});
+    }
+    testing::write_bytes(dir / "anim.gif", testing::make_gif(layout));
+    const auto r = cli({"convert", (dir / "anim.gif").string(), "-o", (dir / "out.gif").string(),
+                        "--colors", "5", "--dot-size", "2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto gif = decode_gif_frames(dir / "out.gif");
+    ASSERT_EQ(gif.frames.size(), 6u);
+    std::set<std::tuple<int, int, int>> all;
+    for (const auto& f : gif.frames) {
+        const auto c = colours_of(f);
+        all.insert(c.begin(), c.end());
+    }
+    EXPECT_LE(all.size(), 5u);
 }
 
 TEST(CliFramesAndInfo, ListComposedFrames) {

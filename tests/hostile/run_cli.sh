@@ -43,6 +43,22 @@ for f in "$corpus"/hostile/*; do
     fi
   done
 done
+# Every hostile file as a palette file: refused with a message, or used.
+for f in "$corpus"/hostile/*; do
+  rm -f "$work/out.png"
+  /usr/bin/time -f "%M" -o "$work/mem" "$cli" convert "$corpus"/good/a.png -o "$work/out.png" \
+    --palette "$f" > /dev/null 2> "$work/stderr"
+  rc=$?
+  mem=$(tail -1 "$work/mem")
+  name=$(basename "$f")
+  if [ "$rc" -ne 0 ] && { [ "$rc" -ne 1 ] || ! grep -q "tilvane-cli: .*$name" "$work/stderr"; }; then
+    echo "FAIL --palette $name: rc=$rc $(head -c 300 "$work/stderr")"; fail=1
+  elif [ "$mem" -gt "$limit_kb" ]; then
+    echo "FAIL --palette $name: mem=${mem}KB over the memory limit"; fail=1
+  else
+    echo "ok   --palette $name: rc=$rc mem=${mem}KB $(grep -m1 tilvane-cli: "$work/stderr")"
+  fi
+done
 # An existing output is never replaced, whatever the input.
 for f in "$corpus"/good/a.png "$corpus"/hostile/truncated.png; do
   echo "mine" > "$work/keep.png"

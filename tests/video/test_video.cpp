@@ -11,6 +11,7 @@
 
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
+#include "engine/palette.hpp"
 #include "engine/video_processor.hpp"
 #include "engine/video_sample.hpp"
 #include "support/fixtures.hpp"
@@ -528,6 +529,26 @@ TEST(CliVideo, ConvertAndExportOptions) {
                                                 (dir / "no" / "v.mp4").string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("output folder does not exist"), std::string::npos) << r.err;
+}
+
+TEST(CliVideo, PaletteOptions) {
+    TempDir dir;
+    auto r = testing::run_process(
+        TILVANE_CLI_PATH, {"export-gif", media("s30.mp4").string(), "-o", (dir / "p.gif").string(),
+                           "--duration", "1", "--palette", "pico-8", "--dither", "bayer4"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::tuple<int, int, int>> pico8;
+    for (const auto& c : find_builtin_palette("pico-8")->colors) pico8.insert({c[0], c[1], c[2]});
+    const auto gif = decode_gif_frames(dir / "p.gif");
+    EXPECT_EQ(gif.frames.size(), 10u);
+    for (const auto& f : gif.frames)
+        for (auto it = f.begin<cv::Vec4b>(); it != f.end<cv::Vec4b>(); ++it)
+            ASSERT_TRUE(pico8.count({(*it)[0], (*it)[1], (*it)[2]}));
+    r = testing::run_process(TILVANE_CLI_PATH,
+                             {"convert", media("s30.mp4").string(), "-o", (dir / "v.mp4").string(),
+                              "--max-duration", "1", "--colors", "8", "--dither", "bayer8"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(facts(dir / "v.mp4").frames, 10);
 }
 
 }  // namespace
