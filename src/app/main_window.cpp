@@ -17,6 +17,7 @@
 #include "app/views/gif_export_dialog.hpp"
 #include "app/views/media_player.hpp"
 #include "app/views/message_dialogs.hpp"
+#include "app/views/palette_dialog.hpp"
 #include "app/views/preview_pane.hpp"
 #include "app/views/settings_panel.hpp"
 #include "engine/media.hpp"
@@ -95,6 +96,7 @@ void MainWindow::wire() {
     connect(panel_, &SettingsPanel::beforeRequested, this, &MainWindow::show_before);
     connect(panel_, &SettingsPanel::afterRequested, this, &MainWindow::show_after);
     connect(panel_, &SettingsPanel::adjustRequested, this, &MainWindow::open_color_dialog);
+    connect(panel_, &SettingsPanel::paletteRequested, this, &MainWindow::open_palette_dialog);
     connect(panel_, &SettingsPanel::exportRequested, this, &MainWindow::open_export_dialog);
     connect(panel_, &SettingsPanel::languageChosen, this, &MainWindow::set_language);
     connect(pane_, &PreviewPane::fileDropped, this, &MainWindow::open_file);
@@ -144,6 +146,8 @@ void MainWindow::wire() {
 
     connect(&s, &Session::saved, this,
             [this](const QString& path) { (new SavedDialog(this, path, folder_opener_))->open(); });
+    connect(&s, &Session::paletteFailed, this,
+            [this](const QString& reason) { show_message(text_of("palette_failed"), reason); });
     connect(&s, &Session::saveFailed, this,
             [this](const QString& reason) { show_message(text_of("save_failed"), reason); });
 }
@@ -242,6 +246,22 @@ void MainWindow::save() {
 
 void MainWindow::open_color_dialog() {
     (new ColorDialog(this, session_->settings()))->open();
+}
+
+void MainWindow::open_palette_dialog() {
+    const SourceDocument* doc = session_->document();
+    const bool moving = doc && doc->kind != SourceKind::still;
+    auto* dialog = new PaletteDialog(this, session_->settings(), moving);
+    connect(dialog, &PaletteDialog::fileRequested, this, &MainWindow::open_palette_file_dialog);
+    dialog->open();
+}
+
+void MainWindow::open_palette_file_dialog() {
+    const QString filters = text_of("palette_files") + " (*.gpl *.pal *.txt *.hex *.png *.gif);;" +
+                            text_of("filter_all") + " (*)";
+    const QString path =
+        QFileDialog::getOpenFileName(this, text_of("palette_file"), QDir::homePath(), filters);
+    if (!path.isEmpty()) session_->load_palette(fs::path(path.toStdString()));
 }
 
 void MainWindow::open_export_dialog() {

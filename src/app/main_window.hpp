@@ -39,6 +39,8 @@ class MainWindow : public QWidget {
     void show_before();
     void show_after();
     void open_color_dialog();
+    void open_palette_dialog();
+    void open_palette_file_dialog();
     void open_export_dialog();
     void set_language(const QString& code);
     bool after_shown() const { return after_shown_; }

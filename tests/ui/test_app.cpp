@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 
 #include "app/views/color_dialog.hpp"
+#include "app/views/palette_dialog.hpp"
 #include "app_fixture.hpp"
 #include "engine/png_io.hpp"
 
@@ -41,6 +42,7 @@ class TestApp : public QObject {
     void panelFitsEveryLanguage();
     void menusStayInTheWindow();
     void colourDialog();
+    void paletteDialog();
     void escapeClosesTheTopLayer();
     void openFolderFallsBackToThePath();
     void grabWindow();
@@ -468,6 +470,52 @@ void TestApp::colourDialog() {
     u.model().apply_preset("reset");
     QCOMPARE(f.brightness + f.contrast + f.saturation + f.hue_shift, 0);
     QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Standard"));
+}
+
+void TestApp::paletteDialog() {
+    AppUnderTest u;
+    auto* button = u.find<SwatchButton>("palette");
+    QCOMPARE(button->text(), QString("Palette: Color levels"));
+    QVERIFY(button->swatches().empty());
+    QTest::mouseClick(button, Qt::LeftButton);
+    auto* dialog = u.popup<PaletteDialog>("palette_dialog");
+    QVERIFY(dialog);
+    // Two clicks from the panel: the button, then the palette.
+    QTest::mouseClick(dialog->findChild<SwatchButton*>("palette_gameboy"), Qt::LeftButton);
+    QCOMPARE(button->text(), QString("Palette: Game Boy"));
+    QCOMPARE(button->swatches().size(), size_t{4});
+    QVERIFY(dialog->findChild<SwatchButton*>("palette_gameboy")->swatches().size() == 4);
+    // The levels row does not apply while a palette is in force.
+    QVERIFY(!u.selector("color_level")->isEnabled());
+
+    // Adaptive colours with their count.
+    QTest::mouseClick(dialog->findChild<SwatchButton*>("palette_adaptive"), Qt::LeftButton);
+    auto* count = dialog->findChild<StyledTextInput*>("adaptive_colors");
+    count->setText("300");
+    QCOMPARE(u.model().settings().filter.adaptive_colors, 256);
+    QCOMPARE(button->text(), QString("Palette: Adaptive (256)"));
+
+    // Dithering; the shimmer note only for moving pictures with diffusion.
+    auto* dither = dialog->findChild<ChoiceSelector*>("dither");
+    auto* hint = dialog->findChild<QLabel*>("dither_hint");
+    dither->choose("dither:floyd-steinberg");
+    QCOMPARE(u.model().settings().filter.dither, Dither::floyd_steinberg);
+    QVERIFY(!hint->isVisible());  // a still, or nothing
+    dialog->dismiss();
+    u.window->settings_panel().set_source_kind(SourceKind::video);
+    PaletteDialog moving(u.window.get(), u.model(), true);
+    moving.open();
+    QVERIFY(moving.findChild<QLabel*>("dither_hint")->isVisible());
+    moving.findChild<ChoiceSelector*>("dither")->choose("dither:bayer8");
+    QVERIFY(!moving.findChild<QLabel*>("dither_hint")->isVisible());
+    moving.dismiss();
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    dialog = u.popup<PaletteDialog>("palette_dialog");
+    QTest::mouseClick(dialog->findChild<SwatchButton*>("palette_levels"), Qt::LeftButton);
+    QVERIFY(!u.model().settings().filter.palette);
+    QCOMPARE(u.model().settings().filter.adaptive_colors, 0);
+    QVERIFY(u.selector("color_level")->isEnabled());
 }
 
 void TestApp::escapeClosesTheTopLayer() {

@@ -12,6 +12,8 @@
 #include "app/views/gif_export_dialog.hpp"
 #include "app/views/message_dialogs.hpp"
 #include "app_fixture.hpp"
+#include "engine/file_io.hpp"
+#include "engine/palette.hpp"
 #include "engine/png_io.hpp"
 #include "engine/video_processor.hpp"
 
@@ -66,6 +68,7 @@ class TestRoad : public QObject {
   private Q_SLOTS:
     void init() { clear_downloads(); }
     void stillImageConvertCompareSave();
+    void stillWithAPalette();
     void animatedGif();
     void videoWithAndWithoutSound();
     void exportDialog();
@@ -121,6 +124,30 @@ void TestRoad::stillImageConvertCompareSave() {
     QVERIFY(saved);
     QCOMPARE(saved->channels(), 4);
     QCOMPARE(cv::norm(*saved, *result, cv::NORM_INF), 0.0);
+}
+
+void TestRoad::stillWithAPalette() {
+    AppUnderTest u;
+    cv::Mat img(32, 48, CV_8UC3);
+    cv::randu(img, 0, 256);
+    tilvane::testing::write_bytes(u.dir / "noise.png", encode_png(img));
+    QVERIFY(u.open(u.dir / "noise.png"));
+    u.model().choose_palette("pico-8");
+    u.model().choose_dither("bayer4");
+    u.convert();
+    const cv::Mat* result = still_result(u);
+    QVERIFY(result);
+    const auto& colors = find_builtin_palette("pico-8")->colors;
+    for (auto it = result->begin<cv::Vec3b>(); it != result->end<cv::Vec3b>(); ++it)
+        QVERIFY(std::find(colors.begin(), colors.end(), *it) != colors.end());
+    // Saved as an indexed PNG that keeps the palette's colours exactly.
+    const QString saved = u.save();
+    QVERIFY(!saved.isEmpty());
+    const auto bytes = read_file_bytes(saved.toStdString());
+    QVERIFY(bytes && bytes->size() > 25);
+    QCOMPARE(int((*bytes)[25]), 3);  // IHDR colour type: palette
+    const auto back = load_image(saved.toStdString());
+    QCOMPARE(cv::norm(*back, *result, cv::NORM_INF), 0.0);
 }
 
 void TestRoad::animatedGif() {

@@ -22,7 +22,10 @@ ConversionJob::ConversionJob(std::shared_ptr<const SourceDocument> doc, Conversi
 }
 
 void StillJob::run() {
-    cv::Mat picture = process_frame(FrameJob{doc_->still, settings_.filter});
+    // Adaptive colours are chosen here, so the result knows its palette.
+    const FilterSettings filter = with_clip_palette(settings_.filter, {doc_->still});
+    result_.palette = filter.palette;
+    cv::Mat picture = process_frame(FrameJob{doc_->still, filter});
     result_.display = make_display_texture(picture);
     result_.content = std::move(picture);
 }
@@ -30,11 +33,14 @@ void StillJob::run() {
 void GifJob::run() {
     const size_t n = doc_->frames.size();
     if (n == 0) throw JobError("the GIF has no frames");
+    // One palette serves every frame, so colours never flicker.
+    const FilterSettings filter = with_clip_palette(settings_.filter, doc_->frames);
+    result_.palette = filter.palette;
     std::vector<cv::Mat> converted(n);
     std::atomic<size_t> done{0};
     tbb::parallel_for(size_t{0}, n, [&](size_t i) {
         if (cancel_requested()) return;
-        converted[i] = process_frame(FrameJob{doc_->frames[i], settings_.filter});
+        converted[i] = process_frame(FrameJob{doc_->frames[i], filter});
         report_progress(static_cast<int>((done.fetch_add(1) + 1) * 100 / n));
     });
     if (cancel_requested()) return;

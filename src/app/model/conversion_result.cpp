@@ -23,13 +23,15 @@ SaveOutcome save_result(const ConversionResult& result, const fs::path& folder,
     const fs::path* produced = std::get_if<fs::path>(&result.content);
     try {
         if (const auto* image = std::get_if<cv::Mat>(&result.content)) {
-            bytes = encode_png(*image);
+            bytes = result.palette ? encode_png(*image, *result.palette) : encode_png(*image);
         } else if (const auto* gif = std::get_if<GifFrames>(&result.content)) {
             // Every frame keeps its own display time.
             std::vector<int> ms;
             for (double d : gif->durations) ms.push_back(static_cast<int>(std::lround(d * 1000)));
             ms.resize(gif->frames.size(), 100);
-            bytes = encode_animated_gif(gif->frames, ms);
+            GifWriteOptions options;
+            options.palette = result.palette;
+            bytes = encode_animated_gif(gif->frames, ms, options);
         }
     } catch (const std::exception& e) {
         out.error = e.what();

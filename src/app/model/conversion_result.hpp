@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/gif_codec.hpp"
+#include "engine/palette.hpp"
 
 namespace tilvane {
 
@@ -19,6 +21,9 @@ struct ConversionResult {
     // (a video, or a GIF exported from a video).
     std::variant<cv::Mat, GifFrames, std::filesystem::path> content;
     unsigned generation = 0;  // of the document it was made from
+    // The palette the colours were taken from, if any: saved files keep it
+    // exactly (an indexed PNG, the GIF's colour table).
+    std::shared_ptr<const Palette> palette;
 
     // Made with the result, off the UI thread, for showing it: a still's
     // picture or a produced video's first frame, ready for the screen;

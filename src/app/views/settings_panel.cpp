@@ -12,6 +12,7 @@
 
 #include "app/model/settings_model.hpp"
 #include "app/views/choice_selector.hpp"
+#include "app/views/palette_dialog.hpp"
 #include "engine/video_processor.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
@@ -160,7 +161,8 @@ void SettingsPanel::build() {
     connect(dot_slider_, &QSlider::valueChanged, &model_, &SettingsModel::set_dot_size);
 
     // Colour level.
-    auto* level_section = new QVBoxLayout;
+    level_section_ = new QWidget;
+    auto* level_section = vbox(level_section_);
     level_label_ = make_label({});
     auto* level_row = new QHBoxLayout;
     level_row->setSpacing(5);
@@ -177,7 +179,8 @@ void SettingsPanel::build() {
     level_row->addWidget(custom_level_, 4);
     level_section->addWidget(level_label_, 4);
     level_section->addLayout(level_row, 6);
-    panel->addLayout(level_section, share(0.08));
+    panel->addWidget(level_section_, share(0.08));
+    new DimVeil(level_section_);
     connect(level_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
         if (key == CUSTOM_KEY) custom_level_->clear();
         model_.choose_color_level(key);
@@ -185,6 +188,15 @@ void SettingsPanel::build() {
     connect(custom_level_, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (custom_level_->isEnabled()) model_.set_custom_level(text);
     });
+
+    // Palette: its name and swatches; the dialog holds the choices.
+    palette_ = new SwatchButton;
+    palette_->setObjectName("palette");
+    palette_->set_background_color(C_ACCENT);
+    palette_->original_background = C_ACCENT;
+    palette_->setFont(font_for(FONT_PATH, 13, true));
+    panel->addWidget(palette_, share(0.06));
+    connect(palette_, &QPushButton::clicked, this, &SettingsPanel::paletteRequested);
 
     // Colour adjustment.
     adjust_ = make_button({}, {.height = {}});
@@ -421,10 +433,11 @@ void SettingsPanel::fit_heights_to_text() {
             w->setMinimumHeight(text + 6);
         }
     }
-    // The dimmable sections are widgets of their own: their share must not
-    // squeeze their rows onto each other (nor out from under their veil).
-    // Their rows' layouts still hold the heights of the texts before.
-    for (QWidget* section : {fps_section_, video_section_}) {
+    // Sections that are widgets of their own (the dimmable ones): their share
+    // must not squeeze their rows onto each other (nor out from under their
+    // veil). Their rows' layouts still hold the heights of the texts before.
+    for (QWidget* section : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!section->layout() || section->minimumHeight() == section->maximumHeight()) continue;
         invalidate_all(section->layout());
         section->setMinimumHeight(section->layout()->minimumSize().height());
     }
@@ -462,6 +475,10 @@ void SettingsPanel::sync_from_model() {
     show_field(custom_level_, custom_level, number_or_dash(model_.divisor_in_force()));
 
     adjust_->setText(text_of("color_adjust") + ": " + text_of(s.preset));
+    // A palette replaces the channel levels: their row is dimmed meanwhile.
+    palette_->setText(text_of("palette") + ": " + palette_title(model_));
+    palette_->set_swatches(model_.palette() ? model_.palette()->colors : std::vector<cv::Vec3b>{});
+    set_section_dimmed(level_section_, model_.palette_choice() != LEVELS_KEY);
 
     const std::string& size_key = model_.size_choice();
     size_->set_current(size_key);

@@ -22,6 +22,7 @@ class StyledTextInput;
 class FlatSlider;
 class FlatProgressBar;
 class HoverSpinner;
+class SwatchButton;
 
 class SettingsPanel : public QWidget {
     Q_OBJECT
@@ -49,6 +50,7 @@ class SettingsPanel : public QWidget {
     void afterRequested();
     void exportRequested();
     void adjustRequested();
+    void paletteRequested();
     void languageChosen(const QString& code);
 
   protected:
@@ -78,6 +80,8 @@ class SettingsPanel : public QWidget {
     QLabel* level_label_ = nullptr;
     ChoiceSelector* level_ = nullptr;
     StyledTextInput* custom_level_ = nullptr;
+    QWidget* level_section_ = nullptr;
+    SwatchButton* palette_ = nullptr;
     StyledButton* adjust_ = nullptr;
     QLabel* size_label_ = nullptr;
     ChoiceSelector* size_ = nullptr;
