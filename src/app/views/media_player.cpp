@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/views/media_player.hpp"
 
+#include <memory>
+
 #include <QAudioOutput>
 #include <QHBoxLayout>
 #include <QMediaPlayer>
 #include <QTimer>
 #include <QUrl>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <QVideoWidget>
 #include <opencv2/videoio.hpp>
 
@@ -209,6 +213,18 @@ void MediaPlayer::seek(int position) {
             break;
         case Mode::sound_video:
             player_->setPosition(static_cast<qint64>(position) * 1000);
+            // Paused, the picture becomes the frame moved to once the player
+            // has it (the video view itself shows nothing new until it plays).
+            if (auto* view = qobject_cast<QVideoWidget*>(video_view_.data()); view && !playing_) {
+                auto once = std::make_shared<QMetaObject::Connection>();
+                *once = connect(view->videoSink(), &QVideoSink::videoFrameChanged, this,
+                                [this, once, path = path_](const QVideoFrame& frame) {
+                                    if (!frame.isValid()) return;  // the sink emptied by the seek
+                                    disconnect(*once);
+                                    if (mode_ == Mode::sound_video && path_ == path && !playing_)
+                                        surface_.show_texture(frame.toImage());
+                                });
+            }
             break;
     }
 }
