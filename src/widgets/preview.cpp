@@ -67,6 +67,11 @@ bool is_droppable_path(const QString& path) {
 
 // ---- PreviewImage -----------------------------------------------------------------
 
+// The drop zone's corner radius and the width of its border (line and
+// the pixel outside it), which a picture in the zone leaves uncovered.
+constexpr int ZONE_RADIUS = 10;
+constexpr int ZONE_EDGE = 3;
+
 PreviewImage::PreviewImage(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -92,6 +97,11 @@ QRect PreviewImage::picture_rect() const {
 void PreviewImage::paintEvent(QPaintEvent*) {
     if (texture_.isNull()) return;
     QPainter p(this);
+    // The picture stays inside the drop zone's border and rounded corners.
+    QPainterPath inside;
+    inside.addRoundedRect(QRectF(rect()).adjusted(ZONE_EDGE, ZONE_EDGE, -ZONE_EDGE, -ZONE_EDGE),
+                          ZONE_RADIUS - ZONE_EDGE, ZONE_RADIUS - ZONE_EDGE);
+    p.setClipPath(inside);
     const QRect target = picture_rect();
     if (target.isEmpty()) return;
     if (scaled_.size() != target.size()) {
@@ -124,13 +134,13 @@ void DropZone::paintEvent(QPaintEvent*) {
     const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
     p.setPen(Qt::NoPen);
     p.setBrush(C_PANEL);
-    p.drawRoundedRect(r, 10, 10);
+    p.drawRoundedRect(r, ZONE_RADIUS, ZONE_RADIUS);
     // 2 px line, 10 px dashes with 5 px gaps (pattern units are line widths).
     QPen pen(C_ACCENT, 2);
     pen.setDashPattern({5.0, 2.5});
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(r, 10, 10);
+    p.drawRoundedRect(r, ZONE_RADIUS, ZONE_RADIUS);
 }
 
 void DropZone::resizeEvent(QResizeEvent*) {
