@@ -286,7 +286,9 @@ void MainWindow::retranslate() {
     panel_->retranslate();
     pane_->retranslate();
     // Fonts with taller lines than those MIN_SIZE was measured with still
-    // get every row at its height.
+    // get every row at its height. The panel's rows have new heights: its
+    // layout takes them in now, not on the next turn of the event loop.
+    panel_->layout()->activate();
     setMinimumSize(MIN_SIZE.expandedTo(layout()->minimumSize()));
 }
 
