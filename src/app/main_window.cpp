@@ -103,15 +103,14 @@ void MainWindow::wire() {
     connect(&s.settings(), &SettingsModel::changed, this,
             [this] { pane_->player().set_volume(session_->settings().settings().video.volume); });
 
-    connect(&s, &Session::loadStarted, this,
-            [this] { panel_->set_file_message(text_of("loading")); });
+    connect(&s, &Session::loadStarted, this, [this] { panel_->set_file_message("loading"); });
     connect(&s, &Session::openFailed, this,
             [this](const QString& path, bool unsupported, const QString& detail) {
                 // The file is not taken in: what was there stays.
                 panel_->set_file_name(shown_name_);
-                const QString heading =
-                    text_of(unsupported ? "unsupported_file" : "unreadable_file");
-                panel_->set_file_message(heading);
+                const char* heading_key = unsupported ? "unsupported_file" : "unreadable_file";
+                const QString heading = text_of(heading_key);
+                panel_->set_file_message(heading_key);
                 if (!unsupported) {
                     const QString name = QFileInfo(path).fileName();
                     show_message(heading, detail.isEmpty() ? name : name + "\n" + detail);

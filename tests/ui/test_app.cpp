@@ -323,6 +323,11 @@ void TestApp::languageSwitch() {
     u.player().play();
     u.window->set_language("ja");
     QCOMPARE(u.button("play")->text(), QString::fromUtf8("■"));
+    // A message in the file row follows the language too.
+    u.window->open_file(tilvane::testing::str(u.dir / "notes.txt"));
+    QTRY_COMPARE(u.label_text("file_name"), qt(tilvane::t("unsupported_file")));
+    u.window->set_language("fr");
+    QCOMPARE(u.label_text("file_name"), QString("Type de fichier non pris en charge"));
     // Every language names itself in the selector.
     QStringList names = u.find<HoverSpinner>("language")->values;
     QCOMPARE(names.size(), 9);

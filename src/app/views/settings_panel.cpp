@@ -513,15 +513,16 @@ void SettingsPanel::sync_from_model() {
 
 void SettingsPanel::set_file_name(const QString& name) {
     file_name_ = name.size() > 30 ? name.left(30) + "..." : name;
-    file_message_shown_ = false;
+    file_message_.clear();
     file_name_label_->setText(file_name_);
     file_name_label_->setToolTip(name);
+    fit_heights_to_text();  // a name may be in another script than the window
 }
 
-void SettingsPanel::set_file_message(const QString& message) {
-    file_message_shown_ = true;
-    file_name_label_->setText(message);
-    file_name_label_->setToolTip(message);
+void SettingsPanel::set_file_message(const std::string& key) {
+    file_message_ = key;
+    file_name_label_->setText(text_of(key));
+    file_name_label_->setToolTip(text_of(key));
 }
 
 void SettingsPanel::set_source_kind(std::optional<SourceKind> kind) {
@@ -579,7 +580,11 @@ void SettingsPanel::retranslate() {
     title_->setText(text_of("title"));
     file_label_->setText(text_of("file_select"));
     open_->setText(text_of("select_file"));
-    if (file_name_.isEmpty() && !file_message_shown_) file_name_label_->setText(text_of("no_file"));
+    if (!file_message_.empty()) {
+        set_file_message(file_message_);
+    } else if (file_name_.isEmpty()) {
+        file_name_label_->setText(text_of("no_file"));
+    }
     level_label_->setText(text_of("color_level"));
     size_label_->setText(text_of("output_size"));
     fps_label_->setText(text_of("output_fps"));

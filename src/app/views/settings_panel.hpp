@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -31,7 +32,8 @@ class SettingsPanel : public QWidget {
 
     // The file row: a name (shortened) or a message in its place.
     void set_file_name(const QString& name);
-    void set_file_message(const QString& message);
+    // A catalogue key: the message follows the language.
+    void set_file_message(const std::string& key);
     // Which rows apply: frame rate and length only to videos; the GIF export
     // only to videos. No value: nothing taken in yet.
     void set_source_kind(std::optional<SourceKind> kind);
@@ -68,7 +70,7 @@ class SettingsPanel : public QWidget {
     SettingsModel& model_;
     std::optional<SourceKind> kind_;
     QString file_name_;
-    bool file_message_shown_ = false;
+    std::string file_message_;  // key of the message shown, if any
 
     QLabel* title_ = nullptr;
     HoverSpinner* language_ = nullptr;
