@@ -25,7 +25,7 @@ class MainWindow : public QWidget {
 
     // The smallest window in which the left panel, at its share of the
     // width, shows every text of every language whole, on its own line.
-    static constexpr QSize MIN_SIZE{820, 680};
+    static constexpr QSize MIN_SIZE{820, 690};
 
     Session& session() { return *session_; }
     SettingsPanel& settings_panel() { return *panel_; }

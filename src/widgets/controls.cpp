@@ -40,7 +40,11 @@ void FlatButton::paintEvent(QPaintEvent*) {
     if (!isEnabled()) text.setAlphaF(text.alphaF() * 0.5f);
     p.setPen(text);
     p.setFont(font());
-    p.drawText(rect().adjusted(4, 0, -4, 0), Qt::AlignCenter | Qt::TextWordWrap, this->text());
+    p.drawText(text_rect(), Qt::AlignCenter | Qt::TextWordWrap, this->text());
+}
+
+QRect FlatButton::text_rect() const {
+    return rect().adjusted(4, 0, -4, 0);
 }
 
 void StyledButton::mousePressEvent(QMouseEvent* e) {

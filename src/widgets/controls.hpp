@@ -33,6 +33,8 @@ class FlatButton : public QPushButton {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    // Where the text is drawn: the whole button less 4 px each side.
+    virtual QRect text_rect() const;
 
   private:
     QColor background_{0, 0, 0, 0};

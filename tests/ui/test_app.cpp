@@ -371,8 +371,9 @@ void TestApp::panelFitsEveryLanguage() {
          [&] {
              take_in(SourceKind::video, {1920, 1080}, "video.mp4");
          }},
-        {"custom fields and progress",
+        {"custom fields, a palette and progress",
          [&] {
+             u.model().choose_palette("c64");
              for (const char* name : {"color_level", "frame_rate", "duration"})
                  u.selector(name)->choose("custom");
              u.selector("output_size")->choose("custom_size");
@@ -404,13 +405,16 @@ void TestApp::panelFitsEveryLanguage() {
             if (button) texts << button->text();
             if (auto* selector = qobject_cast<HoverSpinner*>(w)) texts << selector->values;
             const QFontMetrics fm(w->font());
-            // A button draws its text 4 px in from each side.
+            // A button draws its text 4 px in from each side (and a palette
+            // button above its swatches).
             const int room = button ? w->width() - 8 : w->contentsRect().width();
+            const int text_height =
+                w->height() - (qobject_cast<SwatchButton*>(w) ? SwatchButton::STRIP_ROOM : 0);
             for (const QString& text : texts) {
                 const QString case_text = what + " / " + text;
                 QVERIFY2(fm.horizontalAdvance(text) <= room, qPrintable(case_text));
                 const int line = std::max(fm.height(), fm.boundingRect(text).height());
-                QVERIFY2(line <= w->height(), qPrintable(case_text));
+                QVERIFY2(line <= text_height, qPrintable(case_text));
             }
         }
     }

@@ -15,6 +15,7 @@ namespace tilvane {
 namespace {
 
 constexpr int SWATCH_HEIGHT = 8;
+static_assert(SwatchButton::STRIP_ROOM == SWATCH_HEIGHT + 3);
 
 QString key_text(std::string_view prefix, std::string_view key) {
     return text_of(std::string(prefix) + std::string(key));
@@ -31,6 +32,10 @@ void SwatchButton::set_swatches(const std::vector<cv::Vec3b>& bgr) {
 void SwatchButton::set_current(bool current) {
     current_ = current;
     update();
+}
+
+QRect SwatchButton::text_rect() const {
+    return FlatButton::text_rect().adjusted(0, 0, 0, swatches_.empty() ? 0 : -STRIP_ROOM);
 }
 
 void SwatchButton::paintEvent(QPaintEvent* e) {

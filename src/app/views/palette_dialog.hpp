@@ -24,9 +24,13 @@ class SwatchButton : public StyledButton {
     const std::vector<QColor>& swatches() const { return swatches_; }
     // Outlined as the choice in force.
     void set_current(bool current);
+    // The height the strip of swatches takes along the bottom; the text
+    // is centred above it.
+    static constexpr int STRIP_ROOM = 11;
 
   protected:
     void paintEvent(QPaintEvent* e) override;
+    QRect text_rect() const override;
 
   private:
     std::vector<QColor> swatches_;

@@ -429,6 +429,8 @@ void SettingsPanel::fit_heights_to_text() {
             if (!t.isEmpty()) text = std::max(text, fm.boundingRect(t).height());
         if (qobject_cast<QLabel*>(w)) {
             w->setMinimumHeight(text);
+        } else if (qobject_cast<SwatchButton*>(w)) {
+            w->setMinimumHeight(text + 6 + SwatchButton::STRIP_ROOM);
         } else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) {
             w->setMinimumHeight(text + 6);
         }
