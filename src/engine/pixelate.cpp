@@ -108,12 +108,14 @@ std::vector<int> nearest_offsets(int src, int dst) {
 }
 
 // Nearest-neighbour enlargement of the cell grid, with an optional per-value
-// table applied to the colour channels on the way (alpha is never mapped).
+// table applied to the colour channels on the way (alpha is never mapped),
+// or the nearest colour of a palette taken (transparent cells keep theirs).
 // Output rows that come from the same grid row are copies of the first one,
 // so the cost is close to one write of the output.
 template <int CN>
 void upscale_rows(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo,
-                  const std::vector<int>& yo, const uchar* lut, int y0, int y1) {
+                  const std::vector<int>& yo, const uchar* lut, const PaletteLookup* palette,
+                  int y0, int y1) {
     const size_t row_bytes = static_cast<size_t>(out.cols) * CN;
     std::vector<std::uint32_t> cells(static_cast<size_t>(small.cols));
     for (int y = y0; y < y1; ++y) {
@@ -130,6 +132,16 @@ void upscale_rows(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo
             for (int c = 0; c < CN; ++c) {
                 const uchar v = src[j * CN + c];
                 px[c] = (lut && c < 3) ? lut[v] : v;
+            }
+            if constexpr (CN >= 3) {
+                if (palette && (CN == 3 || px[3] >= TRANSPARENT_BELOW)) {
+                    const cv::Vec3b c =
+                        palette
+                            ->colors()[static_cast<size_t>(palette->nearest(px[0], px[1], px[2]))];
+                    px[0] = c[0];
+                    px[1] = c[1];
+                    px[2] = c[2];
+                }
             }
             std::memcpy(&cells[static_cast<size_t>(j)], px, 4);
         }
@@ -149,20 +161,20 @@ void upscale_rows(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo
 class UpscaleBody : public cv::ParallelLoopBody {
   public:
     UpscaleBody(const cv::Mat& small, cv::Mat& out, const std::vector<int>& xo,
-                const std::vector<int>& yo, const uchar* table)
-        : small_(small), out_(out), xo_(xo), yo_(yo), table_(table) {}
+                const std::vector<int>& yo, const uchar* table, const PaletteLookup* palette)
+        : small_(small), out_(out), xo_(xo), yo_(yo), table_(table), palette_(palette) {}
 
     void operator()(const cv::Range& r) const override {
         synced_after(this);
         switch (small_.channels()) {
             case 1:
-                upscale_rows<1>(small_, out_, xo_, yo_, table_, r.start, r.end);
+                upscale_rows<1>(small_, out_, xo_, yo_, table_, palette_, r.start, r.end);
                 break;
             case 3:
-                upscale_rows<3>(small_, out_, xo_, yo_, table_, r.start, r.end);
+                upscale_rows<3>(small_, out_, xo_, yo_, table_, palette_, r.start, r.end);
                 break;
             default:
-                upscale_rows<4>(small_, out_, xo_, yo_, table_, r.start, r.end);
+                upscale_rows<4>(small_, out_, xo_, yo_, table_, palette_, r.start, r.end);
                 break;
         }
         synced_before(this);
@@ -174,13 +186,15 @@ class UpscaleBody : public cv::ParallelLoopBody {
     const std::vector<int>& xo_;
     const std::vector<int>& yo_;
     const uchar* table_;
+    const PaletteLookup* palette_;
 };
 
-cv::Mat upscale_nearest(const cv::Mat& small, int w, int h, const cv::Mat& lut = {}) {
+cv::Mat upscale_nearest(const cv::Mat& small, int w, int h, const cv::Mat& lut = {},
+                        const PaletteLookup* palette = nullptr) {
     cv::Mat out(h, w, small.type());
     const auto xo = nearest_offsets(small.cols, w);
     const auto yo = nearest_offsets(small.rows, h);
-    const UpscaleBody body(small, out, xo, yo, lut.empty() ? nullptr : lut.ptr<uchar>());
+    const UpscaleBody body(small, out, xo, yo, lut.empty() ? nullptr : lut.ptr<uchar>(), palette);
     // Row bands big enough that each worker builds few rows of its own.
     synced_before(&body);
     cv::parallel_for_(cv::Range(0, h), body, std::max(1.0, h / 64.0));
@@ -376,6 +390,11 @@ Filtered filter(const cv::Mat& image, const FilterSettings& s) {
     cv::Mat cells = adjusted_cells(std::move(grid), image.cols, s);
     std::shared_ptr<const Palette> palette =
         adaptive ? adaptive_palette({cells}, s.adaptive_colors) : s.palette;
+    if (palette && s.dither == Dither::none) {
+        // Each dot on its own: the palette is taken on the way to full size.
+        const auto lookup = palette_lookup(*palette);
+        return {upscale_nearest(cells, image.cols, image.rows, {}, lookup.get()), palette};
+    }
     if (palette) {
         reduce_to_palette(cells, *palette_lookup(*palette), s.dither);
     } else if (!adaptive) {

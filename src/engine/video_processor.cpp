@@ -207,21 +207,27 @@ std::vector<std::string> encoder_args(const VideoParams& p, const VideoSource& s
 
 }  // namespace
 
-std::shared_ptr<const Palette> VideoProcessor::clip_palette(const VideoParams& p,
-                                                            const VideoSource& s) {
+std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
+                                                   const std::function<bool()>& stop) {
+    if (p.filter.palette || p.filter.adaptive_colors <= 0) return nullptr;
+    cv::Size source;
+    {
+        cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
+        if (!cap.isOpened()) return nullptr;
+        source = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                  static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
+    }
     // The sample is read at twice the dot grid's size (at most SAMPLE_GRID
     // dots a side), so that a dot of 2 gives a grid like the run's.
     constexpr int SAMPLE_GRID = 480;
     const int dot = std::max(2, p.filter.dot_size);
-    const cv::Size source(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                          static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
     cv::Size grid(std::max(1, source.width / dot), std::max(1, source.height / dot));
     const double shrink = std::min(1.0, double(SAMPLE_GRID) / std::max(grid.width, grid.height));
     grid = {std::max(1, static_cast<int>(grid.width * shrink)),
             std::max(1, static_cast<int>(grid.height * shrink))};
     const VideoSample sample =
         sample_video(p.input_path, p.max_duration, grid * 2, static_cast<int>(CLIP_SAMPLE_FRAMES),
-                     FFMPEG_AVAILABLE, [&] { return stop_requested(p); });
+                     FFMPEG_AVAILABLE, stop);
     if (sample.stopped) return nullptr;
     FilterSettings sampling = p.filter;
     sampling.dot_size = 2;
@@ -357,7 +363,7 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
         return failed(problem);
     std::shared_ptr<const Palette> palette = p.filter.palette;
     if (!palette && p.filter.adaptive_colors > 0) {
-        palette = clip_palette(p, *source);
+        palette = choose_clip_palette(p, [&] { return stop_requested(p); });
         if (stop_requested(p)) return cancelled;
     }
     source->filter.palette = palette;

@@ -67,6 +67,14 @@ struct VideoRunResult {
     bool ok() const { return status == Status::done; }
 };
 
+// The one palette of a run with adaptive colours and no palette set (null
+// otherwise, or when `stop` said so or nothing could be read): chosen from
+// a sample of the frames to be converted, key frames through ffmpeg when
+// FFMPEG_AVAILABLE (see sample_video). Blocks; `stop` is asked while it
+// samples. process_video calls this before its run.
+std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& params,
+                                                   const std::function<bool()>& stop);
+
 // Frame selection of a run: which source frames, at which rate.
 struct VideoPlan {
     double source_rate = 30.0;
@@ -111,7 +119,6 @@ class VideoProcessor {
     Streamed stream_frames(const VideoParams& p, VideoSource& s,
                            const std::function<void(const cv::Mat&)>& sink, bool report_progress);
     VideoRunResult run(const VideoParams& p);
-    std::shared_ptr<const Palette> clip_palette(const VideoParams& p, const VideoSource& s);
     bool stop_requested(const VideoParams& p) const {
         return cancel_flag || (p.cancel && p.cancel->load());
     }
