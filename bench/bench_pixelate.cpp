@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The filter beside a plain copy (one read, one write) and beside the
-// literal full-resolution steps. Run: build/bench/bench_pixelate
+// literal full-resolution steps, and palette runs beside the default
+// filter. Run: build/bench/bench_pixelate
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 
+#include "engine/color_lookup.hpp"
+#include "engine/color_reduction.hpp"
 #include "engine/pixelate.hpp"
 #include "support/fixtures.hpp"
 #include "support/reference_filter.hpp"
@@ -54,6 +57,53 @@ void run_filter(benchmark::State& state, bool literal, Adjust a) {
     }
 }
 
+tilvane::FilterSettings palette_settings(const char* palette, tilvane::Dither dither) {
+    tilvane::FilterSettings s;
+    s.dot_size = 3;
+    s.palette = tilvane::find_builtin_palette(palette);
+    s.dither = dither;
+    return s;
+}
+
+// A palette run once its lookup is built and has met the picture's colours:
+// every frame of a clip after the first, every picture after the first with
+// the same palette. One run before the timing builds it.
+void run_palette(benchmark::State& state, const char* palette, tilvane::Dither dither) {
+    const cv::Mat& img = photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const auto s = palette_settings(palette, dither);
+    tilvane::pixelate_image(img, s);
+    for (auto _ : state) {
+        cv::Mat out = tilvane::pixelate_image(img, s);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+// The first picture with a palette: building the lookup and resolving the
+// colours the picture's dots hold, on the dot grid alone.
+void first_palette_use(benchmark::State& state, const char* palette) {
+    const cv::Mat& img = photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const auto s = palette_settings(palette, tilvane::Dither::none);
+    const cv::Mat grid = tilvane::adjusted_dot_grid(img, s);
+    for (auto _ : state) {
+        cv::Mat cells = grid.clone();
+        const tilvane::PaletteLookup lookup(s.palette->colors);
+        tilvane::reduce_to_palette(cells, lookup, tilvane::Dither::none);
+        benchmark::DoNotOptimize(cells.data);
+    }
+}
+
+// A still with adaptive colours: choosing the palette, building its lookup
+// and mapping, as one conversion does.
+void run_adaptive(benchmark::State& state, int colors) {
+    const cv::Mat& img = photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    tilvane::FilterSettings s;
+    s.adaptive_colors = colors;
+    for (auto _ : state) {
+        cv::Mat out = tilvane::pixelate_image(img, s);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 #define SIZES ->Args({1920, 1080})->Args({4000, 3000})->Unit(benchmark::kMillisecond)
 
 BENCHMARK(BM_Copy) SIZES;
@@ -62,6 +112,20 @@ BENCHMARK_CAPTURE(run_filter, fast_default, false, NONE) SIZES;
 BENCHMARK_CAPTURE(run_filter, literal_default, true, NONE) SIZES;
 BENCHMARK_CAPTURE(run_filter, fast_adjusted, false, SOME) SIZES;
 BENCHMARK_CAPTURE(run_filter, literal_adjusted, true, SOME) SIZES;
+
+using tilvane::Dither;
+BENCHMARK_CAPTURE(run_palette, pico8_none, "pico-8", Dither::none) SIZES;
+BENCHMARK_CAPTURE(run_palette, pico8_bayer8, "pico-8", Dither::bayer8) SIZES;
+BENCHMARK_CAPTURE(run_palette, pico8_floyd_steinberg, "pico-8", Dither::floyd_steinberg) SIZES;
+BENCHMARK_CAPTURE(run_palette, pico8_atkinson, "pico-8", Dither::atkinson) SIZES;
+BENCHMARK_CAPTURE(run_palette, nes_none, "nes", Dither::none) SIZES;
+BENCHMARK_CAPTURE(run_palette, nes_floyd_steinberg, "nes", Dither::floyd_steinberg) SIZES;
+BENCHMARK_CAPTURE(run_palette, aap64_none, "aap-64", Dither::none) SIZES;
+BENCHMARK_CAPTURE(run_palette, aap64_floyd_steinberg, "aap-64", Dither::floyd_steinberg) SIZES;
+BENCHMARK_CAPTURE(first_palette_use, pico8, "pico-8") SIZES;
+BENCHMARK_CAPTURE(first_palette_use, aap64, "aap-64") SIZES;
+BENCHMARK_CAPTURE(run_adaptive, colors16, 16) SIZES;
+BENCHMARK_CAPTURE(run_adaptive, colors256, 256) SIZES;
 
 }  // namespace
 
