@@ -211,11 +211,16 @@ std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
                                                    const std::function<bool()>& stop) {
     if (p.filter.palette || p.filter.adaptive_colors <= 0) return nullptr;
     cv::Size source;
+    // The stretch to sample: the part converted, as far as the video's
+    // length (when known) goes, so that the sample spreads over all of it.
+    std::optional<double> seconds = p.max_duration;
     {
         cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
         if (!cap.isOpened()) return nullptr;
         source = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
                   static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
+        const double rate = cap.get(cv::CAP_PROP_FPS), count = cap.get(cv::CAP_PROP_FRAME_COUNT);
+        if (rate > 0 && count > 0) seconds = std::min(seconds.value_or(count / rate), count / rate);
     }
     // The sample is read at twice the dot grid's size (at most SAMPLE_GRID
     // dots a side), so that a dot of 2 gives a grid like the run's.
@@ -226,7 +231,7 @@ std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
     grid = {std::max(1, static_cast<int>(grid.width * shrink)),
             std::max(1, static_cast<int>(grid.height * shrink))};
     const VideoSample sample =
-        sample_video(p.input_path, p.max_duration, grid * 2, static_cast<int>(CLIP_SAMPLE_FRAMES),
+        sample_video(p.input_path, seconds, grid * 2, static_cast<int>(CLIP_SAMPLE_FRAMES),
                      FFMPEG_AVAILABLE, stop);
     if (sample.stopped) return nullptr;
     FilterSettings sampling = p.filter;

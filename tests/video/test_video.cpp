@@ -374,6 +374,32 @@ TEST_F(VideoRun, AdaptiveColoursTakeOnePaletteForTheClip) {
     EXPECT_EQ(frames, 30);
 }
 
+// The sample spreads over the part converted, never past the video's end.
+TEST(ChooseClipPalette, SpreadsOverWhatIsConverted) {
+    FFMPEG_AVAILABLE = check_ffmpeg();
+    VideoParams p;
+    p.input_path = media("s30.mp4");  // 12 s
+    p.filter.adaptive_colors = 12;
+    const auto stop = [] { return false; };
+    p.max_duration = 12.0;
+    const auto twelve = choose_clip_palette(p, stop);
+    ASSERT_TRUE(twelve);
+    for (const std::optional<double> limit :
+         {std::optional<double>{600.0}, std::optional<double>{}}) {
+        p.max_duration = limit;
+        const auto palette = choose_clip_palette(p, stop);
+        ASSERT_TRUE(palette);
+        EXPECT_EQ(palette->colors, twelve->colors) << limit.value_or(-1);
+    }
+    // Nothing to choose, or nothing to choose from.
+    p.filter.adaptive_colors = 0;
+    EXPECT_EQ(choose_clip_palette(p, stop), nullptr);
+    p.filter.adaptive_colors = 12;
+    EXPECT_EQ(choose_clip_palette(p, [] { return true; }), nullptr);
+    p.input_path = media("missing.mp4");
+    EXPECT_EQ(choose_clip_palette(p, stop), nullptr);
+}
+
 TEST(SampleVideo, FramesFromAcrossTheClip) {
     for (bool ffmpeg : {true, false}) {
         const VideoSample sample =
