@@ -30,11 +30,11 @@ class FlatButton : public QPushButton {
     void set_background_color(const QColor& c);
     QColor text_color() const { return text_color_; }
     void set_text_color(const QColor& c);
+    // Where the text is drawn: the whole button less 4 px each side.
+    virtual QRect text_rect() const;
 
   protected:
     void paintEvent(QPaintEvent*) override;
-    // Where the text is drawn: the whole button less 4 px each side.
-    virtual QRect text_rect() const;
 
   private:
     QColor background_{0, 0, 0, 0};

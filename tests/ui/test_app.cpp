@@ -43,6 +43,8 @@ class TestApp : public QObject {
     void menusStayInTheWindow();
     void colourDialog();
     void paletteDialog();
+    void paletteDialogFitsEveryLanguage_data();
+    void paletteDialogFitsEveryLanguage();
     void escapeClosesTheTopLayer();
     void openFolderFallsBackToThePath();
     void grabWindow();
@@ -525,6 +527,81 @@ void TestApp::paletteDialog() {
     QVERIFY(!u.model().settings().filter.palette);
     QCOMPARE(u.model().settings().filter.adaptive_colors, 0);
     QVERIFY(u.selector("color_level")->isEnabled());
+}
+
+void TestApp::paletteDialogFitsEveryLanguage_data() {
+    panelFitsEveryLanguage_data();
+}
+
+// At the smallest window, in every language, the palette dialog of a moving
+// picture with diffusion (its note showing) shows each text whole: a
+// button's within its text rect, above its swatches; a label's, wrapped or
+// not, within its contents. No two controls overlap and all sit inside the
+// dialog, its Close too; the dithering menu stays in the window.
+void TestApp::paletteDialogFitsEveryLanguage() {
+    QFETCH(QString, lang);
+    AppUnderTest u;
+    u.window->set_language(lang);
+    u.window->resize(MainWindow::MIN_SIZE);
+    u.model().choose_dither("floyd-steinberg");
+    PaletteDialog dialog(u.window.get(), u.model(), true);
+    dialog.open();
+    QTest::qWait(0);
+    QWidget* panel = dialog.panel();
+    QVERIFY(dialog.findChild<QLabel*>("dither_hint")->isVisible());
+    QVERIFY(dialog.findChild<StyledButton*>("close")->isVisible());
+    QVERIFY(u.window->rect().contains(panel->geometry()));
+
+    std::vector<std::pair<QWidget*, QRect>> placed;
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(panel)) continue;
+        auto* label = qobject_cast<QLabel*>(w);
+        auto* button = qobject_cast<FlatButton*>(w);
+        auto* field = qobject_cast<QLineEdit*>(w);
+        if (!label && !button && !field) continue;
+        const QString text = label ? label->text() : button ? button->text() : field->text();
+        const QString what = QString("%1: %2").arg(w->objectName(), text);
+        const QRect at(w->mapTo(panel, QPoint(0, 0)), w->size());
+        QVERIFY2(panel->rect().contains(at), qPrintable(what));
+        for (const auto& [other, other_at] : placed)
+            QVERIFY2(!at.intersects(other_at),
+                     qPrintable(what + " overlaps " + other->objectName()));
+        placed.emplace_back(w, at);
+
+        const QFontMetrics fm(w->font());
+        if (button) {
+            const QRect room = button->text_rect();
+            QVERIFY2(fm.horizontalAdvance(text) <= room.width(), qPrintable(what));
+            QVERIFY2(std::max(fm.height(), fm.boundingRect(text).height()) <= room.height(),
+                     qPrintable(what));
+        } else if (label && label->wordWrap()) {
+            const QRect room = label->contentsRect();
+            const QRect needed =
+                fm.boundingRect(QRect(0, 0, room.width(), 10000), Qt::TextWordWrap, text);
+            QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+                     qPrintable(what));
+        } else {
+            // A field's text sits inside its frame and margins.
+            const int room = field ? w->contentsRect().width() - 8 : w->contentsRect().width();
+            QVERIFY2(fm.horizontalAdvance(text) <= room, qPrintable(what));
+            QVERIFY2(fm.height() <= w->contentsRect().height(), qPrintable(what));
+        }
+    }
+
+    // The dithering menu: every entry whole, the box in the window.
+    auto* dither = dialog.findChild<ChoiceSelector*>("dither");
+    const QFontMetrics fm(dither->font());
+    for (const QString& entry : dither->values)
+        QVERIFY2(fm.horizontalAdvance(entry) <= dither->text_rect().width(), qPrintable(entry));
+    QTest::mouseClick(dither, Qt::LeftButton);
+    QVERIFY(dither->dropdown);
+    QVERIFY(u.window->rect().contains(dither->dropdown->box()->geometry()));
+    // The top layer closes first: the menu, then the dialog.
+    QVERIFY(close_top_layer(u.window.get()));
+    QTRY_VERIFY(!dither->dropdown);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(close_top_layer(u.window.get()));
+    QVERIFY(!dialog.isVisible());
 }
 
 void TestApp::escapeClosesTheTopLayer() {

@@ -72,6 +72,8 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
       moving_(moving) {
     setObjectName("palette_dialog");
     const std::string font = find_font_for_lang(current_lang);
+    // Every palette button, the grid's and the row's below it, in one face.
+    const QFont button_font = font_for(font.empty() ? FONT_PATH : font, 12, true);
     QVBoxLayout* body = content();
     body->setContentsMargins(15, 10, 15, 15);
     body->setSpacing(8);
@@ -83,7 +85,7 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
         auto* b = new SwatchButton(text);
         b->set_background_color(C_ACCENT);
         b->original_background = C_ACCENT;
-        b->setFont(font_for(font.empty() ? FONT_PATH : font, 12, true));
+        b->setFont(button_font);
         b->setMinimumHeight(40);
         b->setObjectName(QString::fromStdString("palette_" + key));
         b->set_swatches(colors);
@@ -110,6 +112,7 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
     row->setSpacing(5);
     auto* adaptive = new SwatchButton(text_of("palette_adaptive"));
     adaptive->setObjectName("palette_adaptive");
+    adaptive->setFont(button_font);
     adaptive->set_background_color(C_ACCENT);
     adaptive->original_background = C_ACCENT;
     adaptive->setMinimumHeight(36);
@@ -131,6 +134,7 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
     auto* count_label = make_label(text_of("colors_count") + ":", {.font_path = font});
     auto* from_file = new SwatchButton(text_of("palette_file"));
     from_file->setObjectName("palette_from_file");
+    from_file->setFont(button_font);
     from_file->set_background_color(C_ACCENT);
     from_file->original_background = C_ACCENT;
     from_file->setMinimumHeight(36);

@@ -27,10 +27,10 @@ class SwatchButton : public StyledButton {
     // The height the strip of swatches takes along the bottom; the text
     // is centred above it.
     static constexpr int STRIP_ROOM = 11;
+    QRect text_rect() const override;
 
   protected:
     void paintEvent(QPaintEvent* e) override;
-    QRect text_rect() const override;
 
   private:
     std::vector<QColor> swatches_;
