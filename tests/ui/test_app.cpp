@@ -617,6 +617,13 @@ void TestApp::escapeClosesTheTopLayer() {
     // Then the dialog.
     QTest::keyClick(u.window.get(), Qt::Key_Escape);
     QTRY_VERIFY(!u.popup<ColorDialog>("color_dialog"));
+    // Also with the keyboard focus in a dialog's text field.
+    u.window->open_palette_dialog();
+    auto* count =
+        u.popup<PaletteDialog>("palette_dialog")->findChild<StyledTextInput*>("adaptive_colors");
+    count->setFocus();
+    QTest::keyClick(count, Qt::Key_Escape);
+    QTRY_VERIFY(!u.popup<PaletteDialog>("palette_dialog"));
 }
 
 void TestApp::openFolderFallsBackToThePath() {
