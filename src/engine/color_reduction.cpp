@@ -125,10 +125,27 @@ void ordered(cv::Mat& grid, const Quantise& q, const OrderedOffsets& o) {
 struct Share {
     int dx, dy, weight;
 };
-constexpr Share FLOYD_STEINBERG[] = {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}};
-constexpr int FLOYD_STEINBERG_SHIFT = 4;
-constexpr Share ATKINSON[] = {{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
-constexpr int ATKINSON_SHIFT = 3;
+struct FloydSteinberg {
+    static constexpr Share SHARES[] = {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}};
+    static constexpr int SHIFT = 4;
+};
+struct Atkinson {
+    static constexpr Share SHARES[] = {{1, 0, 1}, {2, 0, 1}, {-1, 1, 1},
+                                       {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
+    static constexpr int SHIFT = 3;
+};
+
+// Adds the shares of one dot's error; the kernel is known at compile time,
+// so the loop unrolls.
+template <typename Kernel>
+[[gnu::always_inline]] inline void spread_error(int* const* below, int x, const int* e) {
+    for (const Share& s : Kernel::SHARES) {
+        int* to = below[s.dy] + (x + s.dx) * 3;
+        to[0] += e[0] * s.weight;
+        to[1] += e[1] * s.weight;
+        to[2] += e[2] * s.weight;
+    }
+}
 
 // Error diffusion over bands of rows. Within a band each row runs LAG dots
 // behind the one above, so a dot is reached by all its shares before its
@@ -137,14 +154,12 @@ constexpr int ATKINSON_SHIFT = 3;
 // run on several threads, each behind the band above by AHEAD dots of that
 // band's last row. The sums, and so the result, are those of a plain
 // row-by-row pass, whatever the number of threads.
-template <int CN, typename Quantise, size_t N>
+template <int CN, typename Quantise, typename Kernel>
 class Diffusion {
   public:
-    Diffusion(cv::Mat& grid, const Quantise& q, const Share (&kernel)[N], int shift, int workers)
+    Diffusion(cv::Mat& grid, const Quantise& q, int workers)
         : grid_(grid),
           q_(q),
-          kernel_(kernel),
-          shift_(shift),
           bands_((grid.rows + BAND - 1) / BAND),
           ring_((workers + 1) * BAND + REACH),
           width_(grid.cols + 2 * PAD),
@@ -207,12 +222,7 @@ class Diffusion {
                                   clamp8(p[2] + ((here[2] + round) >> shift_))};
                 q_(v, p);
                 const int e[3] = {v[0] - p[0], v[1] - p[1], v[2] - p[2]};
-                for (const Share& s : kernel_) {
-                    int* to = below[i][s.dy] + (x + s.dx) * 3;
-                    to[0] += e[0] * s.weight;
-                    to[1] += e[1] * s.weight;
-                    to[2] += e[2] * s.weight;
-                }
+                spread_error<Kernel>(below[i], x, e);
             }
             const int last_done = t - LAG * (n - 1) + 1;
             if (last_done > 0 && last_done % PUBLISH_EVERY == 0 && last_done < cols)
@@ -226,19 +236,18 @@ class Diffusion {
 
     cv::Mat& grid_;
     const Quantise& q_;
-    const Share (&kernel_)[N];
-    const int shift_;
+    static constexpr int shift_ = Kernel::SHIFT;
     const int bands_, ring_, width_;
     std::vector<int> sums_;
     std::unique_ptr<std::atomic<int>[]> progress_;
     std::atomic<int> next_band_{0};
 };
 
-template <int CN, typename Quantise, size_t N>
-void diffuse(cv::Mat& grid, const Quantise& q, const Share (&kernel)[N], int shift) {
+template <int CN, typename Kernel, typename Quantise>
+void diffuse(cv::Mat& grid, const Quantise& q) {
     const int bands = (grid.rows + 7) / 8;
     const int workers = std::clamp(tbb::this_task_arena::max_concurrency(), 1, std::min(bands, 16));
-    Diffusion<CN, Quantise, N> diffusion(grid, q, kernel, shift, workers);
+    Diffusion<CN, Quantise, Kernel> diffusion(grid, q, workers);
     if (workers == 1) {
         diffusion.work();
         return;
@@ -266,10 +275,10 @@ void reduce(cv::Mat& grid, const Quantise& q, Dither dither, int spread) {
             ordered<CN>(grid, q, OrderedOffsets(dither, spread));
             break;
         case Dither::floyd_steinberg:
-            diffuse<CN>(grid, q, FLOYD_STEINBERG, FLOYD_STEINBERG_SHIFT);
+            diffuse<CN, FloydSteinberg>(grid, q);
             break;
         case Dither::atkinson:
-            diffuse<CN>(grid, q, ATKINSON, ATKINSON_SHIFT);
+            diffuse<CN, Atkinson>(grid, q);
             break;
     }
 }

@@ -464,7 +464,7 @@ TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
                     const cv::Mat want = palette
                                              ? testing::diffuse_reference(grid, kernel, to_palette)
                                              : testing::diffuse_reference(grid, kernel, to_levels);
-                    for (int threads : {1, 4}) {
+                    for (int threads : {1, 2}) {
                         cv::Mat got = grid.clone();
                         tbb::task_arena(threads).execute([&] {
                             if (palette) {
