@@ -26,10 +26,10 @@ cv::Vec3b bgr_of(unsigned rgb) {
             static_cast<uchar>(rgb >> 16)};
 }
 
-std::shared_ptr<const Palette> random_palette(int n, unsigned seed) {
+std::shared_ptr<const Palette> random_palette(int n, unsigned variant) {
     auto p = std::make_shared<Palette>();
     p->name = "random";
-    std::mt19937 rng(seed);
+    std::mt19937 rng(variant);
     std::set<unsigned> seen;
     while (static_cast<int>(p->colors.size()) < n) {
         const unsigned rgb = rng() & 0xFFFFFF;
@@ -66,11 +66,11 @@ std::vector<int> cell_starts(int cells, int size) {
     return starts;
 }
 
-cv::Mat with_random_alpha(const cv::Mat& bgr, unsigned seed) {
+cv::Mat with_random_alpha(const cv::Mat& bgr, unsigned variant) {
     cv::Mat bgra;
     cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
     cv::Mat alpha(bgr.size(), CV_8U);
-    cv::RNG(seed).fill(alpha, cv::RNG::UNIFORM, 0, 256);
+    cv::RNG(variant).fill(alpha, cv::RNG::UNIFORM, 0, 256);
     cv::insertChannel(alpha, bgra, 3);
     return bgra;
 }
@@ -454,13 +454,13 @@ TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
         return v;
     };
     const cv::Size sizes[] = {{200, 301}, {1, 40}, {37, 1}, {64, 8}, {5, 17}};
-    unsigned seed = 1;
+    unsigned variant = 1;
     for (const auto& size : sizes)
         for (bool alpha : {false, true})
             for (Dither kernel : {Dither::floyd_steinberg, Dither::atkinson})
                 for (bool palette : {true, false}) {
-                    const cv::Mat bgr = testing::photo_like(size.width, size.height, seed++);
-                    const cv::Mat grid = alpha ? with_random_alpha(bgr, seed) : bgr;
+                    const cv::Mat bgr = testing::photo_like(size.width, size.height, variant++);
+                    const cv::Mat grid = alpha ? with_random_alpha(bgr, variant) : bgr;
                     const cv::Mat want = palette
                                              ? testing::diffuse_reference(grid, kernel, to_palette)
                                              : testing::diffuse_reference(grid, kernel, to_levels);

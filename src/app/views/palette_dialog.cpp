@@ -80,17 +80,23 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
 
     auto* grid = new QGridLayout;
     grid->setSpacing(5);
-    const auto add = [&](const std::string& key, const QString& text,
-                         const std::vector<cv::Vec3b>& colors, int row, int column) {
+    // Every choice is a swatch button known by its key.
+    const auto choice_button = [&](const std::string& key, const QString& text, const QString& name,
+                                   int min_height) {
         auto* b = new SwatchButton(text);
         b->set_background_color(C_ACCENT);
         b->original_background = C_ACCENT;
         b->setFont(button_font);
-        b->setMinimumHeight(40);
-        b->setObjectName(QString::fromStdString("palette_" + key));
+        b->setMinimumHeight(min_height);
+        b->setObjectName(name);
+        buttons_.emplace_back(key, b);
+        return b;
+    };
+    const auto add = [&](const std::string& key, const QString& text,
+                         const std::vector<cv::Vec3b>& colors, int row, int column) {
+        SwatchButton* b = choice_button(key, text, QString::fromStdString("palette_" + key), 40);
         b->set_swatches(colors);
         grid->addWidget(b, row, column);
-        buttons_.emplace_back(key, b);
         return b;
     };
     constexpr int COLUMNS = 4;
@@ -110,13 +116,8 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
     // Adaptive colours with their count, and a palette from a file.
     auto* row = new QHBoxLayout;
     row->setSpacing(5);
-    auto* adaptive = new SwatchButton(text_of("palette_adaptive"));
-    adaptive->setObjectName("palette_adaptive");
-    adaptive->setFont(button_font);
-    adaptive->set_background_color(C_ACCENT);
-    adaptive->original_background = C_ACCENT;
-    adaptive->setMinimumHeight(36);
-    buttons_.emplace_back(std::string(ADAPTIVE_KEY), adaptive);
+    auto* adaptive = choice_button(std::string(ADAPTIVE_KEY), text_of("palette_adaptive"),
+                                   "palette_adaptive", 36);
     connect(adaptive, &QPushButton::clicked, this, [this] { model_.choose_palette(ADAPTIVE_KEY); });
     count_ = make_text_input(
         {.hint_text = QString("%1~%2").arg(MIN_ADAPTIVE_COLORS).arg(MAX_ADAPTIVE_COLORS),
@@ -132,13 +133,8 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
         if (count_->text().isEmpty()) count_->setText(QString::number(model_.adaptive_colors()));
     });
     auto* count_label = make_label(text_of("colors_count") + ":", {.font_path = font});
-    auto* from_file = new SwatchButton(text_of("palette_file"));
-    from_file->setObjectName("palette_from_file");
-    from_file->setFont(button_font);
-    from_file->set_background_color(C_ACCENT);
-    from_file->original_background = C_ACCENT;
-    from_file->setMinimumHeight(36);
-    buttons_.emplace_back(std::string(FILE_PALETTE_KEY), from_file);
+    auto* from_file = choice_button(std::string(FILE_PALETTE_KEY), text_of("palette_file"),
+                                    "palette_from_file", 36);
     connect(from_file, &QPushButton::clicked, this, &PaletteDialog::fileRequested);
     row->addWidget(adaptive, 3);
     row->addWidget(count_label, 1);
