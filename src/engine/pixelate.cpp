@@ -420,13 +420,126 @@ FilterSettings with_clip_palette(FilterSettings s, const std::vector<cv::Mat>& f
     return s;
 }
 
+namespace {
+
+// Dots across a side of `length` pixels: whole dots covering it.
+int covering_dots(int length, int dot) { return (length + dot - 1) / dot; }
+
+// The grid's size as the down-scale computes it; a picture smaller than one
+// dot, or dot size 1, is its own grid.
+cv::Size grid_size(cv::Size source, int dot) {
+    if (dot <= 1 || source.width / dot < 1 || source.height / dot < 1) return source;
+    return {source.width / dot, source.height / dot};
+}
+
+cv::Size sized_output(const FilterSettings& s) {
+    cv::Size size(std::max(1, s.output_size->width), std::max(1, s.output_size->height));
+    if (s.even_sides) size = {std::max(2, size.width & ~1), std::max(2, size.height & ~1)};
+    return size;
+}
+
+cv::Size grid_output(cv::Size grid, const FilterSettings& s) {
+    const int n = std::clamp(s.grid_scale, 1, MAX_GRID_SCALE);
+    cv::Size dots = grid;
+    if (s.even_sides) {
+        if (dots.width * n % 2) ++dots.width;
+        if (dots.height * n % 2) ++dots.height;
+    }
+    return {dots.width * n, dots.height * n};
+}
+
+// Scales `image` to cover `target` and cuts the centre; area averaging when
+// shrinking, Lanczos when enlarging.
+cv::Mat fit_to(const cv::Mat& image, cv::Size target) {
+    const double scale = std::max(static_cast<double>(target.width) / image.cols,
+                                  static_cast<double>(target.height) / image.rows);
+    const int sw = std::max(target.width, static_cast<int>(std::lround(image.cols * scale)));
+    const int sh = std::max(target.height, static_cast<int>(std::lround(image.rows * scale)));
+    cv::Mat scaled = image;
+    if (sw != image.cols || sh != image.rows)
+        cv::resize(image, scaled, cv::Size(sw, sh), 0, 0,
+                   scale < 1.0 ? cv::INTER_AREA : cv::INTER_LANCZOS4);
+    return scaled(cv::Rect((sw - target.width) / 2, (sh - target.height) / 2, target.width,
+                           target.height));
+}
+
+// Each cell as n x n pixels, with the last column or row of cells repeated
+// to fill `out` when it is larger.
+cv::Mat grid_enlarged(const cv::Mat& cells, int n, cv::Size out) {
+    cv::Mat padded = cells;
+    const int extra_cols = out.width / n - cells.cols, extra_rows = out.height / n - cells.rows;
+    if (extra_cols > 0 || extra_rows > 0)
+        cv::copyMakeBorder(cells, padded, 0, std::max(0, extra_rows), 0, std::max(0, extra_cols),
+                           cv::BORDER_REPLICATE);
+    return upscale_nearest(padded, out.width, out.height);
+}
+
+// The filtered grid, one pixel per dot, enlarged to whole dots of `n` pixels
+// (with the last column or row of dots repeated to `out` when it is larger).
+cv::Mat grid_picture(const cv::Mat& image, const FilterSettings& s, cv::Size out) {
+    FilterSettings cells_only = s;
+    cells_only.grid_scale = 0;
+    cells_only.output_size.reset();
+    const int n = std::clamp(s.grid_scale, 1, MAX_GRID_SCALE);
+    cv::Mat cells = dot_grid(image, s.dot_size);
+    // A picture that is not pixelated stays as it is, as at full size.
+    if (cells.empty()) return grid_enlarged(image, n, out);
+    // The colour work runs on the grid exactly as it does on the way to full
+    // size, so the grid enlarged by the dot size is the full-size result.
+    cells = adjusted_cells(std::move(cells), image.cols, cells_only);
+    const std::optional<int> divisor = color_level_divisor(s.color_level);
+    const bool adaptive = !s.palette && s.adaptive_colors > 0;
+    std::shared_ptr<const Palette> palette =
+        adaptive ? adaptive_palette({cells}, s.adaptive_colors) : s.palette;
+    if (palette) {
+        reduce_to_palette(cells, *palette_lookup(*palette), s.dither);
+    } else if (divisor) {
+        reduce_to_levels(cells, *divisor, s.dither);
+    }
+    return grid_enlarged(cells, n, out);
+}
+
+}  // namespace
+
+cv::Size output_frame_size(cv::Size source, const FilterSettings& s) {
+    if (s.grid_scale > 0) return grid_output(grid_size(source, s.dot_size), s);
+    if (s.output_size) return sized_output(s);
+    if (s.even_sides)
+        return {std::max(2, source.width & ~1), std::max(2, source.height & ~1)};
+    return source;
+}
+
 cv::Mat process_frame(const FrameJob& job) {
     const FilterSettings& s = job.settings;
-    Filtered out = filter(job.frame, s);
-    if (!s.output_size) return out.picture;
-    out.picture = resize_to_output(out.picture, s.output_size);
-    if (out.palette) reduce_to_palette(out.picture, *palette_lookup(*out.palette), Dither::none);
-    return out.picture;
+    check_input(job.frame);
+    if (s.grid_scale > 0)
+        return grid_picture(job.frame, s,
+                            output_frame_size({job.frame.cols, job.frame.rows}, s));
+    if (!s.output_size) {
+        cv::Mat out = filter(job.frame, s).picture;
+        const cv::Size size = output_frame_size({out.cols, out.rows}, s);
+        if (size == cv::Size(out.cols, out.rows)) return out;
+        // Tiny pictures grow by repeating their last pixels; others lose
+        // their odd last column or row.
+        cv::Mat even;
+        cv::copyMakeBorder(out(cv::Rect(0, 0, std::min(out.cols, size.width),
+                                        std::min(out.rows, size.height))),
+                           even, 0, std::max(0, size.height - out.rows), 0,
+                           std::max(0, size.width - out.cols), cv::BORDER_REPLICATE);
+        return even;
+    }
+    // Pixelated over whole dots that cover the size, then cut to it.
+    const cv::Size target = sized_output(s);
+    const int dot = std::max(1, s.dot_size);
+    const cv::Size covered(covering_dots(target.width, dot) * dot,
+                           covering_dots(target.height, dot) * dot);
+    FilterSettings unsized = s;
+    unsized.output_size.reset();
+    unsized.even_sides = false;
+    const cv::Mat whole = filter(fit_to(job.frame, covered), unsized).picture;
+    return whole(cv::Rect((covered.width - target.width) / 2, (covered.height - target.height) / 2,
+                          target.width, target.height))
+        .clone();
 }
 
 }  // namespace tilvane

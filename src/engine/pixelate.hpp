@@ -53,7 +53,17 @@ struct FilterSettings {
     // With a palette or adaptive colours, and with channel levels too
     // (nothing to dither with "color_original").
     Dither dither = Dither::none;
+    // 0: the picture at full size (or at `output_size`). N > 0: the dot grid
+    // itself, each dot N x N pixels; not combined with `output_size`.
+    int grid_scale = 0;
+    // For encoders that need even sides (4:2:0 video): an odd grid side gets
+    // its last column or row of dots repeated; a sized picture loses its odd
+    // last pixel column or row; no side goes below 2.
+    bool even_sides = false;
 };
+
+// Pixels per dot of the dot-grid output: 1-32.
+inline constexpr int MAX_GRID_SCALE = 32;
 
 // The whole filter with these settings, all but the output size.
 // `color_level` and the adjustments work as in the form above; a palette or
@@ -77,14 +87,20 @@ inline constexpr size_t CLIP_SAMPLE_FRAMES = 16;
 // sample is opaque), else the settings as given.
 FilterSettings with_clip_palette(FilterSettings settings, const std::vector<cv::Mat>& frames);
 
-// One frame's work for the parallel pipelines: filter, then size. With a
-// palette, sizing blends dots at their edges, so the sized picture is mapped
-// back to the palette (without dithering).
+// One frame's work for the parallel pipelines. With an output size the
+// source is first fitted to it (cover, centre cut; area shrinking, Lanczos
+// enlarging) and then pixelated there, so dots are squares of the dot size
+// in output pixels: the grid is laid over whole dots covering the size and
+// only the dots at the cut edges are partial. With a grid scale, the dot
+// grid is enlarged by nearest neighbour instead of the full size.
 struct FrameJob {
     cv::Mat frame;
     FilterSettings settings;
 };
 
 cv::Mat process_frame(const FrameJob& job);
+
+// The size process_frame gives for a source of this size.
+cv::Size output_frame_size(cv::Size source, const FilterSettings& settings);
 
 }  // namespace tilvane

@@ -170,16 +170,16 @@ std::optional<VideoSource> open_source(const VideoParams& p) {
     s.plan = plan_video(s.cap.get(cv::CAP_PROP_FPS),
                         static_cast<long long>(s.cap.get(cv::CAP_PROP_FRAME_COUNT)), p.output_fps,
                         p.max_duration);
-    const auto& target = p.filter.output_size;
-    const cv::Size asked = target
-                               ? cv::Size(target->width, target->height)
-                               : cv::Size(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                          static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
-    // Encoders refuse the smallest sizes; those are raised so that a tiny
-    // size still gives a video.
-    s.frame_size = {std::max(MIN_VIDEO_SIDE, asked.width), std::max(MIN_VIDEO_SIDE, asked.height)};
+    const cv::Size source(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                          static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    // 4:2:0 needs even sides, and encoders refuse the smallest sizes: the
+    // filter gives even sides of at least MIN_VIDEO_SIDE.
     s.filter = p.filter;
-    if (target) s.filter.output_size = OutputSize{s.frame_size.width, s.frame_size.height};
+    s.filter.even_sides = true;
+    if (s.filter.output_size)
+        s.filter.output_size = OutputSize{std::max(MIN_VIDEO_SIDE, s.filter.output_size->width),
+                                          std::max(MIN_VIDEO_SIDE, s.filter.output_size->height)};
+    s.frame_size = output_frame_size(source, s.filter);
     return s;
 }
 
@@ -193,11 +193,6 @@ std::vector<std::string> encoder_args(const VideoParams& p, const VideoSource& s
     if (with_sound) args.insert(args.end(), {"-i", p.input_path.string()});
     // 4:2:0 as players expect; from BGR input x264 would pick 4:4:4.
     args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    if (s.frame_size.width % 2 || s.frame_size.height % 2) {
-        // 4:2:0 needs even sides: drop the odd last column or row.
-        args.insert(args.end(), {"-vf", "crop=" + std::to_string(s.frame_size.width & ~1) + ":" +
-                                            std::to_string(s.frame_size.height & ~1) + ":0:0"});
-    }
     if (with_sound)
         args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af", volume_filter(p.volume),
                                  "-shortest"});
