@@ -58,8 +58,9 @@ std::optional<cv::Mat> load_image_bytes(const std::vector<unsigned char>& bytes,
 // becomes BGRA, 16-bit and float samples are scaled to 8 bits.
 cv::Mat to_bgr8(const cv::Mat& image);
 
-// Output sizing: scale to cover the target, then cut the centre. A target
-// side below 1 is raised to 1.
+// Output sizing: scale to cover the target (area averaging when shrinking,
+// Lanczos when enlarging), then cut the centre. A target side below 1 is
+// raised to 1. The picture itself comes back when nothing changes.
 cv::Mat resize_to_output(const cv::Mat& image, const std::optional<OutputSize>& output_size);
 
 }  // namespace tilvane

@@ -448,52 +448,39 @@ cv::Size grid_output(cv::Size grid, const FilterSettings& s) {
     return {dots.width * n, dots.height * n};
 }
 
-// Scales `image` to cover `target` and cuts the centre; area averaging when
-// shrinking, Lanczos when enlarging.
-cv::Mat fit_to(const cv::Mat& image, cv::Size target) {
-    const double scale = std::max(static_cast<double>(target.width) / image.cols,
-                                  static_cast<double>(target.height) / image.rows);
-    const int sw = std::max(target.width, static_cast<int>(std::lround(image.cols * scale)));
-    const int sh = std::max(target.height, static_cast<int>(std::lround(image.rows * scale)));
-    cv::Mat scaled = image;
-    if (sw != image.cols || sh != image.rows)
-        cv::resize(image, scaled, cv::Size(sw, sh), 0, 0,
-                   scale < 1.0 ? cv::INTER_AREA : cv::INTER_LANCZOS4);
-    return scaled(cv::Rect((sw - target.width) / 2, (sh - target.height) / 2, target.width,
-                           target.height));
-}
-
 // Each cell as n x n pixels, with the last column or row of cells repeated
-// to fill `out` when it is larger.
-cv::Mat grid_enlarged(const cv::Mat& cells, int n, cv::Size out) {
+// to fill `out` when it is larger; the table or palette as in upscale_nearest.
+cv::Mat grid_enlarged(const cv::Mat& cells, int n, cv::Size out, const cv::Mat& lut = {},
+                      const PaletteLookup* palette = nullptr) {
     cv::Mat padded = cells;
     const int extra_cols = out.width / n - cells.cols, extra_rows = out.height / n - cells.rows;
     if (extra_cols > 0 || extra_rows > 0)
         cv::copyMakeBorder(cells, padded, 0, std::max(0, extra_rows), 0, std::max(0, extra_cols),
                            cv::BORDER_REPLICATE);
-    return upscale_nearest(padded, out.width, out.height);
+    return upscale_nearest(padded, out.width, out.height, lut, palette);
 }
 
-// The filtered grid, one pixel per dot, enlarged to whole dots of `n` pixels
-// (with the last column or row of dots repeated to `out` when it is larger).
+// The filtered grid, one pixel per dot, enlarged to whole dots of
+// `grid_scale` pixels. The colour work takes the same steps as on the way
+// to full size (see filter), so the grid enlarged by the dot size is the
+// full-size result.
 cv::Mat grid_picture(const cv::Mat& image, const FilterSettings& s, cv::Size out) {
-    FilterSettings cells_only = s;
-    cells_only.grid_scale = 0;
-    cells_only.output_size.reset();
     const int n = std::clamp(s.grid_scale, 1, MAX_GRID_SCALE);
     cv::Mat cells = dot_grid(image, s.dot_size);
     // A picture that is not pixelated stays as it is, as at full size.
     if (cells.empty()) return grid_enlarged(image, n, out);
-    // The colour work runs on the grid exactly as it does on the way to full
-    // size, so the grid enlarged by the dot size is the full-size result.
-    cells = adjusted_cells(std::move(cells), image.cols, cells_only);
+    cells = adjusted_cells(std::move(cells), image.cols, s);
     const std::optional<int> divisor = color_level_divisor(s.color_level);
     const bool adaptive = !s.palette && s.adaptive_colors > 0;
-    std::shared_ptr<const Palette> palette =
+    if (!s.palette && !adaptive && (s.dither == Dither::none || !divisor))
+        return grid_enlarged(cells, n, out, divisor ? reduction_lut(*divisor) : cv::Mat());
+    const std::shared_ptr<const Palette> palette =
         adaptive ? adaptive_palette({cells}, s.adaptive_colors) : s.palette;
+    if (palette && s.dither == Dither::none)
+        return grid_enlarged(cells, n, out, {}, palette_lookup(*palette).get());
     if (palette) {
         reduce_to_palette(cells, *palette_lookup(*palette), s.dither);
-    } else if (divisor) {
+    } else if (!adaptive) {
         reduce_to_levels(cells, *divisor, s.dither);
     }
     return grid_enlarged(cells, n, out);
@@ -536,7 +523,7 @@ cv::Mat process_frame(const FrameJob& job) {
     FilterSettings unsized = s;
     unsized.output_size.reset();
     unsized.even_sides = false;
-    const cv::Mat whole = filter(fit_to(job.frame, covered), unsized).picture;
+    const cv::Mat whole = filter(resize_to_output(job.frame, OutputSize{covered.width, covered.height}), unsized).picture;
     return whole(cv::Rect((covered.width - target.width) / 2, (covered.height - target.height) / 2,
                           target.width, target.height))
         .clone();

@@ -288,7 +288,7 @@ TEST(CliConvert, StillImageIsExactlyFilteredAndSized) {
              "4", "--color-level", "color_few", "--preset", "vivid", "--output-size", "30x30"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const cv::Mat expect =
-        resize_to_output(pixelate_image(bgra, 4, "color_few", 5, 20, 40, 0), OutputSize{30, 30});
+        process_frame({bgra, {4, "color_few", 5, 20, 40, 0, OutputSize{30, 30}}});
     const auto out = load_image(dir / "out.png");
     ASSERT_TRUE(out);
     ASSERT_EQ(out->type(), CV_8UC4);

@@ -211,7 +211,8 @@ TEST(ResizeToOutput, CoverThenCutCentre) {
         const cv::Mat out = resize_to_output(in, c.target);
         ASSERT_EQ(out.size(), cv::Size(c.target.width, c.target.height)) << c.in;
         cv::Mat scaled;
-        cv::resize(in, scaled, c.scaled, 0, 0, cv::INTER_LANCZOS4);
+        const bool shrinking = c.scaled.area() < c.in.area();
+        cv::resize(in, scaled, c.scaled, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LANCZOS4);
         const cv::Rect cut((c.scaled.width - c.target.width) / 2,
                            (c.scaled.height - c.target.height) / 2, c.target.width,
                            c.target.height);

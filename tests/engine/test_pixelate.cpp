@@ -226,14 +226,142 @@ TEST(PixelateImage, MatchesLiteralStepsBitForBit) {
     }
 }
 
-TEST(ProcessFrame, FiltersThenSizes) {
+TEST(ProcessFrame, OriginalSizeIsThePixelatedPicture) {
     const cv::Mat photo = testing::photo_like(64, 48);
-    FrameJob job{photo, {4, "color_few", 5, 5, 10, 15, std::nullopt}};
-    const cv::Mat filtered = pixelate_image(photo, 4, "color_few", 5, 5, 10, 15);
-    EXPECT_TRUE(identical(process_frame(job), filtered));
-    job.settings.output_size = OutputSize{30, 30};
-    EXPECT_TRUE(
-        identical(process_frame(job), resize_to_output(filtered, job.settings.output_size)));
+    const FrameJob job{photo, {4, "color_few", 5, 5, 10, 15, std::nullopt}};
+    EXPECT_TRUE(identical(process_frame(job), pixelate_image(photo, 4, "color_few", 5, 5, 10, 15)));
+}
+
+// Whether every dot lying wholly inside the picture is one flat colour, for
+// dots laid from (x0, y0) with side `dot`.
+bool whole_dots_flat(const cv::Mat& out, int dot, int x0, int y0) {
+    for (int y = y0; y + dot <= out.rows; y += dot)
+        for (int x = x0; x + dot <= out.cols; x += dot) {
+            if (x < 0 || y < 0) continue;
+            const cv::Mat block = out(cv::Rect(x, y, dot, dot));
+            cv::Mat first;
+            cv::repeat(block(cv::Rect(0, 0, 1, 1)), dot, dot, first);
+            if (cv::norm(block, first, cv::NORM_INF) != 0) return false;
+        }
+    return true;
+}
+
+struct SizedCase {
+    cv::Size source;
+    OutputSize target;
+    int dot;
+};
+
+TEST(ProcessFrame, SizedOutputsKeepSquareFlatDotsAndTheLevels) {
+    const SizedCase cases[] = {
+        {{200, 150}, {160, 120}, 4},    // 80 %
+        {{200, 150}, {500, 375}, 4},    // 250 %
+        {{120, 90}, {1280, 720}, 6},    // enlarged and cut
+        {{300, 300}, {101, 57}, 5},     // odd sides, shrunk and cut
+        {{64, 48}, {3, 2}, 4},          // smaller than one dot
+    };
+    for (const auto& c : cases) {
+        const cv::Mat photo = testing::photo_like(c.source.width, c.source.height);
+        const FrameJob job{photo, {c.dot, "custom:50", 0, 0, 0, 0, c.target}};
+        const cv::Mat out = process_frame(job);
+        ASSERT_EQ(out.size(), cv::Size(c.target.width, c.target.height)) << c.source;
+        // Dots are laid over whole dots covering the size, centred.
+        const int covered_w = (c.target.width + c.dot - 1) / c.dot * c.dot;
+        const int covered_h = (c.target.height + c.dot - 1) / c.dot * c.dot;
+        const int x0 = (c.dot - (covered_w - c.target.width) / 2 % c.dot) % c.dot;
+        const int y0 = (c.dot - (covered_h - c.target.height) / 2 % c.dot) % c.dot;
+        EXPECT_TRUE(whole_dots_flat(out, c.dot, x0, y0)) << c.target.width << "x" << c.target.height;
+        // No blend between dots: every channel is one of the levels.
+        for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
+            for (int ch = 0; ch < 3; ++ch)
+                ASSERT_TRUE((*it)[ch] % 50 == 0 || (*it)[ch] == 255) << int((*it)[ch]);
+    }
+}
+
+struct GridCase {
+    int dot, channels;
+    FilterSettings settings;
+};
+
+// The dot grid shares the colour work of the full-size picture: enlarged by
+// the dot size it is that picture wherever the dot size divides the sides.
+TEST(ProcessFrame, DotGridEnlargedByTheDotSizeIsTheFullPicture) {
+    const auto pico = find_builtin_palette("pico-8");
+    ASSERT_TRUE(pico);
+    std::vector<GridCase> cases;
+    for (int dot : {2, 3, 5})
+        for (int channels : {3, 4}) {
+            cases.push_back({dot, channels, {dot, "color_few", 10, -5, 0, 0, std::nullopt}});
+            cases.push_back({dot, channels, {dot, "color_standard", 0, 20, 30, 40, std::nullopt}});
+            FilterSettings dithered{dot, "color_few"};
+            dithered.dither = Dither::floyd_steinberg;
+            cases.push_back({dot, channels, dithered});
+            FilterSettings paletted{dot};
+            paletted.palette = pico;
+            paletted.dither = Dither::bayer4;
+            cases.push_back({dot, channels, paletted});
+            FilterSettings adaptive{dot};
+            adaptive.adaptive_colors = 8;
+            cases.push_back({dot, channels, adaptive});
+        }
+    for (const auto& c : cases) {
+        // 32 dots a row: OpenCV's HSV conversion takes another path in a
+        // row's tail, which would leave the last full-size dots uneven.
+        cv::Mat photo = testing::photo_like(c.dot * 32, c.dot * 16);
+        if (c.channels == 4) {
+            cv::cvtColor(photo, photo, cv::COLOR_BGR2BGRA);
+            for (int y = 0; y < photo.rows; ++y)
+                for (int x = 0; x < photo.cols / 3; ++x) photo.at<cv::Vec4b>(y, x)[3] = 0;
+        }
+        FrameJob job{photo, c.settings};
+        const cv::Mat full = process_frame(job);
+        job.settings.grid_scale = 1;
+        const cv::Mat grid = process_frame(job);
+        ASSERT_EQ(grid.size(), cv::Size(32, 16));
+        EXPECT_EQ(output_frame_size(photo.size(), job.settings), grid.size());
+        cv::Mat enlarged;
+        cv::resize(grid, enlarged, full.size(), 0, 0, cv::INTER_NEAREST);
+        EXPECT_TRUE(identical(enlarged, full))
+            << "dot " << c.dot << " channels " << c.channels << " " << c.settings.color_level;
+        job.settings.grid_scale = 3;
+        cv::Mat by3;
+        cv::resize(grid, by3, cv::Size(96, 48), 0, 0, cv::INTER_NEAREST);
+        EXPECT_TRUE(identical(process_frame(job), by3));
+    }
+}
+
+struct EvenCase {
+    cv::Size source;
+    int dot, scale;
+    std::optional<OutputSize> size;
+    cv::Size expected;
+};
+
+TEST(ProcessFrame, EvenSidesRepeatTheLastDotsOrCutAPixel) {
+    const EvenCase cases[] = {
+        {{28, 20}, 4, 1, std::nullopt, {8, 6}},    // 7 x 5 dots: last column and row repeated
+        {{28, 20}, 4, 3, std::nullopt, {24, 18}},  // 21 x 15 pixels
+        {{28, 20}, 4, 2, std::nullopt, {14, 10}},  // already even
+        {{31, 21}, 3, 0, std::nullopt, {30, 20}},  // full size loses the odd pixel
+        {{64, 48}, 4, 0, OutputSize{33, 17}, {32, 16}},
+        {{64, 48}, 4, 0, OutputSize{1, 1}, {2, 2}},
+    };
+    for (const auto& c : cases) {
+        FilterSettings s{c.dot, "color_few", 0, 0, 0, 0, c.size};
+        s.grid_scale = c.scale;
+        s.even_sides = true;
+        const cv::Mat photo = testing::photo_like(c.source.width, c.source.height);
+        const cv::Mat out = process_frame({photo, s});
+        ASSERT_EQ(out.size(), c.expected) << c.source << " scale " << c.scale;
+        EXPECT_EQ(output_frame_size(photo.size(), s), c.expected);
+        if (c.scale == 1) {
+            EXPECT_TRUE(identical(out.col(7), out.col(6)));
+            EXPECT_TRUE(identical(out.row(5), out.row(4)));
+            s.even_sides = false;
+            const cv::Mat odd = process_frame({photo, s});
+            EXPECT_TRUE(identical(out(cv::Rect(0, 0, 7, 5)), odd));
+        }
+    }
 }
 
 }  // namespace
