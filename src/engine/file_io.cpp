@@ -37,6 +37,8 @@ std::string error_text(int err) {
     return std::strerror(err);
 }
 
+}  // namespace
+
 fs::path temporary_sibling(const fs::path& path) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     char suffix[32];
@@ -46,11 +48,9 @@ fs::path temporary_sibling(const fs::path& path) {
     return tmp;
 }
 
-}  // namespace
-
 // Moves a finished temporary file to its name; with keep_existing an
 // existing name is never replaced. The temporary file is gone afterwards.
-static std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode) {
+std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode) {
     std::error_code ec;
     if (mode == WriteMode::keep_existing) {
         // link() refuses an existing name, so a file that appeared meanwhile survives.
@@ -79,6 +79,42 @@ static std::string place_file(const fs::path& tmp, const fs::path& path, WriteMo
         return error_text(err);
     }
     return {};
+}
+
+fs::path result_name(const fs::path& folder, const std::string& stem, const std::string& ext,
+                     long long n) {
+    return folder / (stem + "_dot" + (n == 1 ? std::string() : "(" + std::to_string(n) + ")") + ext);
+}
+
+std::string place_under_free_name(const fs::path& tmp, const fs::path& folder,
+                                  const std::string& stem, const std::string& ext,
+                                  fs::path& placed) {
+    std::error_code ec;
+    for (long long n = 1;; ++n) {
+        const fs::path target = result_name(folder, stem, ext, n);
+        if (fs::exists(fs::symlink_status(target, ec))) continue;
+        // link() refuses an existing name, so a file that appeared meanwhile
+        // survives and the next name is tried.
+        if (::link(tmp.c_str(), target.c_str()) == 0) {
+            ::unlink(tmp.c_str());
+            placed = target;
+            return {};
+        }
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+            ::unlink(tmp.c_str());
+            return error_text(err);
+        }
+        // Filesystems without hard links (FAT, some network mounts).
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            const int rerr = errno;
+            ::unlink(tmp.c_str());
+            return error_text(rerr);
+        }
+        placed = target;
+        return {};
+    }
 }
 
 std::string write_file_atomically(const fs::path& path, const std::vector<unsigned char>& bytes,

@@ -21,6 +21,26 @@ enum class WriteMode { keep_existing, replace_existing };
 std::string write_file_atomically(const std::filesystem::path& path,
                                   const std::vector<unsigned char>& bytes, WriteMode mode);
 
+// For files written piece by piece: a fresh temporary name beside `path`,
+// and the move of a finished temporary file into place (the temporary file
+// is gone afterwards). Returns an empty string on success, else the reason.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+std::string place_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                       WriteMode mode);
+
+// A result's name in `folder`: "STEM_dot.EXT" for n = 1, else
+// "STEM_dot(n).EXT".
+std::filesystem::path result_name(const std::filesystem::path& folder, const std::string& stem,
+                                  const std::string& ext, long long n);
+
+// Moves a finished temporary file (beside `folder`'s files) to the first
+// free result name, never replacing a file, also one made meanwhile. The
+// temporary file is gone afterwards. Returns an empty string and sets
+// `placed` on success, else the reason.
+std::string place_under_free_name(const std::filesystem::path& tmp,
+                                  const std::filesystem::path& folder, const std::string& stem,
+                                  const std::string& ext, std::filesystem::path& placed);
+
 // Copies a file the same way (time stamp and permission bits kept).
 std::string copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
                                  WriteMode mode);

@@ -3,17 +3,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <gif_lib.h>
 #include <libimagequant.h>
-#include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
-#include "engine/sync_annotations.hpp"
 
 namespace tilvane {
 
@@ -182,7 +183,7 @@ class Compositor {
 };
 
 // Logical screen, or the first frame's extent when the header gives none.
-cv::Size screen_size(GifFileType* gif) {
+cv::Size gif_screen_size(GifFileType* gif) {
     return {static_cast<int>(gif->SWidth), static_cast<int>(gif->SHeight)};
 }
 
@@ -216,16 +217,118 @@ std::optional<GifInfo> gif_info(const std::vector<unsigned char>& bytes) {
     int err = 0;
     GifReader gif(DGifOpen(&reader, read_from_memory, &err));
     if (!gif) return std::nullopt;
-    GifInfo info{screen_size(gif.get()), 0};
+    GifInfo info{gif_screen_size(gif.get()), 0};
     info.frames = count_gif_frames(bytes);
     return info;
 }
 
+struct GifStreamReader::State {
+    MemoryReader memory{nullptr};
+    std::FILE* file = nullptr;
+    GifReader gif;
+    std::optional<Compositor> compositor;
+    std::optional<GraphicsControlBlock> gcb;
+    bool ended = false;
+
+    ~State() {
+        gif.reset();
+        if (file) std::fclose(file);
+    }
+
+    void start(std::uint64_t frame_budget) {
+        const cv::Size screen = gif_screen_size(gif.get());
+        if (screen.width <= 0 || screen.height <= 0) throw GifError("GIF has an empty screen size");
+        const std::uint64_t frame_bytes =
+            std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
+        // The canvas, the picture a "restore to previous" frame saves, and
+        // the frame handed out.
+        if (frame_bytes * 3 > frame_budget)
+            throw GifError("GIF too large: one frame of " + std::to_string(screen.width) + "x" +
+                           std::to_string(screen.height) + " needs " +
+                           std::to_string((frame_bytes * 3) >> 20) + " MiB");
+        compositor.emplace(screen.width, screen.height);
+    }
+
+    // Reads records up to the next image descriptor; false at the end.
+    bool to_next_frame() {
+        if (ended) return false;
+        for (;;) {
+            GifRecordType type = UNDEFINED_RECORD_TYPE;
+            if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) fail(gif.get(), "damaged GIF");
+            switch (type) {
+                case IMAGE_DESC_RECORD_TYPE:
+                    if (DGifGetImageDesc(gif.get()) == GIF_ERROR)
+                        fail(gif.get(), "damaged frame header");
+                    // giflib keeps a record of every frame header; only the
+                    // current one is needed, so memory stays flat.
+                    GifFreeSavedImages(gif.get());
+                    gif->ImageCount = 0;
+                    return true;
+                case EXTENSION_RECORD_TYPE:
+                    read_extension(gif.get(), gcb);
+                    break;
+                case TERMINATE_RECORD_TYPE:
+                    ended = true;
+                    return false;
+                default:
+                    throw GifError("damaged GIF: unknown record");
+            }
+        }
+    }
+};
+
+namespace {
+
+int read_from_file(GifFileType* gif, GifByteType* buf, int len) {
+    auto* file = static_cast<std::FILE*>(gif->UserData);
+    return static_cast<int>(std::fread(buf, 1, static_cast<size_t>(std::max(len, 0)), file));
+}
+
+}  // namespace
+
+GifStreamReader::GifStreamReader(const fs::path& path, std::uint64_t frame_budget)
+    : state_(std::make_unique<State>()) {
+    state_->file = std::fopen(path.c_str(), "rb");
+    if (!state_->file) throw GifError("cannot open " + path.string());
+    int err = 0;
+    GifFileType* gif = DGifOpen(state_->file, read_from_file, &err);
+    if (!gif) throw GifError("not a readable GIF: " + gif_error_text(err));
+    state_->gif.reset(gif);
+    state_->start(frame_budget);
+}
+
+GifStreamReader::GifStreamReader(const std::vector<unsigned char>& bytes,
+                                 std::uint64_t frame_budget)
+    : state_(std::make_unique<State>()) {
+    state_->memory.bytes = &bytes;
+    state_->gif = open_reader(state_->memory);
+    state_->start(frame_budget);
+}
+
+GifStreamReader::~GifStreamReader() = default;
+
+cv::Size GifStreamReader::screen_size() const {
+    return state_->compositor->canvas().size();
+}
+
+std::optional<GifFrame> GifStreamReader::next_frame() {
+    if (!state_->to_next_frame()) return std::nullopt;
+    state_->compositor->draw(state_->gif.get(), state_->gcb);
+    GifFrame frame{state_->compositor->canvas().clone(), duration_seconds(state_->gcb)};
+    state_->gcb.reset();
+    return frame;
+}
+
+bool GifStreamReader::skip_frame() {
+    if (!state_->to_next_frame()) return false;
+    skip_image_data(state_->gif.get());
+    state_->gcb.reset();
+    return true;
+}
+
 GifFrames decode_gif_frames(const std::vector<unsigned char>& bytes, std::uint64_t memory_budget) {
-    MemoryReader reader{&bytes};
-    GifReader gif = open_reader(reader);
-    const cv::Size screen = screen_size(gif.get());
-    if (screen.width <= 0 || screen.height <= 0) throw GifError("GIF has an empty screen size");
+    GifStreamReader reader(bytes, memory_budget);
+    const cv::Size screen = reader.screen_size();
     const std::uint64_t frame_bytes =
         std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
     // Refuse before decoding when the frames cannot fit.
@@ -236,14 +339,11 @@ GifFrames decode_gif_frames(const std::vector<unsigned char>& bytes, std::uint64
                        " need " + std::to_string((frame_bytes * planned) >> 20) + " MiB");
 
     GifFrames out;
-    Compositor compositor(screen.width, screen.height);
-    walk_gif(gif.get(), [&](const std::optional<GraphicsControlBlock>& gcb) {
+    while (auto frame = reader.next_frame()) {
         if (frame_bytes * (out.frames.size() + 3) > memory_budget) throw GifError("GIF too large");
-        compositor.draw(gif.get(), gcb);
-        out.frames.push_back(compositor.canvas().clone());
-        out.durations.push_back(duration_seconds(gcb));
-        return true;
-    });
+        out.frames.push_back(std::move(frame->image));
+        out.durations.push_back(frame->duration);
+    }
     if (out.frames.empty()) throw GifError("GIF has no frames");
     return out;
 }
@@ -259,7 +359,7 @@ std::optional<cv::Mat> decode_gif_still(const std::vector<unsigned char>& bytes,
     try {
         MemoryReader reader{&bytes};
         GifReader gif = open_reader(reader);
-        const cv::Size screen = screen_size(gif.get());
+        const cv::Size screen = gif_screen_size(gif.get());
         if (screen.width <= 0 || screen.height <= 0 ||
             std::int64_t(screen.width) * screen.height > max_pixels)
             return std::nullopt;
@@ -286,272 +386,787 @@ std::optional<cv::Mat> decode_gif_still(const std::vector<unsigned char>& bytes,
 
 namespace {
 
-struct QuantisedFrame {
-    std::vector<unsigned char> indices;
-    std::vector<GifColorType> palette;  // empty: the global table
-    int transparent = NO_TRANSPARENT_COLOR;
-};
+constexpr std::uint32_t NO_KEY = 0xFFFFFFFF;
 
-// The global colour table made from a palette, and each colour's index.
-class GlobalTable {
+// Colours as 0xRRGGBB from a BGR pixel.
+inline std::uint32_t colour_key(const uchar* bgr) {
+    return std::uint32_t(bgr[2]) << 16 | std::uint32_t(bgr[1]) << 8 | bgr[0];
+}
+
+inline int distance2(const cv::Vec3b& a, const uchar* b) {
+    const int d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+    return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
+// Colour key -> number, open addressing; a frame's distinct colours.
+class ColourCounts {
   public:
-    GlobalTable(const Palette& palette, bool needs_transparency) {
-        for (size_t i = 0; i < palette.colors.size(); ++i) {
-            const cv::Vec3b c = palette.colors[i];
-            colors_.push_back({c[2], c[1], c[0]});
-            index_.emplace(key(c[0], c[1], c[2]), static_cast<unsigned char>(i));
-        }
-        if (needs_transparency && colors_.size() < 256) {
-            transparent_ = static_cast<int>(colors_.size());
-            colors_.push_back({0, 0, 0});
-        }
+    ColourCounts() { reset(); }
+
+    void reset() {
+        keys_.assign(1024, NO_KEY);
+        values_.assign(1024, 0);
+        size_ = 0;
     }
 
-    const std::vector<GifColorType>& colors() const { return colors_; }
-
-    // The frame as indices into the table; no value when a pixel has no
-    // entry (a colour outside the palette, or transparency with no room).
-    std::optional<QuantisedFrame> index(const cv::Mat& frame) const {
-        QuantisedFrame q;
-        q.indices.resize(frame.total());
-        const int cn = frame.channels();
-        bool transparent_used = false;
-        // Flat dots repeat a colour, so the last one found is tried first.
-        std::uint32_t last_key = 0xFFFFFFFF;
-        unsigned char last_index = 0;
-        unsigned char* out = q.indices.data();
-        for (int y = 0; y < frame.rows; ++y) {
-            const uchar* p = frame.ptr<uchar>(y);
-            for (int x = 0; x < frame.cols; ++x, p += cn) {
-                if (cn == 4 && p[3] < 128) {
-                    if (transparent_ < 0) return std::nullopt;
-                    *out++ = static_cast<unsigned char>(transparent_);
-                    transparent_used = true;
-                    continue;
-                }
-                const std::uint32_t k = key(p[0], p[1], p[2]);
-                if (k != last_key) {
-                    const auto it = index_.find(k);
-                    if (it == index_.end()) return std::nullopt;
-                    last_key = k;
-                    last_index = it->second;
-                }
-                *out++ = last_index;
-            }
+    std::uint32_t& operator[](std::uint32_t key) {
+        if ((size_ + 1) * 2 > keys_.size()) grow();
+        size_t i = slot(key);
+        if (keys_[i] == NO_KEY) {
+            keys_[i] = key;
+            values_[i] = 0;
+            ++size_;
         }
-        if (transparent_used) q.transparent = transparent_;
-        return q;
+        return values_[i];
+    }
+
+    const std::uint32_t* find(std::uint32_t key) const {
+        const size_t i = slot(key);
+        return keys_[i] == NO_KEY ? nullptr : &values_[i];
+    }
+
+    size_t size() const { return size_; }
+
+    template <typename F>
+    void for_each(F&& f) const {
+        for (size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != NO_KEY) f(keys_[i], values_[i]);
     }
 
   private:
-    static std::uint32_t key(int b, int g, int r) {
-        return std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+    size_t slot(std::uint32_t key) const {
+        const size_t mask = keys_.size() - 1;
+        size_t i = (key * 2654435761u) & mask;
+        while (keys_[i] != NO_KEY && keys_[i] != key) i = (i + 1) & mask;
+        return i;
     }
 
-    std::vector<GifColorType> colors_;
-    std::unordered_map<std::uint32_t, unsigned char> index_;
-    int transparent_ = -1;
+    void grow() {
+        std::vector<std::uint32_t> keys(keys_.size() * 2, NO_KEY), values(keys_.size() * 2);
+        keys.swap(keys_);
+        values.swap(values_);
+        size_ = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] != NO_KEY) (*this)[keys[i]] = values[i];
+    }
+
+    std::vector<std::uint32_t> keys_, values_;
+    size_t size_ = 0;
 };
 
-bool has_transparent_pixel(const cv::Mat& frame) {
-    if (frame.channels() != 4) return false;
-    for (int y = 0; y < frame.rows; ++y) {
-        const uchar* p = frame.ptr<uchar>(y);
-        for (int x = 0; x < frame.cols; ++x)
-            if (p[x * 4 + 3] < 128) return true;
-    }
-    return false;
-}
+// A colour table as written: BGR entries, an optional transparent entry,
+// and each colour's index.
+struct ColourTable {
+    std::vector<cv::Vec3b> colors;
+    int transparent = -1;
+    ColourCounts index;
 
-ColorMapObject* make_map(std::vector<GifColorType> colors) {
+    void add(const cv::Vec3b& c) {
+        index[std::uint32_t(c[2]) << 16 | std::uint32_t(c[1]) << 8 | c[0]] =
+            static_cast<std::uint32_t>(colors.size());
+        colors.push_back(c);
+    }
+    void add_transparent() {
+        transparent = static_cast<int>(colors.size());
+        colors.push_back({0, 0, 0});
+    }
+    int find(std::uint32_t key) const {
+        const std::uint32_t* v = index.find(key);
+        return v ? static_cast<int>(*v) : -1;
+    }
+    // Nearest opaque entry by squared RGB distance.
+    std::pair<int, int> nearest(std::uint32_t key) const {
+        const uchar px[3] = {static_cast<uchar>(key), static_cast<uchar>(key >> 8),
+                             static_cast<uchar>(key >> 16)};
+        int best = -1, best_d = INT32_MAX;
+        for (size_t i = 0; i < colors.size(); ++i) {
+            if (static_cast<int>(i) == transparent) continue;
+            const int d = distance2(colors[i], px);
+            if (d < best_d) {
+                best_d = d;
+                best = static_cast<int>(i);
+            }
+        }
+        return {best, best_d};
+    }
+};
+
+ColorMapObject* make_map(const std::vector<cv::Vec3b>& table) {
     int size = 2;
-    while (size < static_cast<int>(colors.size())) size *= 2;
-    colors.resize(static_cast<size_t>(size), GifColorType{0, 0, 0});
+    while (size < static_cast<int>(table.size())) size *= 2;
+    std::vector<GifColorType> colors(static_cast<size_t>(size), GifColorType{0, 0, 0});
+    for (size_t i = 0; i < table.size(); ++i) colors[i] = {table[i][2], table[i][1], table[i][0]};
     ColorMapObject* map = GifMakeMapObject(size, colors.data());
     if (!map) throw GifError("out of memory for palette");
     return map;
 }
 
+int code_size_of(size_t table_size) {
+    int bits = 1;
+    while ((size_t{1} << bits) < table_size) ++bits;
+    return std::max(bits, 2);
+}
+
 struct LiqDeleter {
     void operator()(liq_attr* p) const { liq_attr_destroy(p); }
-    void operator()(liq_image* p) const { liq_image_destroy(p); }
+    void operator()(liq_histogram* p) const { liq_histogram_destroy(p); }
     void operator()(liq_result* p) const { liq_result_destroy(p); }
 };
 
-QuantisedFrame quantise(const cv::Mat& frame, const GifWriteOptions& options) {
-    const int w = frame.cols;
-    const int h = frame.rows;
-    // RGBA with binary alpha: GIF pixels are opaque or fully transparent.
-    std::vector<unsigned char> rgba(static_cast<size_t>(w) * h * 4);
-    const int cn = frame.channels();
-    for (int y = 0; y < h; ++y) {
-        const uchar* s = frame.ptr<uchar>(y);
-        unsigned char* d = rgba.data() + static_cast<size_t>(y) * w * 4;
-        for (int x = 0; x < w; ++x, s += cn, d += 4) {
-            if (cn == 4 && s[3] < 128) {
-                d[0] = d[1] = d[2] = d[3] = 0;
-            } else {
-                d[0] = s[2];
-                d[1] = s[1];
-                d[2] = s[0];
-                d[3] = 255;
-            }
-        }
-    }
+// At most 255 colours for the counted ones, leaving room for transparency.
+// libimagequant may choose fewer when they serve as well.
+std::vector<cv::Vec3b> quantise_colours(const ColourCounts& counts) {
     std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
     if (!attr) throw GifError("palette quantiser unavailable");
-    liq_set_max_colors(attr.get(), 256);
-    std::unique_ptr<liq_image, LiqDeleter> image(
-        liq_image_create_rgba(attr.get(), rgba.data(), w, h, 0));
-    if (!image) throw GifError("palette quantiser rejected the frame");
-    liq_result* raw_result = nullptr;
-    if (liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK)
+    liq_set_max_colors(attr.get(), 255);
+    liq_set_speed(attr.get(), 6);
+    std::unique_ptr<liq_histogram, LiqDeleter> hist(liq_histogram_create(attr.get()));
+    std::vector<liq_histogram_entry> entries;
+    entries.reserve(counts.size());
+    counts.for_each([&](std::uint32_t key, std::uint32_t count) {
+        entries.push_back(
+            {{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+              static_cast<unsigned char>(key), 255},
+             count});
+    });
+    if (!hist || liq_histogram_add_colors(hist.get(), attr.get(), entries.data(),
+                                          static_cast<int>(entries.size()), 0) != LIQ_OK)
+        throw GifError("palette quantiser rejected the frame");
+    liq_result* raw = nullptr;
+    if (liq_histogram_quantize(hist.get(), attr.get(), &raw) != LIQ_OK)
         throw GifError("palette quantisation failed");
-    std::unique_ptr<liq_result, LiqDeleter> result(raw_result);
-    liq_set_dithering_level(result.get(), options.dither ? 1.0f : 0.0f);
-
-    QuantisedFrame q;
-    q.indices.resize(static_cast<size_t>(w) * h);
-    if (liq_write_remapped_image(result.get(), image.get(), q.indices.data(), q.indices.size()) !=
-        LIQ_OK)
-        throw GifError("palette remapping failed");
+    std::unique_ptr<liq_result, LiqDeleter> result(raw);
     const liq_palette* pal = liq_get_palette(result.get());
-    std::vector<int> remap(pal->count);
-    for (unsigned i = 0; i < pal->count; ++i) {
-        const liq_color c = pal->entries[i];
-        if (c.a < 128) {
-            if (q.transparent == NO_TRANSPARENT_COLOR) {
-                q.transparent = static_cast<int>(q.palette.size());
-                q.palette.push_back({0, 0, 0});
-            }
-            remap[i] = q.transparent;
-        } else {
-            remap[i] = static_cast<int>(q.palette.size());
-            q.palette.push_back({c.r, c.g, c.b});
-        }
-    }
-    for (auto& idx : q.indices) idx = static_cast<unsigned char>(remap[idx]);
-    return q;
+    std::vector<cv::Vec3b> out;
+    for (unsigned i = 0; i < pal->count; ++i)
+        out.emplace_back(pal->entries[i].b, pal->entries[i].g, pal->entries[i].r);
+    return out;
 }
 
-struct MemoryWriter {
-    std::vector<unsigned char> bytes;
+// LZW compression of one frame's indices into GIF data sub-blocks. Where a
+// pixel allows it the match may take its other index (the colour already
+// shown, for a pixel marked transparent) or, with a tolerance, any entry
+// close to the wanted colour, so that strings run longer; the indices
+// actually written are handed back in place.
+class LzwEncoder {
+  public:
+    LzwEncoder()
+        : child_(std::size_t{MAX_CODES} * 256, 0),
+          first_(MAX_CODES),
+          next_(MAX_CODES),
+          suffix_(MAX_CODES) {}
+
+    struct Input {
+        unsigned char* indices;        // wanted index per pixel; written back
+        const std::int16_t* alt;       // another exact choice, or -1
+        const uchar* const* src_rows;  // BGR(A) source rows for the tolerance, or null
+        int src_channels = 3;
+        const unsigned char* fixed;  // 1: this pixel takes no substitute
+        int width = 0, height = 0;
+        const std::vector<cv::Vec3b>* colors;
+        int tolerance2 = 0;  // squared RGB distance allowed; 0: exact
+    };
+
+    // Calls `put` with each sub-block (its length byte first).
+    template <typename Put>
+    void encode(const Input& in, int min_code_size, Put&& put) {
+        bits_ = 0;
+        nbits_ = 0;
+        block_len_ = 0;
+        clear_ = 1 << min_code_size;
+        eoi_ = clear_ + 1;
+        min_size_ = min_code_size;
+        reset();
+        emit(clear_, put);
+        const size_t total = size_t(in.width) * size_t(in.height);
+        int cur = -1;
+        for (size_t i = 0; i < total; ++i) {
+            const int x = static_cast<int>(i % size_t(in.width));
+            const int y = static_cast<int>(i / size_t(in.width));
+            const int want = in.indices[i];
+            if (cur < 0) {
+                cur = want;
+                continue;
+            }
+            int found = lookup(cur, want);
+            if (found < 0 && in.alt[i] >= 0 && (found = lookup(cur, in.alt[i])) >= 0)
+                in.indices[i] = static_cast<unsigned char>(in.alt[i]);
+            if (found < 0 && in.tolerance2 > 0 && !in.fixed[i]) {
+                const uchar* px = in.src_rows[y] + size_t(x) * size_t(in.src_channels);
+                int best_d = in.tolerance2 + 1;
+                for (int c = first_[cur]; c >= 0; c = next_[c]) {
+                    const int s = suffix_[c];
+                    if (s == transparent_) continue;
+                    const int d = distance2((*in.colors)[size_t(s)], px);
+                    if (d < best_d) {
+                        best_d = d;
+                        found = c;
+                    }
+                }
+                if (found >= 0) in.indices[i] = static_cast<unsigned char>(suffix_[found]);
+            }
+            if (found >= 0) {
+                cur = found;
+                continue;
+            }
+            emit(cur, put);
+            if (next_code_ >= MAX_CODES - 1) {
+                emit(clear_, put);
+                reset();
+            } else {
+                add(cur, want);
+            }
+            cur = want;
+        }
+        if (cur >= 0) emit(cur, put);
+        emit(eoi_, put);
+        if (nbits_ > 0) byte(static_cast<unsigned char>(bits_ & 0xFF), put);
+        if (block_len_ > 0) flush_block(put);
+    }
+
+    void set_transparent(int t) { transparent_ = t; }
+
+  private:
+    static constexpr int MAX_CODES = 4096;
+
+    void reset() {
+        ++generation_;
+        next_code_ = eoi_ + 1;
+        code_size_ = min_size_ + 1;
+        for (int c = 0; c < clear_; ++c) {
+            first_[size_t(c)] = -1;
+            suffix_[size_t(c)] = c;
+        }
+    }
+
+    int lookup(int prefix, int pixel) const {
+        const std::uint32_t v = child_[size_t(prefix) * 256 + size_t(pixel)];
+        return (v >> 12) == generation_ ? static_cast<int>(v & 0xFFF) : -1;
+    }
+
+    void add(int prefix, int pixel) {
+        const int code = next_code_++;
+        child_[size_t(prefix) * 256 + size_t(pixel)] = generation_ << 12 | std::uint32_t(code);
+        suffix_[size_t(code)] = pixel;
+        first_[size_t(code)] = -1;
+        next_[size_t(code)] = first_[size_t(prefix)];
+        first_[size_t(prefix)] = code;
+    }
+
+    // Writes a code, then widens the codes as giflib's encoder does, so
+    // every decoder agrees on the width of the next one.
+    template <typename Put>
+    void emit(int code, Put& put) {
+        bits_ |= std::uint32_t(code) << nbits_;
+        nbits_ += code_size_;
+        while (nbits_ >= 8) {
+            byte(static_cast<unsigned char>(bits_ & 0xFF), put);
+            bits_ >>= 8;
+            nbits_ -= 8;
+        }
+        if (next_code_ >= (1 << code_size_) && code_size_ < 12) ++code_size_;
+    }
+
+    template <typename Put>
+    void byte(unsigned char b, Put& put) {
+        block_[1 + block_len_++] = b;
+        if (block_len_ == 255) flush_block(put);
+    }
+
+    template <typename Put>
+    void flush_block(Put& put) {
+        block_[0] = static_cast<unsigned char>(block_len_);
+        put(block_);
+        block_len_ = 0;
+    }
+
+    std::vector<std::uint32_t> child_;  // generation << 12 | code, by prefix * 256 + pixel
+    std::vector<int> first_, next_, suffix_;
+    std::uint32_t generation_ = 0;
+    int clear_ = 0, eoi_ = 0, min_size_ = 2, next_code_ = 0, code_size_ = 3;
+    int transparent_ = -1;
+    std::uint32_t bits_ = 0;
+    int nbits_ = 0;
+    unsigned char block_[256]{};
+    int block_len_ = 0;
 };
 
-int write_to_memory(GifFileType* gif, const GifByteType* buf, int len) {
-    auto* w = static_cast<MemoryWriter*>(gif->UserData);
-    w->bytes.insert(w->bytes.end(), buf, buf + len);
+// Where the GIF's bytes go: a temporary file or memory.
+struct Sink {
+    std::FILE* file = nullptr;
+    std::vector<unsigned char> memory;
+    bool failed = false;
+};
+
+int write_to_sink(GifFileType* gif, const GifByteType* buf, int len) {
+    auto* sink = static_cast<Sink*>(gif->UserData);
+    if (len <= 0) return 0;
+    if (sink->file) {
+        if (std::fwrite(buf, 1, static_cast<size_t>(len), sink->file) != static_cast<size_t>(len)) {
+            sink->failed = true;
+            return 0;
+        }
+        return len;
+    }
+    sink->memory.insert(sink->memory.end(), buf, buf + len);
     return len;
 }
 
-int gif_centiseconds(int ms) {
-    return std::max(1, static_cast<int>(std::lround(ms / 10.0)));
+// BGRA with alpha 0 or 255 and transparent pixels all zero, so that equal
+// pictures compare equal byte for byte.
+cv::Mat normalised(const cv::Mat& frame) {
+    cv::Mat out;
+    if (frame.channels() == 3) {
+        cv::cvtColor(frame, out, cv::COLOR_BGR2BGRA);
+        return out;
+    }
+    out.create(frame.size(), CV_8UC4);
+    for (int y = 0; y < frame.rows; ++y) {
+        const uchar* s = frame.ptr<uchar>(y);
+        uchar* d = out.ptr<uchar>(y);
+        for (int x = 0; x < frame.cols * 4; x += 4) {
+            if (s[x + 3] < 128) {
+                std::memset(d + x, 0, 4);
+            } else {
+                d[x] = s[x];
+                d[x + 1] = s[x + 1];
+                d[x + 2] = s[x + 2];
+                d[x + 3] = 255;
+            }
+        }
+    }
+    return out;
+}
+
+inline bool close_enough(const uchar* a, const uchar* b, int tolerance) {
+    return std::abs(a[0] - b[0]) <= tolerance && std::abs(a[1] - b[1]) <= tolerance &&
+           std::abs(a[2] - b[2]) <= tolerance;
+}
+
+// Bounding box of the pixels for which `pick(frame pixel, canvas pixel)` holds.
+template <typename Pick>
+cv::Rect bounding_box(const cv::Mat& a, const cv::Mat& b, Pick&& pick) {
+    int x0 = a.cols, y0 = a.rows, x1 = -1, y1 = -1;
+    for (int y = 0; y < a.rows; ++y) {
+        const uchar* p = a.ptr<uchar>(y);
+        const uchar* q = b.ptr<uchar>(y);
+        int first = -1, last = -1;
+        for (int x = 0; x < a.cols; ++x)
+            if (pick(p + x * 4, q + x * 4)) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        if (first < 0) continue;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last);
+        y0 = std::min(y0, y);
+        y1 = y;
+    }
+    return x1 < 0 ? cv::Rect() : cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
 }
 
 }  // namespace
+
+struct GifStreamWriter::State {
+    GifWriteOptions options;
+    Sink sink;
+    fs::path target, temporary;
+    WriteMode mode = WriteMode::keep_existing;
+    GifFileType* gif = nullptr;
+    bool finished = false;
+
+    cv::Size size;
+    cv::Mat canvas;   // what a decoder shows after the frames written so far
+    cv::Mat pending;  // the frame not yet written (its successor decides its disposal)
+    double pending_ms = 0;
+    double total_ms = 0;
+    long long written_cs = 0;
+    int frames_written = 0;
+
+    std::optional<ColourTable> global;
+    double global_error = 0;  // mean squared error of the first frame against it
+    LzwEncoder lzw;
+
+    ~State() { abandon(); }
+
+    void abandon() {
+        if (gif) {
+            int err = 0;
+            EGifCloseFile(gif, &err);
+            gif = nullptr;
+        }
+        if (sink.file) {
+            std::fclose(sink.file);
+            sink.file = nullptr;
+            std::error_code ec;
+            fs::remove(temporary, ec);
+        }
+    }
+
+    void check(int result, const char* what) {
+        if (sink.failed) throw GifError(std::string(what) + ": the disk refused the data");
+        if (result == GIF_ERROR) fail(gif, what);
+    }
+
+    void add(const cv::Mat& frame, double ms) {
+        if (finished) throw GifError("the GIF is already finished");
+        if (frame.empty() || frame.depth() != CV_8U ||
+            (frame.channels() != 3 && frame.channels() != 4))
+            throw GifError("frames must be 8-bit BGR or BGRA");
+        if (!(ms > 0) || !std::isfinite(ms)) throw GifError("a frame needs a time above zero");
+        if (size.empty()) {
+            if (frame.cols > 65535 || frame.rows > 65535) throw GifError("frame too large for GIF");
+            size = frame.size();
+        } else if (frame.size() != size) {
+            throw GifError("all frames must have the same size");
+        }
+        cv::Mat next = normalised(frame);
+        if (!pending.empty()) write_pending(&next);
+        pending = std::move(next);
+        pending_ms = ms;
+    }
+
+    void finish() {
+        if (finished) throw GifError("the GIF is already finished");
+        if (pending.empty()) throw GifError("no frames to write");
+        write_pending(nullptr);
+        pending.release();
+        int err = 0;
+        const int closed = EGifCloseFile(gif, &err);
+        gif = nullptr;
+        if (closed == GIF_ERROR || sink.failed)
+            throw GifError("cannot finish GIF: " + (sink.failed
+                                                        ? std::string("the disk refused the data")
+                                                        : gif_error_text(err)));
+        finished = true;
+        if (sink.file) {
+            const bool flushed = std::fflush(sink.file) == 0 && ::fsync(fileno(sink.file)) == 0;
+            const bool closed_file = std::fclose(sink.file) == 0;
+            sink.file = nullptr;
+            if (!flushed || !closed_file) {
+                std::error_code ec;
+                fs::remove(temporary, ec);
+                throw GifError("cannot write " + target.string());
+            }
+            if (auto e = place_file(temporary, target, mode); !e.empty())
+                throw GifError("cannot write " + target.string() + ": " + e);
+        }
+    }
+
+    void start_file() {
+        if (options.palette) {
+            const auto& colors = options.palette->colors;
+            if (colors.empty() || colors.size() > static_cast<size_t>(MAX_PALETTE_COLORS))
+                throw GifError("a palette holds 1 to 256 colours");
+            global.emplace();
+            for (const auto& c : colors) global->add(c);
+            if (global->colors.size() < 256) global->add_transparent();
+        } else {
+            // The first frame's colours: exact when they fit, else quantised.
+            ColourCounts counts;
+            count_opaque(pending, cv::Rect({}, size), counts);
+            global.emplace();
+            if (counts.size() <= 255) {
+                counts.for_each([&](std::uint32_t k, std::uint32_t) {
+                    global->add({static_cast<uchar>(k), static_cast<uchar>(k >> 8),
+                                 static_cast<uchar>(k >> 16)});
+                });
+            } else {
+                for (const auto& c : quantise_colours(counts)) global->add(c);
+                global_error = mapping_error(*global, counts);
+            }
+            global->add_transparent();
+        }
+        int err = 0;
+        gif = EGifOpen(&sink, write_to_sink, &err);
+        if (!gif) throw GifError("cannot start GIF: " + gif_error_text(err));
+        EGifSetGifVersion(gif, true);
+        ColorMapObject* map = make_map(global->colors);
+        const int put = EGifPutScreenDesc(gif, size.width, size.height, 8, 0, map);
+        GifFreeMapObject(map);
+        check(put, "cannot write GIF header");
+        // NETSCAPE2.0 application block: loop count 0, repeat forever.
+        static const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+        static const GifByteType loop[] = {1, 0, 0};
+        check(EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE), "cannot write loop block");
+        check(EGifPutExtensionBlock(gif, sizeof app, app), "cannot write loop block");
+        check(EGifPutExtensionBlock(gif, sizeof loop, loop), "cannot write loop block");
+        check(EGifPutExtensionTrailer(gif), "cannot write loop block");
+        canvas = cv::Mat(size, CV_8UC4, cv::Scalar::all(0));
+    }
+
+    static void count_opaque(const cv::Mat& frame, const cv::Rect& r, ColourCounts& counts,
+                             const cv::Mat* canvas_ = nullptr, int tolerance = 0) {
+        for (int y = r.y; y < r.br().y; ++y) {
+            const uchar* p = frame.ptr<uchar>(y) + r.x * 4;
+            const uchar* q = canvas_ ? canvas_->ptr<uchar>(y) + r.x * 4 : nullptr;
+            std::uint32_t last = NO_KEY;
+            std::uint32_t* slot = nullptr;
+            for (int x = 0; x < r.width; ++x, p += 4) {
+                if (p[3] == 0) continue;
+                if (q && q[x * 4 + 3] && close_enough(p, q + x * 4, tolerance)) continue;
+                const std::uint32_t k = colour_key(p);
+                if (k != last) {
+                    slot = &counts[k];
+                    last = k;
+                }
+                ++*slot;
+            }
+        }
+    }
+
+    static double mapping_error(const ColourTable& table, const ColourCounts& counts) {
+        double sum = 0, n = 0;
+        counts.for_each([&](std::uint32_t k, std::uint32_t c) {
+            sum += double(table.nearest(k).second) * c;
+            n += c;
+        });
+        return n > 0 ? sum / n / 3 : 0;
+    }
+
+    void write_pending(const cv::Mat* next) {
+        const bool first = frames_written == 0;
+        if (first) start_file();
+        const cv::Rect screen({}, size);
+        // Pixels the next frame uncovers are cleared by this frame's disposal.
+        cv::Rect uncover;
+        if (next)
+            uncover = bounding_box(pending, *next,
+                                   [](const uchar* p, const uchar* n) { return p[3] && !n[3]; });
+        auto changed = [&](int tolerance) {
+            return bounding_box(pending, canvas, [tolerance](const uchar* p, const uchar* c) {
+                return p[3] != c[3] || (p[3] && !close_enough(p, c, tolerance));
+            });
+        };
+        cv::Rect rect = first ? screen : (changed(0) | uncover);
+
+        // The table: the global one when every colour is in it, else one of
+        // this frame's own, exact when the colours fit, else quantised.
+        ColourCounts counts;
+        count_opaque(pending, rect, counts, first ? nullptr : &canvas);
+        bool needs_clear = false;
+        for (int y = rect.y; y < rect.br().y && !needs_clear; ++y) {
+            const uchar* p = pending.ptr<uchar>(y) + rect.x * 4;
+            for (int x = 0; x < rect.width; ++x)
+                if (!p[x * 4 + 3]) {
+                    needs_clear = true;
+                    break;
+                }
+        }
+        const ColourTable* table = nullptr;
+        ColourTable local;
+        bool exact = true;
+        bool fits_global = global->transparent >= 0 || !needs_clear;
+        if (fits_global)
+            counts.for_each([&](std::uint32_t k, std::uint32_t) {
+                if (fits_global && global->find(k) < 0) fits_global = false;
+            });
+        if (fits_global) {
+            table = &*global;
+        } else if (counts.size() <= 255) {
+            counts.for_each([&](std::uint32_t k, std::uint32_t) {
+                local.add({static_cast<uchar>(k), static_cast<uchar>(k >> 8),
+                           static_cast<uchar>(k >> 16)});
+            });
+            local.add_transparent();
+            table = &local;
+        } else {
+            exact = false;
+            // Quantised anyway: pixels close to what is shown stay as shown.
+            if (!first) {
+                rect = changed(options.lossy_tolerance) | uncover;
+                counts.reset();
+                count_opaque(pending, rect, counts, &canvas, options.lossy_tolerance);
+            }
+            if (!options.palette && global->transparent >= 0 &&
+                mapping_error(*global, counts) <= std::max(global_error * 1.5, 2.0)) {
+                table = &*global;
+            } else {
+                for (const auto& c : quantise_colours(counts)) local.add(c);
+                local.add_transparent();
+                table = &local;
+            }
+        }
+        if (rect.empty()) rect = cv::Rect(0, 0, 1, 1);
+        write_rect(rect, *table, table == &*global, exact,
+                   uncover.empty() ? DISPOSE_DO_NOT : DISPOSE_BACKGROUND);
+    }
+
+    void write_rect(const cv::Rect& rect, const ColourTable& table, bool is_global, bool exact,
+                    int disposal) {
+        const size_t n = rect.area();
+        std::vector<unsigned char> indices(n);
+        std::vector<std::int16_t> alt(n, -1);
+        std::vector<unsigned char> fixed(n, 0);
+        std::vector<const uchar*> rows(size_t(rect.height));
+        const int tolerance = exact ? 0 : options.lossy_tolerance;
+        const int t = table.transparent;
+        bool used_transparent = false;
+        std::uint32_t last_key = NO_KEY;
+        int last_index = 0;
+        auto index_of = [&](std::uint32_t k) {
+            if (k != last_key) {
+                last_key = k;
+                last_index = table.find(k);
+                if (last_index < 0) last_index = table.nearest(k).first;
+            }
+            return last_index;
+        };
+        for (int y = 0; y < rect.height; ++y) {
+            const uchar* p = pending.ptr<uchar>(rect.y + y) + rect.x * 4;
+            const uchar* c = canvas.ptr<uchar>(rect.y + y) + rect.x * 4;
+            rows[size_t(y)] = p;
+            for (int x = 0; x < rect.width; ++x, p += 4, c += 4) {
+                const size_t i = size_t(y) * size_t(rect.width) + size_t(x);
+                if (!p[3]) {
+                    // The canvas is clear here already (see the disposal).
+                    indices[i] = static_cast<unsigned char>(t);
+                    fixed[i] = 1;
+                    continue;
+                }
+                const bool same = c[3] && close_enough(p, c, tolerance);
+                if (same) {
+                    const int shown = table.find(colour_key(c));
+                    if (t >= 0) {
+                        indices[i] = static_cast<unsigned char>(t);
+                        alt[i] = static_cast<std::int16_t>(shown);
+                        continue;
+                    }
+                    if (shown >= 0) {
+                        indices[i] = static_cast<unsigned char>(shown);
+                        continue;
+                    }
+                }
+                indices[i] = static_cast<unsigned char>(index_of(colour_key(p)));
+            }
+        }
+
+        LzwEncoder::Input in{indices.data(),
+                             alt.data(),
+                             rows.data(),
+                             4,
+                             fixed.data(),
+                             rect.width,
+                             rect.height,
+                             &table.colors,
+                             tolerance * tolerance * 3};
+        lzw.set_transparent(t);
+        std::vector<std::vector<unsigned char>> blocks;
+        // The codes come before the header can name the transparent index,
+        // so they are kept until the frame's header is out.
+        std::vector<unsigned char> data;
+        lzw.encode(in, code_size_of(table.colors.size()), [&](const unsigned char* block) {
+            data.insert(data.end(), block, block + block[0] + 1);
+        });
+        for (size_t i = 0; i < n; ++i)
+            if (indices[i] == t) used_transparent = true;
+
+        // Centiseconds from the running total, so no rounding error builds up.
+        total_ms += pending_ms;
+        long long cs = std::llround(total_ms / 10.0) - written_cs;
+        cs = std::clamp(cs, 1LL, 65535LL);
+        written_cs += cs;
+
+        GraphicsControlBlock gcb{};
+        gcb.DisposalMode = disposal;
+        gcb.UserInputFlag = false;
+        gcb.DelayTime = static_cast<int>(cs);
+        gcb.TransparentColor = used_transparent ? t : NO_TRANSPARENT_COLOR;
+        GifByteType ext[4];
+        const size_t len = EGifGCBToExtension(&gcb, ext);
+        check(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext),
+              "cannot write frame timing");
+        ColorMapObject* map = is_global ? nullptr : make_map(table.colors);
+        const int put = EGifPutImageDesc(gif, rect.x, rect.y, rect.width, rect.height, false, map);
+        if (map) GifFreeMapObject(map);
+        check(put, "cannot write frame header");
+        // giflib wrote the code size; the data follows as ready sub-blocks.
+        for (size_t at = 0; at < data.size(); at += size_t(data[at]) + 1)
+            check(EGifPutCodeNext(gif, data.data() + at), "cannot write frame");
+        check(EGifPutCodeNext(gif, nullptr), "cannot write frame");
+
+        for (int y = 0; y < rect.height; ++y) {
+            uchar* c = canvas.ptr<uchar>(rect.y + y) + rect.x * 4;
+            for (int x = 0; x < rect.width; ++x, c += 4) {
+                const int idx = indices[size_t(y) * size_t(rect.width) + size_t(x)];
+                if (idx == t) continue;
+                const cv::Vec3b& col = table.colors[size_t(idx)];
+                c[0] = col[0];
+                c[1] = col[1];
+                c[2] = col[2];
+                c[3] = 255;
+            }
+        }
+        if (disposal == DISPOSE_BACKGROUND) canvas(rect).setTo(cv::Scalar::all(0));
+        ++frames_written;
+    }
+};
+
+GifStreamWriter::GifStreamWriter(const GifWriteOptions& options)
+    : state_(std::make_unique<State>()) {
+    state_->options = options;
+}
+
+GifStreamWriter::GifStreamWriter(const fs::path& path, WriteMode mode,
+                                 const GifWriteOptions& options)
+    : state_(std::make_unique<State>()) {
+    state_->options = options;
+    state_->target = path;
+    state_->mode = mode;
+    std::error_code ec;
+    if (mode == WriteMode::keep_existing && fs::exists(fs::symlink_status(path, ec)))
+        throw GifError("cannot write " + path.string() + ": file exists");
+    state_->temporary = temporary_sibling(path);
+    const int fd = ::open(state_->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw GifError("cannot write " + path.string() + ": " + std::strerror(errno));
+    state_->sink.file = ::fdopen(fd, "wb");
+    if (!state_->sink.file) {
+        ::close(fd);
+        fs::remove(state_->temporary, ec);
+        throw GifError("cannot write " + path.string());
+    }
+}
+
+GifStreamWriter::~GifStreamWriter() = default;
+
+void GifStreamWriter::add_frame(const cv::Mat& frame, double duration_ms) {
+    state_->add(frame, duration_ms);
+}
+
+void GifStreamWriter::finish() {
+    try {
+        state_->finish();
+    } catch (...) {
+        state_->abandon();
+        throw;
+    }
+}
+
+std::vector<unsigned char>& GifStreamWriter::bytes() {
+    return state_->sink.memory;
+}
 
 std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frames,
                                                const std::vector<int>& durations_ms,
                                                const GifWriteOptions& options) {
     if (frames.empty()) throw GifError("no frames to write");
     if (durations_ms.size() != frames.size()) throw GifError("one duration per frame is needed");
-    const cv::Size size = frames.front().size();
-    if (size.width > 65535 || size.height > 65535) throw GifError("frame too large for GIF");
-    for (const auto& f : frames) {
-        if (f.size() != size) throw GifError("all frames must have the same size");
-        if (f.depth() != CV_8U || (f.channels() != 3 && f.channels() != 4))
-            throw GifError("frames must be 8-bit BGR or BGRA");
-    }
-
-    std::optional<GlobalTable> table;
-    if (options.palette) {
-        if (options.palette->colors.empty() ||
-            options.palette->colors.size() > static_cast<size_t>(MAX_PALETTE_COLORS))
-            throw GifError("a palette holds 1 to 256 colours");
-        table.emplace(*options.palette,
-                      std::any_of(frames.begin(), frames.end(), has_transparent_pixel));
-    }
-
-    MemoryWriter writer;
-    int err = 0;
-    GifFileType* gif = EGifOpen(&writer, write_to_memory, &err);
-    if (!gif) throw GifError("cannot start GIF: " + gif_error_text(err));
-    auto close = [&] {
-        int e = 0;
-        EGifCloseFile(gif, &e);
-        gif = nullptr;
-    };
-    try {
-        EGifSetGifVersion(gif, true);
-        ColorMapObject* global = table ? make_map(table->colors()) : nullptr;
-        const int put_screen = EGifPutScreenDesc(gif, size.width, size.height, 8, 0, global);
-        if (global) GifFreeMapObject(global);
-        if (put_screen == GIF_ERROR) fail(gif, "cannot write GIF header");
-        // NETSCAPE2.0 application block: loop count 0, repeat forever.
-        static const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
-        static const GifByteType loop[] = {1, 0, 0};
-        if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
-            EGifPutExtensionBlock(gif, sizeof app, app) == GIF_ERROR ||
-            EGifPutExtensionBlock(gif, sizeof loop, loop) == GIF_ERROR ||
-            EGifPutExtensionTrailer(gif) == GIF_ERROR)
-            fail(gif, "cannot write loop block");
-
-        // Quantise a batch of frames in parallel, then write them in order.
-        const size_t batch = 8;
-        std::vector<QuantisedFrame> quantised(batch);
-        for (size_t start = 0; start < frames.size(); start += batch) {
-            const size_t n = std::min(batch, frames.size() - start);
-            synced_before(&quantised);
-            tbb::parallel_for(size_t{0}, n, [&](size_t i) {
-                synced_after(&quantised);
-                std::optional<QuantisedFrame> q;
-                if (table) q = table->index(frames[start + i]);
-                quantised[i] = q ? std::move(*q) : quantise(frames[start + i], options);
-                synced_before(&quantised);
-            });
-            synced_after(&quantised);
-            for (size_t i = 0; i < n; ++i) {
-                QuantisedFrame& q = quantised[i];
-                GraphicsControlBlock gcb{};
-                gcb.DisposalMode = DISPOSE_BACKGROUND;
-                gcb.UserInputFlag = false;
-                gcb.DelayTime = gif_centiseconds(durations_ms[start + i]);
-                gcb.TransparentColor = q.transparent;
-                GifByteType ext[4];
-                const size_t len = EGifGCBToExtension(&gcb, ext);
-                if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext) ==
-                    GIF_ERROR)
-                    fail(gif, "cannot write frame timing");
-                ColorMapObject* map = q.palette.empty() ? nullptr : make_map(q.palette);
-                const int put = EGifPutImageDesc(gif, 0, 0, size.width, size.height, false, map);
-                if (map) GifFreeMapObject(map);
-                if (put == GIF_ERROR) fail(gif, "cannot write frame header");
-                for (int y = 0; y < size.height; ++y) {
-                    if (EGifPutLine(gif, q.indices.data() + static_cast<size_t>(y) * size.width,
-                                    size.width) == GIF_ERROR)
-                        fail(gif, "cannot write frame");
-                }
-                q = {};
-            }
-        }
-        if (EGifCloseFile(gif, &err) == GIF_ERROR) {
-            gif = nullptr;
-            throw GifError("cannot finish GIF: " + gif_error_text(err));
-        }
-        gif = nullptr;
-    } catch (...) {
-        if (gif) close();
-        throw;
-    }
-    return std::move(writer.bytes);
+    GifStreamWriter writer(options);
+    for (size_t i = 0; i < frames.size(); ++i)
+        writer.add_frame(frames[i], std::max(durations_ms[i], 1));
+    writer.finish();
+    return std::move(writer.bytes());
 }
 
 void write_animated_gif(const fs::path& path, const std::vector<cv::Mat>& frames,
                         const std::vector<int>& durations_ms, WriteMode mode,
                         const GifWriteOptions& options) {
-    const auto bytes = encode_animated_gif(frames, durations_ms, options);
-    if (auto err = write_file_atomically(path, bytes, mode); !err.empty())
-        throw GifError("cannot write " + path.string() + ": " + err);
+    if (frames.empty()) throw GifError("no frames to write");
+    if (durations_ms.size() != frames.size()) throw GifError("one duration per frame is needed");
+    GifStreamWriter writer(path, mode, options);
+    for (size_t i = 0; i < frames.size(); ++i)
+        writer.add_frame(frames[i], std::max(durations_ms[i], 1));
+    writer.finish();
 }
 
 }  // namespace tilvane

@@ -53,24 +53,90 @@ struct GifInfo {
 };
 std::optional<GifInfo> gif_info(const std::vector<unsigned char>& bytes);
 
-struct GifWriteOptions {
-    // Off by default: error diffusion scatters noise over flat dots.
-    bool dither = false;
-    // The frames' colours: written as the global colour table (with one more
-    // entry for transparency when a frame needs it), so frames drawn from it
-    // keep their exact colours with no further quantisation.
-    std::shared_ptr<const Palette> palette;
+// One composed frame of a GIF read frame by frame.
+struct GifFrame {
+    cv::Mat image;          // BGRA, the logical screen's size, owned by the caller
+    double duration = 0.1;  // seconds, > 0
 };
 
-// Looping animated GIF (loop count 0, disposal "restore to background") of
-// equally sized 8-bit BGR or BGRA frames; `durations_ms` holds one time per
-// frame. Alpha below 128 becomes the transparent index. With a palette in
-// the options, every frame whose opaque pixels are palette colours is
-// written against the global table as it is; any other frame (and, with a
-// full 256-colour palette, a frame that needs transparency) gets its own
-// table of at most 256 colours, as every frame does without a palette.
-// Times are rounded to centiseconds, never to 0. Throws GifError or
-// cv::Exception on bad input.
+// Reads an animated GIF one composed frame at a time, holding only the
+// canvas (and the picture under a "restore to previous" frame), so memory
+// does not grow with the number of frames. Throws GifError for a file that
+// cannot be opened or read, or whose screen is so large that one frame (with
+// the canvas and the saved picture) needs more than `frame_budget` bytes. Not thread-safe; one
+// thread at a time.
+class GifStreamReader {
+  public:
+    explicit GifStreamReader(const std::filesystem::path& path,
+                             std::uint64_t frame_budget = DEFAULT_GIF_MEMORY_BUDGET);
+    // Reads from `bytes`, which must outlive the reader.
+    explicit GifStreamReader(const std::vector<unsigned char>& bytes,
+                             std::uint64_t frame_budget = DEFAULT_GIF_MEMORY_BUDGET);
+    ~GifStreamReader();
+    GifStreamReader(const GifStreamReader&) = delete;
+    GifStreamReader& operator=(const GifStreamReader&) = delete;
+
+    cv::Size screen_size() const;
+    // The next frame composed over the earlier ones, or no value at the end.
+    // Throws GifError on damaged data.
+    std::optional<GifFrame> next_frame();
+    // Passes over the next frame's data without decoding it; false at the end.
+    bool skip_frame();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Dithering is the filter's business (it dithers on the dot grid), so the
+// writer maps colours to the nearest table entry.
+struct GifWriteOptions {
+    // The frames' colours: written as the global colour table (with one more
+    // entry for transparency when there is room), so frames drawn from it
+    // keep their exact colours with no further quantisation.
+    std::shared_ptr<const Palette> palette;
+    // How far (largest channel difference) a colour may move where a frame
+    // has to be quantised anyway: pixels that close to what is shown stay as
+    // shown, and the compressor may take a close colour to lengthen a run.
+    // Frames whose colours fit a colour table are always written exactly.
+    int lossy_tolerance = 12;
+};
+
+// Writes a looping animated GIF (loop count 0) frame by frame, holding only
+// the frame shown last and the one not yet written. Each frame after the
+// first covers only the rectangle that changed; pixels that stay as shown
+// are written as the transparent index, and a frame that uncovers pixels
+// (makes them transparent) gets them cleared by "restore to background" of
+// the frame before. Frames take the global colour table when their colours
+// are in it (always so for a palette in the options, and without one the
+// first frame's colours make it), else a table of their own, quantised by
+// libimagequant when a frame holds more than 255 colours. Frame times are
+// kept as a running total in centiseconds, so no rounding error builds up.
+// Frames are 8-bit BGR or BGRA of one size; alpha below 128 is transparent.
+// Throws GifError (or cv::Exception) on bad input or a failed write; a file
+// not finished is removed, and the target is never touched then.
+class GifStreamWriter {
+  public:
+    // Into memory; take the bytes with `bytes()` after `finish()`.
+    explicit GifStreamWriter(const GifWriteOptions& options = {});
+    // Into a temporary file beside `path`, moved onto it by `finish()`.
+    GifStreamWriter(const std::filesystem::path& path, WriteMode mode,
+                    const GifWriteOptions& options = {});
+    ~GifStreamWriter();
+    GifStreamWriter(const GifStreamWriter&) = delete;
+    GifStreamWriter& operator=(const GifStreamWriter&) = delete;
+
+    void add_frame(const cv::Mat& frame, double duration_ms);
+    void finish();
+    std::vector<unsigned char>& bytes();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The frames through a GifStreamWriter, in memory; `durations_ms` holds one
+// time per frame. Throws GifError or cv::Exception on bad input.
 std::vector<unsigned char> encode_animated_gif(const std::vector<cv::Mat>& frames,
                                                const std::vector<int>& durations_ms,
                                                const GifWriteOptions& options = {});

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/gif_stream_conversion.hpp"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include "engine/sync_annotations.hpp"
+
+namespace tilvane {
+
+namespace {
+
+struct StageEnd {
+    const void* token;
+    ~StageEnd() { synced_before(token); }
+};
+
+bool cancelled(const GifConversion& c) {
+    return c.cancel && c.cancel->load();
+}
+
+// A frame in flight; an empty image ends the run.
+struct Token {
+    TimedFrame frame;
+};
+
+}  // namespace
+
+void filter_frames_in_order(const FilterSettings& filter,
+                            const std::function<std::optional<TimedFrame>()>& read,
+                            const std::function<void(TimedFrame&&)>& write) {
+    const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    const int sync = 0;
+    tbb::task_arena arena(hw);
+    arena.execute([&] {
+        tbb::parallel_pipeline(
+            static_cast<size_t>(hw) * 2 + 2,
+            tbb::make_filter<void, Token>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> Token {
+                                              synced_after(&sync);
+                                              const StageEnd end{&sync};
+                                              auto frame = read();
+                                              if (!frame) {
+                                                  fc.stop();
+                                                  return {};
+                                              }
+                                              return Token{std::move(*frame)};
+                                          }) &
+                tbb::make_filter<Token, Token>(
+                    tbb::filter_mode::parallel,
+                    [&](Token t) {
+                        synced_after(&sync);
+                        const StageEnd end{&sync};
+                        t.frame.image = process_frame(FrameJob{t.frame.image, filter});
+                        return t;
+                    }) &
+                tbb::make_filter<Token, void>(tbb::filter_mode::serial_in_order, [&](Token t) {
+                    synced_after(&sync);
+                    const StageEnd end{&sync};
+                    write(std::move(t.frame));
+                }));
+    });
+    synced_after(&sync);
+}
+
+GifConversionResult convert_animated_gif(const GifConversion& c) {
+    auto report = [&, last = -1](int value) mutable {
+        if (c.progress && value > last) {
+            last = value;
+            c.progress(value);
+        }
+    };
+    // A first pass counts the frames (for progress and the palette sample)
+    // without decoding them.
+    int count = 0;
+    {
+        GifStreamReader counter(c.input, c.frame_budget);
+        while (counter.skip_frame()) {
+            if (cancelled(c)) return GifConversionResult::cancelled;
+            ++count;
+        }
+    }
+    if (count == 0) throw GifError("GIF has no frames");
+
+    FilterSettings filter = c.filter;
+    if (filter.adaptive_colors > 0 && !filter.palette) {
+        const int wanted = static_cast<int>(std::min<size_t>(CLIP_SAMPLE_FRAMES, size_t(count)));
+        std::vector<int> picks;
+        for (int i = 0; i < wanted; ++i)
+            picks.push_back(static_cast<int>(static_cast<long long>(i) * count / wanted));
+        std::vector<cv::Mat> sample;
+        GifStreamReader sampler(c.input, c.frame_budget);
+        for (int i = 0; i < count && sample.size() < picks.size(); ++i) {
+            if (cancelled(c)) return GifConversionResult::cancelled;
+            const bool take = picks[sample.size()] == i;
+            if (!take) {
+                // Composition needs every frame drawn, so none is skipped.
+                if (!sampler.next_frame()) break;
+                continue;
+            }
+            auto frame = sampler.next_frame();
+            if (!frame) break;
+            sample.push_back(std::move(frame->image));
+            report(static_cast<int>(10 * (i + 1) / count));
+        }
+        filter = with_clip_palette(filter, sample);
+    }
+
+    GifWriteOptions options;
+    options.palette = filter.palette;
+    GifStreamWriter writer(c.output, c.mode, options);
+    GifStreamReader reader(c.input, c.frame_budget);
+    int read = 0, written = 0;
+    bool stopped = false;
+    filter_frames_in_order(
+        filter,
+        [&]() -> std::optional<TimedFrame> {
+            if (cancelled(c)) {
+                stopped = true;
+                return std::nullopt;
+            }
+            auto frame = reader.next_frame();
+            if (!frame) return std::nullopt;
+            ++read;
+            return TimedFrame{std::move(frame->image), frame->duration * 1000.0};
+        },
+        [&](TimedFrame&& f) {
+            writer.add_frame(f.image, f.duration_ms);
+            ++written;
+            report(10 + static_cast<int>(90LL * written / std::max(count, 1)));
+        });
+    if (stopped) return GifConversionResult::cancelled;
+    if (written == 0) throw GifError("GIF has no frames");
+    writer.finish();
+    report(100);
+    return GifConversionResult::written;
+}
+
+}  // namespace tilvane
