@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tilvane-cli: the conversion engine from the command line.
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <tbb/parallel_for.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cli/batch.hpp"
+#include "cli/conversions.hpp"
 #include "cli/options.hpp"
 #include "engine/file_io.hpp"
 #include "engine/gif_codec.hpp"
@@ -29,62 +34,38 @@ using namespace tilvane;
 
 namespace {
 
-constexpr int EXIT_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
+using cli::EXIT_INPUT;
+using cli::EXIT_INTERRUPTED;
+using cli::EXIT_USAGE;
+using cli::Failure;
 
-struct Failure {
-    int code;
-    std::string message;
-};
+// Set by Ctrl+C or a termination request; runs stop and remove their
+// working files. Lock-free, so the signal handler may store to it.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-FrameJob job_for(const FilterSettings& f, const cv::Mat& frame) {
-    return FrameJob{frame, f};
+extern "C" void on_interrupt(int) {
+    interrupted.store(true);
 }
 
-// The filter with a --palette file read in.
-FilterSettings resolved_filter(const cli::Options& o) {
-    FilterSettings f = o.filter;
-    if (o.palette_file.empty()) return f;
-    std::error_code ec;
-    if (!fs::exists(fs::path(o.palette_file), ec)) {
-        std::string names;
-        for (const auto& p : builtin_palettes()) names += (names.empty() ? "" : ", ") + p->name;
-        throw Failure{EXIT_USAGE, "--palette must be a built-in palette (" + names +
-                                      ") or a palette file; there is no file '" + o.palette_file +
-                                      "'"};
-    }
-    try {
-        f.palette = load_palette_file(o.palette_file);
-    } catch (const PaletteError& e) {
-        throw Failure{EXIT_INPUT, e.what()};
-    }
-    return f;
-}
-
-void require_new_output(const fs::path& out, bool overwrite) {
-    std::error_code ec;
-    if (!overwrite && fs::exists(fs::symlink_status(out, ec)))
-        throw Failure{EXIT_INPUT, out.string() + " exists; pass --overwrite to replace it"};
-}
-
-FileType input_type(const fs::path& in) {
-    std::error_code ec;
-    if (!fs::is_regular_file(in, ec)) throw Failure{EXIT_INPUT, "cannot read " + in.string()};
-    const auto type = get_file_type(in);
-    if (!type) throw Failure{EXIT_INPUT, "unsupported file type: " + in.string()};
-    return *type;
+void catch_interrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 // Progress on stderr: a bar on a terminal, plain percentage lines otherwise.
 class ProgressPrinter {
   public:
-    ProgressPrinter() : tty_(isatty(STDERR_FILENO) != 0) {}
+    explicit ProgressPrinter(bool quiet) : quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0) {}
     ~ProgressPrinter() {
         if (tty_ && last_ >= 0) std::cerr << '\n';
     }
     // May be called from any one thread at a time.
     void operator()(int value) {
-        if (value == last_) return;
+        if (quiet_ || value == last_) return;
         last_ = value;
         if (tty_) {
             const int filled = value * 30 / 100;
@@ -96,113 +77,99 @@ class ProgressPrinter {
         }
     }
 
+    // Before a message on the same stream: the bar ends its line, and is
+    // drawn again at the next value.
+    void break_line() {
+        if (tty_ && last_ >= 0) std::cerr << '\n';
+        last_ = -1;
+    }
+
   private:
+    bool quiet_;
     bool tty_;
     int last_ = -1;
 };
 
-int convert_video(const cli::Options& o) {
-    const fs::path in(o.input), out(o.output);
-    if (lower_extension(out) != ".mp4")
-        throw Failure{EXIT_USAGE, "-o for a video must name a .mp4 file"};
-    require_new_output(out, o.overwrite);
-    FFMPEG_AVAILABLE = check_ffmpeg();
-    enable_opencl();
-    VideoProcessor processor;
-    ProgressPrinter printer;
-    VideoParams params;
-    params.input_path = in;
-    params.output_path = out;
-    params.filter = resolved_filter(o);
-    params.max_duration = o.max_duration;
-    params.output_fps = o.output_fps;
-    params.volume = o.volume;
-    params.progress_callback = [&](int v) { printer(v); };
-    if (const VideoRunResult run = processor.process_video(params); !run.ok())
-        throw Failure{EXIT_INPUT, "cannot convert " + in.string() + ": " + run.error};
-    return 0;
+cli::RunControl control_for(ProgressPrinter& printer) {
+    cli::RunControl control;
+    control.progress = [&printer](int v) { printer(v); };
+    control.cancel = &interrupted;
+    return control;
+}
+
+int interrupted_exit() {
+    std::cerr << "tilvane-cli: interrupted; nothing was written\n";
+    return EXIT_INTERRUPTED;
 }
 
 int export_gif(const cli::Options& o) {
-    const fs::path in(o.input), out(o.output);
-    const FileType type = input_type(in);
-    if (type != FileType::video || lower_extension(in) == ".gif")
-        throw Failure{EXIT_INPUT, "export-gif needs a video (.mp4, .mov, .webm): " + in.string()};
-    if (lower_extension(out) != ".gif")
-        throw Failure{EXIT_USAGE, "-o of export-gif must name a .gif file"};
-    require_new_output(out, o.overwrite);
-    ProgressPrinter printer;
-    GifExportParams params;
-    params.input_path = in;
-    params.output_path = out;
-    params.duration = o.gif_duration;
-    params.fps = o.gif_fps;
-    params.filter = resolved_filter(o);
-    params.progress_callback = [&](int v) { printer(v); };
-    switch (export_video_gif(params)) {
-        case GifExportResult::written:
-            return 0;
-        case GifExportResult::not_opened:
-            throw Failure{EXIT_INPUT, "cannot open " + in.string()};
-        default:
-            throw Failure{EXIT_INPUT, "no frame could be read from " + in.string()};
+    const cli::ConversionSettings settings = cli::conversion_settings(o);
+    ProgressPrinter printer(o.quiet);
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+    if (!cli::export_gif_file(o.inputs[0], o.output, settings, o.gif_duration, o.gif_fps, mode,
+                              control_for(printer)))
+        return interrupted_exit();
+    return 0;
+}
+
+bool is_batch(const cli::Options& o) {
+    std::error_code ec;
+    return o.inputs.size() > 1 || fs::is_directory(o.inputs[0], ec);
+}
+
+int convert_batch(const cli::Options& o) {
+    if (o.overwrite)
+        throw Failure{EXIT_USAGE, "--overwrite is for one input; several never replace a file"};
+    const fs::path folder(o.output);
+    std::error_code ec;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+        throw Failure{EXIT_USAGE, "-o must name a folder for several inputs: " + o.output};
+    std::vector<std::string> missing;
+    const auto files = cli::collect_batch_inputs(o.inputs, o.recursive, missing);
+    for (const auto& m : missing) std::cerr << "tilvane-cli: cannot read " << m << '\n';
+    const cli::ConversionSettings settings = cli::conversion_settings(o);
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder, ec)) throw Failure{EXIT_INPUT, "cannot create " + o.output};
+
+    cli::BatchReport report;
+    {
+        ProgressPrinter printer(o.quiet);
+        std::mutex out;
+        cli::BatchOptions options;
+        options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        options.progress = [&](int v) { printer(v); };
+        options.failed = [&](const fs::path&, const std::string& why) {
+            printer.break_line();
+            std::cerr << "tilvane-cli: " << why << '\n';
+        };
+        options.cancel = &interrupted;
+        report = cli::run_batch(files, folder, settings, options);
     }
+    const int failed = report.failed + static_cast<int>(missing.size());
+    if (!o.quiet)
+        std::cout << report.written.size() << " converted, " << failed << " failed"
+                  << (report.interrupted ? " (interrupted)" : "") << '\n';
+    if (report.interrupted) return EXIT_INTERRUPTED;
+    return failed > 0 ? EXIT_INPUT : 0;
 }
 
 int convert(const cli::Options& o) {
-    const fs::path in(o.input), out(o.output);
-    const FileType type = input_type(in);
-    const std::string in_ext = lower_extension(in);
-    const std::string out_ext = lower_extension(out);
+    if (is_batch(o)) return convert_batch(o);
+    const fs::path in(o.inputs[0]), out(o.output);
+    cli::input_kind(in);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
-
-    if (type == FileType::image) {
-        if (out_ext != ".png")
-            throw Failure{EXIT_USAGE, "-o for a still image must name a .png file"};
-        require_new_output(out, o.overwrite);
-        const FilterSettings filter = resolved_filter(o);
-        const auto image = load_image(in);
-        if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
-        // Adaptive colours are chosen here, so the PNG can hold the palette.
-        const FilterSettings f = with_clip_palette(filter, {*image});
-        const cv::Mat result = process_frame(job_for(f, *image));
-        const auto png = f.palette ? encode_png(result, *f.palette) : encode_png(result);
-        if (auto err = write_file_atomically(out, png, mode); !err.empty())
-            throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
-        return 0;
-    }
-    if (in_ext == ".gif") {
-        if (out_ext != ".gif")
-            throw Failure{EXIT_USAGE, "-o for an animated GIF must name a .gif file"};
-        require_new_output(out, o.overwrite);
-        const FilterSettings filter = resolved_filter(o);
-        GifFrames gif;
-        try {
-            gif = decode_gif_frames(in);
-        } catch (const GifError& e) {
-            throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
-        }
-        // One palette for every frame, and the GIF's one colour table.
-        const FilterSettings f = with_clip_palette(filter, gif.frames);
-        std::vector<cv::Mat> frames(gif.frames.size());
-        tbb::parallel_for(size_t{0}, frames.size(),
-                          [&](size_t i) { frames[i] = process_frame(job_for(f, gif.frames[i])); });
-        std::vector<int> ms;
-        for (double d : gif.durations) ms.push_back(static_cast<int>(std::lround(d * 1000.0)));
-        GifWriteOptions options;
-        options.palette = f.palette;
-        try {
-            write_animated_gif(out, frames, ms, mode, options);
-        } catch (const GifError& e) {
-            throw Failure{EXIT_INPUT, e.what()};
-        }
-        return 0;
-    }
-    return convert_video(o);
+    const cli::ConversionSettings settings = cli::conversion_settings(o);
+    if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
+        lower_extension(out) == ".gif")
+        cli::require_new_output(out, o.overwrite);
+    ProgressPrinter printer(o.quiet);
+    if (!cli::convert_file(in, out, settings, mode, control_for(printer)))
+        return interrupted_exit();
+    return 0;
 }
 
 int frames(const cli::Options& o) {
-    const fs::path in(o.input), dir(o.output);
+    const fs::path in(o.inputs[0]), dir(o.output);
     GifFrames gif;
     try {
         gif = decode_gif_frames(in);
@@ -217,7 +184,7 @@ int frames(const cli::Options& o) {
         std::snprintf(buf, sizeof buf, "frame_%04zu.png", i);
         return dir / buf;
     };
-    for (size_t i = 0; i < gif.frames.size(); ++i) require_new_output(name(i), o.overwrite);
+    for (size_t i = 0; i < gif.frames.size(); ++i) cli::require_new_output(name(i), o.overwrite);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     for (size_t i = 0; i < gif.frames.size(); ++i) {
         if (auto err = write_file_atomically(name(i), encode_png(gif.frames[i]), mode);
@@ -234,9 +201,9 @@ int palettes() {
     return 0;
 }
 
-int info(const cli::Options& o) {
-    const fs::path in(o.input);
-    const FileType type = input_type(in);
+void print_info(const fs::path& in) {
+    const FileType type =
+        cli::input_kind(in) == cli::InputKind::still ? FileType::image : FileType::video;
     cv::Size size;
     long long count = 1;
     if (type == FileType::image) {
@@ -259,7 +226,27 @@ int info(const cli::Options& o) {
     std::cout << "type: " << file_type_name(type) << '\n'
               << "size: " << size.width << 'x' << size.height << '\n'
               << "frames: " << count << '\n';
-    return 0;
+}
+
+// With several files, each block starts with "file: NAME" and a failure
+// does not stop the others.
+int info(const cli::Options& o) {
+    if (o.inputs.size() == 1) {
+        print_info(o.inputs[0]);
+        return 0;
+    }
+    int code = 0;
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        if (i > 0) std::cout << '\n';
+        std::cout << "file: " << o.inputs[i] << '\n' << std::flush;
+        try {
+            print_info(o.inputs[i]);
+        } catch (const Failure& f) {
+            std::cerr << "tilvane-cli: " << f.message << '\n';
+            code = EXIT_INPUT;
+        }
+    }
+    return code;
 }
 
 }  // namespace
@@ -270,6 +257,11 @@ int main(int argc, char** argv) {
     // External programs run through QProcess, which wants an application object.
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::cerr << cli::usage_text();
+        return EXIT_USAGE;
+    }
+    catch_interrupts();
     cli::Options o;
     try {
         o = cli::parse_arguments(args);
@@ -281,6 +273,9 @@ int main(int argc, char** argv) {
         switch (o.command) {
             case cli::Command::help:
                 std::cout << cli::usage_text();
+                return 0;
+            case cli::Command::version:
+                std::cout << "tilvane-cli " << TILVANE_VERSION << '\n';
                 return 0;
             case cli::Command::convert:
                 return convert(o);

@@ -92,15 +92,19 @@ std::string build_usage() {
     std::string u = R"(Usage:
   tilvane-cli convert INPUT -o OUTPUT [options]
       Still image -> PNG; animated GIF -> animated GIF.
+  tilvane-cli convert INPUT... -o DIR/ [--recursive] [options]
+      Several files, or folders of them, with the same settings: each result
+      goes into DIR as NAME_dot.png, .gif or .mp4, never over an existing file.
   tilvane-cli frames INPUT.gif -o DIR [--overwrite]
       Writes each composed frame as DIR/frame_0000.png and prints "index duration_ms".
-  tilvane-cli info INPUT
+  tilvane-cli info INPUT...
       Prints the file type, the size and the frame count.
   tilvane-cli palettes
       Lists the built-in palettes, one "name count" a line.
   tilvane-cli convert VIDEO -o OUT.mp4 [options] [--fps N|original]
                   [--max-duration S|original] [--volume V]
-      Video (.mp4, .mov, .webm) -> pixel-art MP4 with the source's sound.
+      Video (.mp4, .mov, .webm, .mkv, .avi, .m4v) -> pixel-art MP4 with the
+      source's sound.
 )";
     u += "  tilvane-cli export-gif VIDEO -o OUT.gif [options] [--duration S] [--fps " +
          export_rates("|", "|") + "]\n";
@@ -143,8 +147,14 @@ std::string build_usage() {
                  COLOR_PRESETS, [](const ColorPreset& p) { return str(p.key); }, ", ", ", ") +
                  "; explicit adjustment options override the preset's values");
     describe(u, "--output-size WxH",
-             "crop-to-fill to W x H pixels, each " + dashed(OUTPUT_SIDE_RANGE));
-    describe(u, "--overwrite", "replace OUTPUT if it exists");
+             "crop-to-fill to W x H pixels, each " + dashed(OUTPUT_SIDE_RANGE) +
+                 "; the dot size is in output pixels");
+    describe(u, "--scale grid|N",
+             "the dot grid itself, each dot N pixels (" + dashed({1, MAX_GRID_SCALE}) +
+                 "; grid is 1); not with --output-size");
+    describe(u, "--overwrite", "replace OUTPUT if it exists (one input only)");
+    describe(u, "--recursive", "folders given to convert: their subfolders too");
+    describe(u, "-q, --quiet", "no progress and no summary; errors are still shown");
     u += "Video options of convert:\n";
     describe(u, "--fps N|original",
              "output frame rate, " + dashed(CUSTOM_FPS_RANGE) + " (default " +
@@ -160,6 +170,7 @@ std::string build_usage() {
     describe(u, "--fps " + export_rates("|", "|"),
              "GIF frame rate (default " + std::to_string(DEFAULT_EXPORT_FPS) + ")");
     describe(u, "-h, --help", "this text");
+    describe(u, "--version", "the program's version");
     return u;
 }
 
@@ -264,6 +275,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
     if (args.empty()) return o;
     const std::string& cmd = args[0];
     if (cmd == "-h" || cmd == "--help" || cmd == "help") return o;
+    if (cmd == "--version") {
+        if (args.size() > 1) throw UsageError("--version takes no argument");
+        o.command = Command::version;
+        return o;
+    }
     if (cmd == "convert") {
         o.command = Command::convert;
     } else if (cmd == "frames") {
@@ -293,6 +309,7 @@ Options parse_arguments(const std::vector<std::string>& args) {
     std::optional<int> adjusted[std::size(ADJUSTMENTS)];
     std::optional<std::string> preset;
     bool output_seen = false;
+    std::optional<std::string> scale;
     // The colour reduction's options that exclude each other, as given.
     std::vector<std::string> reductions;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -316,6 +333,21 @@ Options parse_arguments(const std::vector<std::string>& args) {
             output_seen = true;
         } else if (a == "--overwrite" && o.command != Command::info) {
             o.overwrite = true;
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
+        } else if (o.command == Command::convert && a == "--recursive") {
+            o.recursive = true;
+        } else if (filter_option && a == "--scale") {
+            scale = value();
+            if (*scale == "grid") {
+                o.filter.grid_scale = 1;
+            } else {
+                const auto n = parse_int(*scale);
+                if (!n || *n < 1 || *n > MAX_GRID_SCALE)
+                    throw UsageError("--scale must be 'grid' or a whole number from 1 to " +
+                                     std::to_string(MAX_GRID_SCALE) + ", not '" + *scale + "'");
+                o.filter.grid_scale = static_cast<int>(*n);
+            }
         } else if (filter_option && a == "--dot-size") {
             o.filter.dot_size = ranged_int(a, value(), DOT_SIZE_RANGE);
         } else if (filter_option && a == "--color-level") {
@@ -360,18 +392,21 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.gif_fps = export_rate(value());
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             throw UsageError("unknown option '" + a + "' for " + cmd);
-        } else if (o.input.empty()) {
-            o.input = a;
+        } else if (o.inputs.empty() || o.command == Command::convert ||
+                   o.command == Command::info) {
+            o.inputs.push_back(a);
         } else {
             throw UsageError("unexpected argument '" + a + "'");
         }
     }
+    if (scale && o.filter.output_size)
+        throw UsageError("--scale and --output-size cannot be used together: each sets the size");
     for (size_t i = 0; i < reductions.size(); ++i)
         for (size_t j = i + 1; j < reductions.size(); ++j)
             if (reductions[i] != reductions[j])
                 throw UsageError(reductions[i] + " and " + reductions[j] +
                                  " cannot be used together: each chooses the colours");
-    if (o.input.empty()) throw UsageError(cmd + " needs an INPUT file");
+    if (o.inputs.empty()) throw UsageError(cmd + " needs an INPUT file");
     if (o.command != Command::info && (!output_seen || o.output.empty()))
         throw UsageError(cmd + " needs -o OUTPUT");
 

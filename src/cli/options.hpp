@@ -11,14 +11,17 @@
 
 namespace tilvane::cli {
 
-enum class Command { help, convert, frames, info, export_gif, palettes };
+enum class Command { help, version, convert, frames, info, export_gif, palettes };
 
 struct Options {
     Command command = Command::help;
-    std::string input;
+    // Files and, for convert, folders; convert and info take several.
+    std::vector<std::string> inputs;
     std::string output;
     bool overwrite = false;
-    FilterSettings filter;                           // a built-in --palette is set here
+    bool recursive = false;  // folders of convert: their subfolders too
+    bool quiet = false;      // no progress and no summary; errors still shown
+    FilterSettings filter;   // a built-in --palette is set here
     std::string color_preset{COLOR_PRESETS[0].key};  // a key of COLOR_PRESETS, or "custom"
     // A --palette that names no built-in palette: a file, read by the caller.
     std::string palette_file;

@@ -102,23 +102,30 @@ struct SizeChoice {
     int percent = 0;  // percentage entries
     // Named video sizes: the long and the short side.
     int long_side = 0, short_side = 0;
+    // Dot-grid entries: pixels per dot.
+    int grid_scale = 0;
 };
 inline constexpr std::string_view ORIGINAL_SIZE_KEY = "original_size";
 inline constexpr std::string_view CUSTOM_PERCENT_KEY = "custom_percent";
 inline constexpr std::string_view CUSTOM_SIZE_KEY = "custom_size";
-inline constexpr SizeChoice PICTURE_SIZES[] = {{ORIGINAL_SIZE_KEY},  {"percent:80", 80},
-                                               {"percent:50", 50},   {"percent:30", 30},
-                                               {CUSTOM_PERCENT_KEY}, {CUSTOM_SIZE_KEY}};
+inline constexpr SizeChoice PICTURE_SIZES[] = {
+    {ORIGINAL_SIZE_KEY},    {"percent:80", 80},     {"percent:50", 50},     {"percent:30", 30},
+    {"grid:1", 0, 0, 0, 1}, {"grid:2", 0, 0, 0, 2}, {"grid:4", 0, 0, 0, 4}, {"grid:8", 0, 0, 0, 8},
+    {CUSTOM_PERCENT_KEY},   {CUSTOM_SIZE_KEY}};
 inline constexpr SizeChoice VIDEO_SIZES[] = {
-    {ORIGINAL_SIZE_KEY},         {"size_large", 0, 1920, 1080}, {"size_medium", 0, 1280, 720},
-    {"size_small", 0, 854, 480}, {CUSTOM_PERCENT_KEY},          {CUSTOM_SIZE_KEY}};
-inline constexpr IntRange PERCENT_RANGE{1, 100};
+    {ORIGINAL_SIZE_KEY},           {"size_large", 0, 1920, 1080},
+    {"size_medium", 0, 1280, 720}, {"size_small", 0, 854, 480},
+    {"grid:1", 0, 0, 0, 1},        {"grid:2", 0, 0, 0, 2},
+    {"grid:4", 0, 0, 0, 4},        {"grid:8", 0, 0, 0, 8},
+    {CUSTOM_PERCENT_KEY},          {CUSTOM_SIZE_KEY}};
+// Enlarging keeps dots crisp, since the source is sized before pixelation.
+inline constexpr IntRange PERCENT_RANGE{1, 400};
 inline constexpr IntRange SIDE_RANGE{1, 1920};
 
 std::span<const SizeChoice> size_choices(SourceKind kind);
 const SizeChoice* find_size_choice(SourceKind kind, std::string_view key);
 // The size a fixed entry gives for a source of `width` x `height`; no value
-// for "original" and the custom entries. Named sizes follow the source's
+// for "original", the dot-grid entries and the custom entries. Named sizes follow the source's
 // orientation (square sources get the short side both ways).
 std::optional<OutputSize> size_for_choice(const SizeChoice& choice, int width, int height);
 // `percent` of the source's sides, each at least 1.

@@ -22,10 +22,11 @@ std::string_view file_type_name(FileType type);
 
 inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".bmp", ".gif", ".jpeg",
                                                                      ".jpg", ".png", ".webp"};
-inline constexpr std::array<std::string_view, 4> VIDEO_EXTENSIONS = {".gif", ".mov", ".mp4",
-                                                                     ".webm"};
-inline constexpr std::array<std::string_view, 9> ALL_EXTENSIONS = {
-    ".bmp", ".gif", ".jpeg", ".jpg", ".mov", ".mp4", ".png", ".webm", ".webp"};
+inline constexpr std::array<std::string_view, 7> VIDEO_EXTENSIONS = {".avi", ".gif", ".m4v", ".mkv",
+                                                                     ".mov", ".mp4", ".webm"};
+inline constexpr std::array<std::string_view, 12> ALL_EXTENSIONS = {
+    ".avi", ".bmp", ".gif", ".jpeg", ".jpg",  ".m4v",
+    ".mkv", ".mov", ".mp4", ".png",  ".webm", ".webp"};
 
 // The last extension of the file name, lower-cased, with its dot; empty when
 // the name has none.

@@ -33,13 +33,15 @@ TEST(GetFileType, ByExtensionAndGifContent) {
         {"b.png", FileType::image},        {"c.bmp", FileType::image},
         {"d.webp", FileType::image},       {"clip.MOV", FileType::video},
         {"e.mp4", FileType::video},        {"f.webm", FileType::video},
+        {"film.AVI", FileType::video},     {"g.mkv", FileType::video},
+        {"h.m4v", FileType::video},        {"i.flv", std::nullopt},
         {"notes.txt", std::nullopt},       {"README", std::nullopt},
         {"archive.png.zip", std::nullopt}, {"still.gif", FileType::image},
         {"moving.GIF", FileType::video},   {"png-inside.gif", FileType::image},
         {"empty.gif", FileType::image},    {"missing.gif", FileType::image},
     };
     for (const auto& [name, type] : cases) EXPECT_EQ(get_file_type(dir / name), type) << name;
-    EXPECT_EQ(ALL_EXTENSIONS.size(), 9u);
+    EXPECT_EQ(ALL_EXTENSIONS.size(), 12u);
 }
 
 // 2x1 pictures whose first pixel is transparent wherever the format allows.

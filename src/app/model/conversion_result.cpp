@@ -41,9 +41,7 @@ SaveOutcome save_result(const ConversionResult& result, const fs::path& folder,
     fs::create_directories(folder, ec);
     const std::string ext = result.extension();
     for (long long counter = 1;; ++counter) {
-        const fs::path target =
-            folder / (stem + "_dot" +
-                      (counter == 1 ? std::string() : "(" + std::to_string(counter) + ")") + ext);
+        const fs::path target = result_name(folder, stem, ext, counter);
         if (fs::exists(fs::symlink_status(target, ec))) continue;
         const std::string err =
             produced ? copy_file_atomically(*produced, target, WriteMode::keep_existing)

@@ -24,6 +24,7 @@ void SettingsModel::set_source(SourceKind kind, int width, int height) {
     size_choice_ = ORIGINAL_SIZE_KEY;
     percent_ = 100;
     s_.filter.output_size.reset();
+    s_.filter.grid_scale = 0;
     if (kind == SourceKind::video) {
         duration_choice_ = "sec:10";
         s_.video.max_duration = DEFAULT_DURATION;
@@ -33,6 +34,8 @@ void SettingsModel::set_source(SourceKind kind, int width, int height) {
 
 void SettingsModel::set_dot_size(int value) {
     s_.filter.dot_size = DOT_SIZE_RANGE.clamp(value);
+    if (s_.filter.grid_scale > 0)
+        percent_ = std::max(1, s_.filter.grid_scale * 100 / s_.filter.dot_size);
     Q_EMIT changed();
 }
 
@@ -131,11 +134,18 @@ OutputSize SettingsModel::raised(OutputSize size) const {
 
 OutputSize SettingsModel::size_in_force() const {
     if (s_.filter.output_size) return *s_.filter.output_size;
+    if (s_.filter.grid_scale > 0 && width_ > 0 && height_ > 0) {
+        FilterSettings f = s_.filter;
+        f.even_sides = kind_ == SourceKind::video;
+        const cv::Size grid = output_frame_size({width_, height_}, f);
+        return {grid.width, grid.height};
+    }
     return {width_, height_};
 }
 
 void SettingsModel::set_output_size(std::optional<OutputSize> size, int percent) {
     s_.filter.output_size = size ? std::optional<OutputSize>(raised(*size)) : std::nullopt;
+    s_.filter.grid_scale = 0;
     percent_ = percent;
     Q_EMIT changed();
 }
@@ -146,6 +156,13 @@ void SettingsModel::choose_output_size(std::string_view key) {
     size_choice_ = key;
     if (key == CUSTOM_PERCENT_KEY || key == CUSTOM_SIZE_KEY) {
         Q_EMIT changed();  // the size in force stays until numbers are given
+        return;
+    }
+    if (c->grid_scale > 0) {
+        s_.filter.output_size.reset();
+        s_.filter.grid_scale = c->grid_scale;
+        percent_ = std::max(1, c->grid_scale * 100 / std::max(1, s_.filter.dot_size));
+        Q_EMIT changed();
         return;
     }
     const auto size = size_for_choice(*c, width_, height_);

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "cli/conversions.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include <tbb/parallel_for.h>
+
+#include "engine/gif_codec.hpp"
+#include "engine/gif_export.hpp"
+#include "engine/palette.hpp"
+#include "engine/png_io.hpp"
+#include "engine/video_processor.hpp"
+
+namespace tilvane::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool stopped(const RunControl& control) {
+    return control.cancel && control.cancel->load();
+}
+
+void report(const RunControl& control, int value) {
+    if (control.progress) control.progress(value);
+}
+
+}  // namespace
+
+ConversionSettings conversion_settings(const Options& o) {
+    ConversionSettings s;
+    s.filter = o.filter;
+    s.output_fps = o.output_fps;
+    s.max_duration = o.max_duration;
+    s.volume = o.volume;
+    if (o.palette_file.empty()) return s;
+    std::error_code ec;
+    if (!fs::exists(fs::path(o.palette_file), ec)) {
+        std::string names;
+        for (const auto& p : builtin_palettes()) names += (names.empty() ? "" : ", ") + p->name;
+        throw Failure{EXIT_USAGE, "--palette must be a built-in palette (" + names +
+                                      ") or a palette file; there is no file '" + o.palette_file +
+                                      "'"};
+    }
+    try {
+        s.filter.palette = load_palette_file(o.palette_file);
+    } catch (const PaletteError& e) {
+        throw Failure{EXIT_INPUT, e.what()};
+    }
+    return s;
+}
+
+void require_new_output(const fs::path& out, bool overwrite) {
+    std::error_code ec;
+    if (!overwrite && fs::exists(fs::symlink_status(out, ec)))
+        throw Failure{EXIT_INPUT, out.string() + " exists; pass --overwrite to replace it"};
+}
+
+InputKind input_kind(const fs::path& in) {
+    std::error_code ec;
+    if (!fs::is_regular_file(in, ec)) throw Failure{EXIT_INPUT, "cannot read " + in.string()};
+    const auto type = get_file_type(in);
+    if (!type) throw Failure{EXIT_INPUT, "unsupported file type: " + in.string()};
+    if (*type == FileType::image) return InputKind::still;
+    return lower_extension(in) == ".gif" ? InputKind::animated_gif : InputKind::video;
+}
+
+std::string result_extension(InputKind kind) {
+    switch (kind) {
+        case InputKind::still:
+            return ".png";
+        case InputKind::animated_gif:
+            return ".gif";
+        case InputKind::video:
+            break;
+    }
+    return ".mp4";
+}
+
+namespace {
+
+bool convert_still(const fs::path& in, const fs::path& out, const FilterSettings& filter,
+                   WriteMode mode, const RunControl& control) {
+    const auto image = load_image(in);
+    if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+    if (stopped(control)) return false;
+    // Adaptive colours are chosen here, so the PNG can hold the palette.
+    const FilterSettings f = with_clip_palette(filter, {*image});
+    const cv::Mat result = process_frame(FrameJob{*image, f});
+    if (stopped(control)) return false;
+    const auto png = f.palette ? encode_png(result, *f.palette) : encode_png(result);
+    if (stopped(control)) return false;
+    if (auto err = write_file_atomically(out, png, mode); !err.empty())
+        throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
+    report(control, 100);
+    return true;
+}
+
+bool convert_gif(const fs::path& in, const fs::path& out, const FilterSettings& filter,
+                 WriteMode mode, const RunControl& control) {
+    GifFrames gif;
+    try {
+        gif = decode_gif_frames(in);
+    } catch (const GifError& e) {
+        throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
+    }
+    if (stopped(control)) return false;
+    // One palette for every frame, and the GIF's one colour table.
+    const FilterSettings f = with_clip_palette(filter, gif.frames);
+    std::vector<cv::Mat> frames(gif.frames.size());
+    tbb::parallel_for(size_t{0}, frames.size(), [&](size_t i) {
+        if (!stopped(control)) frames[i] = process_frame(FrameJob{gif.frames[i], f});
+    });
+    if (stopped(control)) return false;
+    std::vector<int> ms;
+    for (double d : gif.durations) ms.push_back(static_cast<int>(std::lround(d * 1000.0)));
+    GifWriteOptions options;
+    options.palette = f.palette;
+    try {
+        write_animated_gif(out, frames, ms, mode, options);
+    } catch (const GifError& e) {
+        throw Failure{EXIT_INPUT, e.what()};
+    }
+    report(control, 100);
+    return true;
+}
+
+bool convert_video(const fs::path& in, const fs::path& out, const ConversionSettings& s,
+                   const RunControl& control) {
+    static std::once_flag ready;
+    std::call_once(ready, [] {
+        FFMPEG_AVAILABLE = check_ffmpeg();
+        enable_opencl();
+    });
+    VideoProcessor processor;
+    VideoParams params;
+    params.input_path = in;
+    params.output_path = out;
+    params.filter = s.filter;
+    params.max_duration = s.max_duration;
+    params.output_fps = s.output_fps;
+    params.volume = s.volume;
+    params.progress_callback = control.progress;
+    params.cancel = control.cancel;
+    const VideoRunResult run = processor.process_video(params);
+    if (run.status == VideoRunResult::Status::cancelled) return false;
+    if (!run.ok()) throw Failure{EXIT_INPUT, "cannot convert " + in.string() + ": " + run.error};
+    return true;
+}
+
+}  // namespace
+
+bool convert_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                  WriteMode mode, const RunControl& control) {
+    const InputKind kind = input_kind(in);
+    if (lower_extension(out) != result_extension(kind)) {
+        const char* what = kind == InputKind::still          ? "a still image"
+                           : kind == InputKind::animated_gif ? "an animated GIF"
+                                                             : "a video";
+        throw Failure{EXIT_USAGE, std::string("-o for ") + what + " must name a " +
+                                      result_extension(kind) + " file"};
+    }
+    switch (kind) {
+        case InputKind::still:
+            return convert_still(in, out, settings.filter, mode, control);
+        case InputKind::animated_gif:
+            return convert_gif(in, out, settings.filter, mode, control);
+        case InputKind::video:
+            break;
+    }
+    return convert_video(in, out, settings, control);
+}
+
+bool export_gif_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                     int duration, int fps, WriteMode mode, const RunControl& control) {
+    if (input_kind(in) != InputKind::video)
+        throw Failure{
+            EXIT_INPUT,
+            "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string()};
+    if (lower_extension(out) != ".gif")
+        throw Failure{EXIT_USAGE, "-o of export-gif must name a .gif file"};
+    require_new_output(out, mode == WriteMode::replace_existing);
+    GifExportParams params;
+    params.input_path = in;
+    params.output_path = out;
+    params.duration = duration;
+    params.fps = fps;
+    params.filter = settings.filter;
+    params.progress_callback = control.progress;
+    params.cancel = control.cancel;
+    switch (export_video_gif(params)) {
+        case GifExportResult::written:
+            return true;
+        case GifExportResult::cancelled:
+            return false;
+        case GifExportResult::not_opened:
+            throw Failure{EXIT_INPUT, "cannot open " + in.string()};
+        default:
+            throw Failure{EXIT_INPUT, "no frame could be read from " + in.string()};
+    }
+}
+
+}  // namespace tilvane::cli
