@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <thread>
 #include <tuple>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <png.h>
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +23,8 @@
 #include "engine/pixelate.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_process.hpp"
+
+extern char** environ;
 
 namespace tilvane {
 namespace {
@@ -384,6 +393,172 @@ TEST(CliFramesAndInfo, ListComposedFrames) {
     r = cli({"info", (dir / "a.gif").string()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "type: video\nsize: 4x2\nframes: 2\n");
+
+    r = cli({"info", (dir / "a.gif").string(), (dir / "missing.png").string(),
+             (dir / "a.gif").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string block = "type: video\nsize: 4x2\nframes: 2\n";
+    EXPECT_EQ(r.out, "file: " + (dir / "a.gif").string() + "\n" + block +
+                         "\nfile: " + (dir / "missing.png").string() +
+                         "\n\nfile: " + (dir / "a.gif").string() + "\n" + block);
+    EXPECT_NE(r.err.find("missing.png"), std::string::npos);
+}
+
+TEST(CliOptions, ScaleVersionQuietAndUsage) {
+    using cli::parse_arguments;
+    EXPECT_EQ(parse_arguments({"convert", "a", "-o", "b", "--scale", "grid"}).filter.grid_scale, 1);
+    EXPECT_EQ(parse_arguments({"convert", "a", "-o", "b", "--scale", "16"}).filter.grid_scale, 16);
+    for (const char* bad : {"0", "33", "x2", ""})
+        EXPECT_THROW(parse_arguments({"convert", "a", "-o", "b", "--scale", bad}), cli::UsageError)
+            << bad;
+    const auto clash =
+        cli({"convert", "a.png", "-o", "b.png", "--scale", "2", "--output-size", "10x10"});
+    EXPECT_EQ(clash.exit_code, 2);
+    EXPECT_NE(clash.err.find("--scale and --output-size"), std::string::npos) << clash.err;
+
+    const auto several =
+        parse_arguments({"convert", "a", "b", "dir", "-o", "out/", "-q", "--recursive"});
+    EXPECT_EQ(several.inputs, (std::vector<std::string>{"a", "b", "dir"}));
+    EXPECT_TRUE(several.quiet && several.recursive);
+    EXPECT_THROW(parse_arguments({"export-gif", "a", "b", "-o", "c.gif"}), cli::UsageError);
+
+    const auto bare = cli({});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_TRUE(bare.out.empty());
+    EXPECT_NE(bare.err.find("Usage:"), std::string::npos);
+    const auto version = cli({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("tilvane-cli ", 0), 0u) << version.out;
+}
+
+// A short clip made by the ffmpeg program; false when it could not be made.
+bool make_clip(const std::filesystem::path& path, const std::string& size, double seconds,
+               const std::vector<std::string>& codec = {}) {
+    std::vector<std::string> args = {"-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=s=" + size + ":r=10:d=" + std::to_string(seconds)};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(path.string());
+    return testing::run_process("/usr/bin/ffmpeg", args).exit_code == 0;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST(CliConvert, DotGridOutputs) {
+    TempDir dir;
+    const cv::Mat photo = testing::photo_like(64, 48);
+    cv::imwrite((dir / "p.png").string(), photo);
+    auto r = cli({"convert", (dir / "p.png").string(), "-o", (dir / "g.png").string(), "--dot-size",
+                  "4", "--scale", "grid"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = cli({"convert", (dir / "p.png").string(), "-o", (dir / "g3.png").string(), "--dot-size",
+             "4", "--scale", "3"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto grid = load_image(dir / "g.png"), by3 = load_image(dir / "g3.png");
+    ASSERT_TRUE(grid && by3);
+    ASSERT_EQ(grid->size(), cv::Size(16, 12));
+    cv::Mat expect;
+    cv::resize(*grid, expect, cv::Size(48, 36), 0, 0, cv::INTER_NEAREST);
+    EXPECT_EQ(cv::norm(*by3, expect, cv::NORM_INF), 0);
+
+    // A video's odd grid (21 x 15 dots) gets its last column and row repeated.
+    ASSERT_TRUE(make_clip(dir / "clip.mkv", "84x60", 1));
+    r = cli({"convert", (dir / "clip.mkv").string(), "-o", (dir / "clip.mp4").string(),
+             "--dot-size", "4", "--scale", "grid"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = cli({"info", (dir / "clip.mp4").string()});
+    EXPECT_NE(r.out.find("size: 22x16"), std::string::npos) << r.out;
+}
+
+TEST(CliBatch, MixedFolderIntoFreeNames) {
+    TempDir dir;
+    const auto in = dir / "in", out = dir / "out";
+    std::filesystem::create_directories(in / "sub");
+    std::filesystem::create_directories(out);
+    cv::imwrite((in / "a.png").string(), testing::photo_like(40, 30));
+    cv::imwrite((in / "b.jpg").string(), testing::photo_like(64, 48, 2));
+    cv::imwrite((in / "sub" / "c.png").string(), testing::photo_like(20, 20, 3));
+    testing::GifSpec layout{8, 8, {{255, 0, 0}, {0, 0, 255}}, {}};
+    for (int cs : {5, 20})
+        layout.frames.push_back(
+            {0, 0, 8, 8, std::vector<unsigned char>(64, cs % 2), {}, 1, -1, cs});
+    testing::write_bytes(in / "anim.gif", testing::make_gif(layout));
+    ASSERT_TRUE(make_clip(in / "film.avi", "64x48", 1, {"-c:v", "mpeg4"}));
+    testing::write_bytes(in / "broken.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3});
+    testing::write_bytes(in / "notes.txt", {'h', 'i'});
+    testing::write_bytes(out / "a_dot.png", {'m', 'i', 'n', 'e'});
+
+    auto r = cli({"convert", in.string(), "-o", out.string() + "/"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "4 converted, 1 failed\n");
+    EXPECT_NE(r.err.find("broken.jpg"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"a_dot.png", "a_dot(2).png", "b_dot.png",
+                                                    "anim_dot.gif", "film_dot.mp4"}));
+    EXPECT_EQ(*read_file_bytes(out / "a_dot.png"),
+              (std::vector<unsigned char>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(load_image(out / "b_dot.png")->size(), cv::Size(64, 48));
+    EXPECT_EQ(decode_gif_frames(out / "anim_dot.gif").frames.size(), 2u);
+
+    // Named files and a folder's subfolders, quietly: no progress, no summary.
+    r = cli({"convert", (in / "a.png").string(), (in / "sub").string(), "-o", out.string(),
+             "--recursive", "-q"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::exists(out / "a_dot(3).png"));
+    EXPECT_TRUE(std::filesystem::exists(out / "c_dot.png"));
+
+    // A file where the folder should be is refused before any work.
+    r = cli({"convert", (in / "a.png").string(), (in / "b.jpg").string(), "-o",
+             (out / "a_dot.png").string()});
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+// Ctrl+C during a batch: finished results stay, nothing partial is left.
+TEST(CliBatch, InterruptLeavesNoPartialFile) {
+    TempDir dir;
+    const auto in = dir / "in", out = dir / "out";
+    std::filesystem::create_directories(in);
+    cv::imwrite((in / "a.png").string(), testing::photo_like(40, 30));
+    ASSERT_TRUE(
+        make_clip(in / "z.mp4", "1280x720", 30, {"-c:v", "libx264", "-preset", "ultrafast"}));
+    const std::string program = TILVANE_CLI_PATH;
+    std::vector<std::string> args = {program,      "convert",        in.string(), "-o",
+                                     out.string(), "--max-duration", "original",  "-q",
+                                     "--fps",      "original"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // Interrupt once the video's working file exists, so a run is under way.
+    bool started = false;
+    for (int i = 0; i < 600 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::error_code ec;
+        if (std::filesystem::is_directory(out, ec))
+            for (const auto& name : names_in(out))
+                started = started || name.find(".part") != std::string::npos;
+    }
+    EXPECT_TRUE(started);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    for (const auto& name : names_in(out)) {
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+        EXPECT_EQ(name.find("z_dot"), std::string::npos) << name;
+    }
 }
 
 }  // namespace
