@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang-format
   libopencv-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpng-dev libgif-dev libimagequant-dev libtbb-dev libwebp-dev libjpeg-dev
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-tools-dev
   libqt6svg6 qt6-qpa-plugins

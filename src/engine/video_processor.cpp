@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -13,16 +12,17 @@
 #include <mutex>
 #include <thread>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <QCoreApplication>
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
+#include "engine/av_mp4_writer.hpp"
+#include "engine/av_util.hpp"
+#include "engine/av_video_reader.hpp"
 #include "engine/external.hpp"
-#include "engine/media.hpp"
-#include "engine/streaming_mux.hpp"
 #include "engine/sync_annotations.hpp"
 #include "engine/video_sample.hpp"
 
@@ -51,11 +51,6 @@ fs::path working_file(const fs::path& dir, const char* stem) {
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
 }
 
 // Replaces the output with `from` in one step; the reason when that fails.
@@ -87,34 +82,10 @@ bool check_ffmpeg() {
     return r.started && !r.timed_out && r.exit_code == 0;
 }
 
-std::string volume_filter(double volume) {
-    if (volume == 1.0) return "anull";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, volume);
-    std::string text(buf, res.ptr);
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
-    return "volume=" + text;
-}
-
 bool has_sound_track(const fs::path& video_path) {
-    try {
-        {
-            cv::VideoCapture cap(video_path.string(), cv::CAP_FFMPEG);
-            if (!cap.isOpened()) return false;
-            const double fps = cap.get(cv::CAP_PROP_FPS);
-            // An unknown frame count (common for WebM) is no sign of silence.
-            if (fps <= 0) return false;
-        }
-        const auto r = run_program("ffprobe",
-                                   {"-v", "quiet", "-select_streams", "a", "-show_entries",
-                                    "stream=codec_type", "-of", "csv=p=0", video_path.string()},
-                                   5000, nullptr, true);
-        if (!r.started || r.timed_out || r.exit_code != 0) return true;
-        return r.output.find("audio") != std::string::npos;
-    } catch (const std::exception& e) {
-        diagnostic("[Audio] check error: ", e.what());
-        return true;
-    }
+    const av::InputPtr input = av::open_input(video_path);
+    return input && av::first_stream(*input, AVMEDIA_TYPE_VIDEO) >= 0 &&
+           av::first_stream(*input, AVMEDIA_TYPE_AUDIO) >= 0;
 }
 
 bool enable_opencl() {
@@ -156,7 +127,8 @@ struct StageEnd {
 };
 
 struct VideoSource {
-    cv::VideoCapture cap;
+    std::unique_ptr<av::VideoReader> reader;
+    av::Mp4Writer* writer = nullptr;  // the run's, while its frames stream
     VideoPlan plan;
     cv::Size frame_size;    // of the result
     FilterSettings filter;  // the run's, sized to frame_size when a size is set
@@ -166,12 +138,9 @@ namespace {
 
 std::optional<VideoSource> open_source(const VideoParams& p) {
     VideoSource s;
-    if (!s.cap.open(p.input_path.string(), cv::CAP_FFMPEG)) return std::nullopt;
-    s.plan = plan_video(s.cap.get(cv::CAP_PROP_FPS),
-                        static_cast<long long>(s.cap.get(cv::CAP_PROP_FRAME_COUNT)), p.output_fps,
-                        p.max_duration);
-    const cv::Size source(static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                          static_cast<int>(s.cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    s.reader = av::VideoReader::open(p.input_path);
+    if (!s.reader) return std::nullopt;
+    s.plan = plan_video(s.reader->rate(), s.reader->frame_count(), p.output_fps, p.max_duration);
     // 4:2:0 needs even sides, and encoders refuse the smallest sizes: the
     // filter gives even sides of at least MIN_VIDEO_SIDE.
     s.filter = p.filter;
@@ -179,25 +148,8 @@ std::optional<VideoSource> open_source(const VideoParams& p) {
     if (s.filter.output_size)
         s.filter.output_size = OutputSize{std::max(MIN_VIDEO_SIDE, s.filter.output_size->width),
                                           std::max(MIN_VIDEO_SIDE, s.filter.output_size->height)};
-    s.frame_size = output_frame_size(source, s.filter);
+    s.frame_size = output_frame_size(s.reader->size(), s.filter);
     return s;
-}
-
-// ffmpeg reading raw frames on its standard input and writing H.264 (with
-// the source's first sound track when there is one) to `out`.
-std::vector<std::string> encoder_args(const VideoParams& p, const VideoSource& s, bool with_sound,
-                                      const fs::path& out) {
-    std::vector<std::string> args = {"-y"};
-    const auto raw = StreamingMux::raw_input_args(s.frame_size, s.plan.output_rate);
-    args.insert(args.end(), raw.begin(), raw.end());
-    if (with_sound) args.insert(args.end(), {"-i", p.input_path.string()});
-    // 4:2:0 as players expect; from BGR input x264 would pick 4:4:4.
-    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    if (with_sound)
-        args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af", volume_filter(p.volume),
-                                 "-shortest"});
-    args.push_back(out.string());
-    return args;
 }
 
 }  // namespace
@@ -210,11 +162,11 @@ std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
     // length (when known) goes, so that the sample spreads over all of it.
     std::optional<double> seconds = p.max_duration;
     {
-        cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
-        if (!cap.isOpened()) return nullptr;
-        source = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                  static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
-        const double rate = cap.get(cv::CAP_PROP_FPS), count = cap.get(cv::CAP_PROP_FRAME_COUNT);
+        const auto reader = av::VideoReader::open(p.input_path);
+        if (!reader) return nullptr;
+        source = reader->size();
+        const double rate = reader->rate();
+        const auto count = static_cast<double>(reader->frame_count());
         if (rate > 0 && count > 0) seconds = std::min(seconds.value_or(count / rate), count / rate);
     }
     // The sample is read at twice the dot grid's size (at most SAMPLE_GRID
@@ -235,34 +187,36 @@ std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
     return with_clip_palette(sampling, sample.frames).palette;
 }
 
-VideoProcessor::Streamed VideoProcessor::stream_frames(
-    const VideoParams& p, VideoSource& s, const std::function<void(const cv::Mat&)>& sink,
-    bool report_progress) {
-    // Read -> filter in parallel -> write in order, a few frames in flight.
+VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, VideoSource& s) {
+    // Read -> filter in parallel -> encode in order, a few frames in flight.
     const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     long long index = 0, selected = 0, written = 0;
     double next = 0.0;
     bool cancelled = false;
+    // Set by the writing stage when the sound ended first; read by the
+    // reading stage, which may run at the same time.
+    std::atomic<bool> video_ended{false};
     int last_reported = -1;
+    const int rotation = s.reader->rotation();
+    tbb::enumerable_thread_specific<av::Scaler> scalers;
     tbb::task_arena arena(hw);
     arena.execute([&] {
         tbb::parallel_pipeline(
             static_cast<size_t>(hw) * 2 + 2,
-            tbb::make_filter<void, cv::Mat>(
+            tbb::make_filter<void, av::FramePtr>(
                 tbb::filter_mode::serial_in_order,
-                [&](tbb::flow_control& fc) -> cv::Mat {
+                [&](tbb::flow_control& fc) -> av::FramePtr {
                     synced_after(&s);
                     const StageEnd stage_end{&s};
-                    while (index < s.plan.frames_to_read) {
+                    while (index < s.plan.frames_to_read && !video_ended) {
                         if (stop_requested(p)) {
                             cancelled = true;
                             break;
                         }
                         // Skipped frames are decoded but never converted.
+                        av::FramePtr frame = s.reader->next();
+                        if (!frame) break;
                         const bool take = static_cast<double>(index) >= next;
-                        cv::Mat frame;
-                        if (!s.cap.grab()) break;
-                        if (take && (!s.cap.retrieve(frame) || frame.empty())) break;
                         ++index;
                         if (take) {
                             ++selected;
@@ -273,25 +227,29 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                     fc.stop();
                     return {};
                 }) &
-                tbb::make_filter<cv::Mat, cv::Mat>(
+                tbb::make_filter<av::FramePtr, av::FramePtr>(
                     tbb::filter_mode::parallel,
-                    [&](const cv::Mat& frame) {
+                    [&](const av::FramePtr& frame) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
-                        const FrameJob job{frame.channels() == 3 ? frame : to_bgr8(frame),
-                                           s.filter};
+                        av::Scaler& scaler = scalers.local();
+                        const FrameJob job{av::rotated(scaler.to_bgr(*frame), rotation), s.filter};
                         cv::Mat out = process_frame(job);
                         if (out.size() != s.frame_size)
                             cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
-                        return out;
+                        return scaler.to_yuv420(out);
                     }) &
-                tbb::make_filter<cv::Mat, void>(
-                    tbb::filter_mode::serial_in_order, [&](const cv::Mat& out) {
+                tbb::make_filter<av::FramePtr, void>(
+                    tbb::filter_mode::serial_in_order, [&](const av::FramePtr& picture) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
-                        sink(out);
+                        if (video_ended) return;
+                        if (!s.writer->write(*picture)) {
+                            video_ended = true;
+                            return;
+                        }
                         ++written;
-                        if (report_progress && s.plan.planned > 0) {
+                        if (s.plan.planned > 0) {
                             const int value = static_cast<int>(
                                 std::min<long long>(100, written * 100 / s.plan.planned));
                             if (value != last_reported) {
@@ -303,7 +261,6 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(
                     }));
     });
     synced_after(&s);
-    s.cap.release();
     return {cancelled, written};
 }
 
@@ -321,6 +278,8 @@ VideoRunResult VideoProcessor::process_video(const VideoParams& p) {
     VideoRunResult result;
     try {
         result = run(p);
+    } catch (const av::Error& e) {
+        result.error = e.what();
     } catch (const cv::Exception& e) {
         result.error = "the video could not be converted (" + e.err + ")";
     } catch (const std::bad_alloc&) {
@@ -346,14 +305,10 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
     const fs::path out_dir =
         p.output_path.parent_path().empty() ? fs::path(".") : p.output_path.parent_path();
     const fs::path temp = working_file(out_dir, "_converting_temp");
-    const fs::path encoded = working_file(out_dir, "_converting_temp_audio");
     struct Cleanup {
-        const fs::path &a, &b;
-        ~Cleanup() {
-            remove_quietly(a);
-            remove_quietly(b);
-        }
-    } cleanup{temp, encoded};
+        const fs::path& path;
+        ~Cleanup() { remove_quietly(path); }
+    } cleanup{temp};
     std::error_code ec;
     if (!fs::is_regular_file(p.input_path, ec))
         return failed("the video file does not exist: " + p.input_path.string());
@@ -367,64 +322,27 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
         if (stop_requested(p)) return cancelled;
     }
     source->filter.palette = palette;
-    const auto finished = [&] {
-        progress = 100;
-        if (p.progress_callback) p.progress_callback(100);
-        return VideoRunResult{Status::done, {}, palette};
-    };
 
-    std::string encoder_error;
-    if (p.include_audio && FFMPEG_AVAILABLE) {
-        // The frames stream straight into ffmpeg, so H.264 encoding and the
-        // sound mux overlap reading and filtering.
-        const bool with_sound = has_sound_track(p.input_path);
-        if (stop_requested(p)) return cancelled;
-        StreamingMux mux("ffmpeg", encoder_args(p, *source, with_sound, encoded),
-                         source->frame_size, [&] { return stop_requested(p); });
-        const Streamed streamed = stream_frames(
-            p, *source, [&](const cv::Mat& f) { mux.push(f); }, true);
-        const StreamingMux::Outcome outcome = mux.finish();
+    {
+        // Closed (and the working file with it) before the file is moved or
+        // removed.
+        av::Mp4Writer writer(source->frame_size, source->plan.output_rate);
+        if (p.include_audio && source->reader->has_sound_stream()) {
+            // A damaged sound track costs the sound, not the video.
+            if (const std::string why = writer.add_sound(p.input_path, p.volume); !why.empty())
+                diagnostic("[Audio] The sound is left out: ", why);
+        }
+        writer.open(temp);
+        source->writer = &writer;
+        const Streamed streamed = stream_frames(p, *source);
         if (streamed.cancelled || stop_requested(p)) return cancelled;
         if (streamed.written == 0) return failed("no frame could be read from the video");
-        if (outcome.ok && file_exists(encoded)) {
-            if (std::string err = move_into_place(encoded, p.output_path); !err.empty())
-                return failed(err);
-            return finished();
-        }
-        // A failed encoder may leave a partial file; never take it. The
-        // silent video is made the plain way below.
-        remove_quietly(encoded);
-        encoder_error = outcome.error;
-        diagnostic("[Audio] FFmpeg error: ", outcome.error);
-        source = open_source(p);
-        if (!source) return failed("the video cannot be opened again");
-        source->filter.palette = palette;
+        writer.finish();
     }
-
-    cv::VideoWriter writer;
-    for (const char* code : {"mp4v", "H264", "avc1"}) {
-        const int fourcc = cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]);
-        if (writer.open(temp.string(), fourcc, source->plan.output_rate, source->frame_size)) break;
-        writer.release();
-    }
-    if (!writer.isOpened()) {
-        std::string why = "no video writer could be opened for " +
-                          std::to_string(source->frame_size.width) + " x " +
-                          std::to_string(source->frame_size.height);
-        if (!encoder_error.empty()) why += "; ffmpeg: " + encoder_error;
-        return failed(why);
-    }
-    const bool first_pass = progress == 0;
-    const Streamed streamed = stream_frames(
-        p, *source, [&](const cv::Mat& f) { writer.write(f); }, first_pass);
-    writer.release();
-    if (streamed.cancelled) return cancelled;
-    if (streamed.written == 0) return failed("no frame could be read from the video");
-    std::error_code size_ec;
-    if (fs::file_size(temp, size_ec) == 0 || size_ec)
-        return failed("the video writer wrote nothing to " + out_dir.string());
     if (std::string err = move_into_place(temp, p.output_path); !err.empty()) return failed(err);
-    return finished();
+    progress = 100;
+    if (p.progress_callback) p.progress_callback(100);
+    return VideoRunResult{Status::done, {}, palette};
 }
 
 }  // namespace tilvane

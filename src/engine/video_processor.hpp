@@ -17,25 +17,20 @@ namespace tilvane {
 // Whether the external ffmpeg program can be started and works.
 bool check_ffmpeg();
 
-// Set once at start-up from check_ffmpeg().
+// Set once at start-up from check_ffmpeg(). Only the clip palette's frame
+// sample asks it; conversions run in this process.
 inline std::atomic<bool> FFMPEG_AVAILABLE{false};
 
-// The audio filter text for a volume: "anull" at exactly 1.0, else
-// "volume=" and the shortest decimal that reads back as the same number.
-std::string volume_filter(double volume);
-
-// Whether a video has a sound track, asked of the ffprobe found on PATH
-// (5 s limit). Unknown answers count as "has sound" so the player with
-// sound is used.
+// Whether a video has a sound track, read from the file's streams. A file
+// that cannot be read as a video has none.
 bool has_sound_track(const std::filesystem::path& video_path);
 
 // Switches OpenCV's OpenCL use on when a device is there; returns whether
 // it did.
 bool enable_opencl();
 
-// Smallest side of an output video: the H.264 route (4:2:0, odd sides cut
-// to even) and the mp4v fallback writer both take 2 but not 1. Smaller sides
-// are raised to this before encoding.
+// Smallest side of an output video: H.264 in 4:2:0 (odd sides cut to even)
+// takes 2 but not 1. Smaller sides are raised to this before encoding.
 inline constexpr int MIN_VIDEO_SIDE = 2;
 
 struct VideoParams {
@@ -47,6 +42,9 @@ struct VideoParams {
     // stop request is honoured while it samples.
     FilterSettings filter;
     std::optional<double> max_duration = 10.0;  // seconds; no value: all of it
+    // The source's first sound track, copied as it is at volume 1.0 when MP4
+    // takes its codec, else re-encoded as AAC; the video ends with the
+    // shorter of its pictures and its sound.
     bool include_audio = true;
     std::optional<int> output_fps;  // no value or 0: the source's rate
     double volume = 1.0;
@@ -86,11 +84,11 @@ struct VideoPlan {
 VideoPlan plan_video(double source_rate_property, long long frame_count,
                      std::optional<int> output_fps, std::optional<double> max_duration);
 
-// Reads, samples, filters in parallel and writes a video with the source's
-// sound. Frames stream through a bounded pipeline, so memory does not grow
-// with the length of the video. With ffmpeg, frames go straight into its
-// H.264 encoder and sound mux; without it (or when it fails) an OpenCV
-// writer makes a silent MP4.
+// Reads, samples, filters in parallel and writes an H.264 MP4 with the
+// source's sound, all in this process (libavformat, libavcodec): decoding,
+// the filter on oneTBB's workers and libx264's encoding overlap. Frames
+// stream through a bounded pipeline, so memory does not grow with the
+// length of the video.
 struct VideoSource;
 
 class VideoProcessor {
@@ -116,8 +114,7 @@ class VideoProcessor {
         bool cancelled = false;
         long long written = 0;
     };
-    Streamed stream_frames(const VideoParams& p, VideoSource& s,
-                           const std::function<void(const cv::Mat&)>& sink, bool report_progress);
+    Streamed stream_frames(const VideoParams& p, VideoSource& s);
     VideoRunResult run(const VideoParams& p);
     bool stop_requested(const VideoParams& p) const {
         return cancel_flag || (p.cancel && p.cancel->load());

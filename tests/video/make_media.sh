@@ -10,9 +10,11 @@ gen() {  # name, seconds, rate, size, with-sound, extra encoder arguments...
   shift 5
   [ -s "$name" ] && return 0
   local inputs=(-f lavfi -i "testsrc2=size=${size}:rate=${rate}:duration=${secs}")
-  local maps=()
-  if [ "$sound" = yes ]; then
-    inputs+=(-f lavfi -i "sine=frequency=440:sample_rate=44100:duration=${secs}")
+  # "yes": sound as long as the pictures; a number: that many seconds of it.
+  if [ "$sound" != no ]; then
+    local sound_secs=$secs
+    [ "$sound" != yes ] && sound_secs=$sound
+    inputs+=(-f lavfi -i "sine=frequency=440:sample_rate=44100:duration=${sound_secs}")
   fi
   ffmpeg -v error -y "${inputs[@]}" "$@" "tmp_$name"
   mv "tmp_$name" "$name"
@@ -24,3 +26,6 @@ gen s5.mp4 6 5 160x120 no -c:v libx264 -pix_fmt yuv420p
 gen silent.mp4 3 30 160x120 no -c:v libx264 -pix_fmt yuv420p
 gen sound.webm 3 30 160x120 yes -c:v libvpx -b:v 200k -c:a libvorbis
 gen odd.mp4 3 30 161x121 yes -c:v mpeg4 -c:a aac
+gen short_sound.mp4 4 30 160x120 2 -c:v libx264 -pix_fmt yuv420p -c:a aac
+# Every sound packet damaged: the stream is there but gives no sound.
+gen damaged_sound.mp4 3 30 160x120 yes -c:v libx264 -pix_fmt yuv420p -c:a aac -bsf:a noise=amount=1

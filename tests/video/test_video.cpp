@@ -3,7 +3,9 @@
 
 #include <climits>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <QCoreApplication>
@@ -48,6 +50,65 @@ VideoFacts facts(const fs::path& p) {
     return f;
 }
 
+// What ffprobe says of a made video's first picture and sound streams.
+struct Probed {
+    std::string video_codec, pix_fmt, rate, audio_codec;  // no audio codec: no sound
+    long long frames = 0;
+    cv::Size size;
+    double duration = 0;
+};
+
+Probed probe(const fs::path& p) {
+    const auto r = testing::run_process(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries",
+         "stream=codec_type,codec_name,pix_fmt,nb_frames,r_frame_rate,width,height:format=duration",
+         "-of", "compact", p.string()});
+    Probed f;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> field;
+        std::istringstream parts(line);
+        for (std::string part; std::getline(parts, part, '|');)
+            if (const auto eq = part.find('='); eq != std::string::npos)
+                field[part.substr(0, eq)] = part.substr(eq + 1);
+        if (line.rfind("format", 0) == 0) {
+            f.duration = std::stod(field["duration"]);
+        } else if (field["codec_type"] == "video" && f.video_codec.empty()) {
+            f.video_codec = field["codec_name"];
+            f.pix_fmt = field["pix_fmt"];
+            f.rate = field["r_frame_rate"];
+            f.frames = std::stoll(field["nb_frames"]);
+            f.size = {std::stoi(field["width"]), std::stoi(field["height"])};
+        } else if (field["codec_type"] == "audio" && f.audio_codec.empty()) {
+            f.audio_codec = field["codec_name"];
+        }
+    }
+    return f;
+}
+
+// The sizes of a video's sound packets, in order.
+std::vector<int> sound_packet_sizes(const fs::path& p) {
+    const auto r = testing::run_process(
+        "/usr/bin/ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "packet=size",
+                             "-of", "csv=p=0", p.string()});
+    std::vector<int> sizes;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+            sizes.push_back(std::stoi(line));
+    return sizes;
+}
+
+// The mean loudness of a video's sound in dB, as ffmpeg measures it.
+double mean_volume(const fs::path& p) {
+    const auto r = testing::run_process(
+        "/usr/bin/ffmpeg",
+        {"-nostats", "-i", p.string(), "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"});
+    const auto at = r.err.find("mean_volume:");
+    return at == std::string::npos ? 0.0 : std::stod(r.err.substr(at + 12));
+}
+
 bool no_working_files(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().rfind("_converting_", 0) == 0) return false;
@@ -89,15 +150,6 @@ TEST(PlanVideo, Sampling) {
         EXPECT_EQ(plan.planned, c.planned) << c.rate << " " << c.count;
         EXPECT_NEAR(plan.step, c.step, 1e-3) << c.rate << " " << c.count;
     }
-}
-
-TEST(VolumeFilter, ShortestDecimalText) {
-    const std::pair<double, const char*> cases[] = {{1.0, "anull"},
-                                                    {0.5, "volume=0.5"},
-                                                    {0.73, "volume=0.73"},
-                                                    {0.0, "volume=0.0"},
-                                                    {0.1 + 0.2, "volume=0.30000000000000004"}};
-    for (const auto& [v, text] : cases) EXPECT_EQ(volume_filter(v), text);
 }
 
 class VideoRun : public ::testing::Test {
@@ -183,6 +235,73 @@ TEST_F(VideoRun, SoundCutToShorterVideo) {
     EXPECT_NEAR(std::stod(r.out), 8.0, 0.2);
 }
 
+// Every output is H.264 in 4:2:0 at the planned frames and rate, with the
+// source's sound when it has any that plays; the video ends with the
+// shorter of its pictures and its sound.
+TEST_F(VideoRun, OutputsFollowTheirSources) {
+    struct Case {
+        const char* source;
+        std::optional<int> fps;
+        double volume;
+        long long frames;
+        const char* rate;
+        cv::Size size;
+        const char* sound;  // the sound's codec; empty: none
+        double duration;
+    };
+    const Case cases[] = {
+        {"s30.mp4", 10, 1.0, 100, "10/1", {160, 120}, "aac", 10.0},
+        {"s30.mp4", std::nullopt, 0.5, 300, "30/1", {160, 120}, "aac", 10.0},
+        {"s2997.mp4", std::nullopt, 1.0, 299, "30000/1001", {160, 120}, "", 9.977},
+        {"sound.webm", std::nullopt, 1.0, 90, "30/1", {160, 120}, "aac", 3.0},  // Vorbis
+        {"odd.mp4", 10, 1.0, 30, "10/1", {160, 120}, "aac", 3.0},
+        {"silent.mp4", 10, 1.0, 30, "10/1", {160, 120}, "", 3.0},
+        {"short_sound.mp4", 10, 1.0, 20, "10/1", {160, 120}, "aac", 2.0},
+        {"short_sound.mp4", std::nullopt, 0.5, 60, "30/1", {160, 120}, "aac", 2.0},
+        {"damaged_sound.mp4", std::nullopt, 1.0, 90, "30/1", {160, 120}, "", 3.0},
+        {"damaged_sound.mp4", std::nullopt, 0.5, 90, "30/1", {160, 120}, "", 3.0},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.source) + " at " + std::to_string(c.volume);
+        VideoParams p = params(c.source);
+        p.output_fps = c.fps;
+        p.volume = c.volume;
+        ::testing::internal::CaptureStdout();
+        const VideoRunResult result = run(p);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(done(result)) << name;
+        // Only a sound that is there and cannot be used is reported.
+        EXPECT_EQ(out.empty(), std::string(c.source) != "damaged_sound.mp4") << name << out;
+        const Probed f = probe(dir / "out.mp4");
+        EXPECT_EQ(f.video_codec, "h264") << name;
+        EXPECT_EQ(f.pix_fmt, "yuv420p") << name;
+        EXPECT_EQ(f.frames, c.frames) << name;
+        EXPECT_EQ(f.rate, c.rate) << name;
+        EXPECT_EQ(f.size, c.size) << name;
+        EXPECT_EQ(f.audio_codec, c.sound) << name;
+        EXPECT_NEAR(f.duration, c.duration, 0.05) << name;
+        EXPECT_TRUE(no_working_files(dir.path())) << name;
+    }
+}
+
+// At full volume a sound MP4 takes is copied packet for packet; another
+// volume scales it.
+TEST_F(VideoRun, VolumeScalesTheSoundElseItIsCopied) {
+    VideoParams p = params("s30.mp4", "full.mp4");
+    p.max_duration = 3.0;
+    ASSERT_TRUE(done(run(p)));
+    const std::vector<int> copied = sound_packet_sizes(dir / "full.mp4");
+    const std::vector<int> source = sound_packet_sizes(media("s30.mp4"));
+    ASSERT_GE(copied.size(), 120u);  // 3 s of 1024-sample packets at 44.1 kHz
+    ASSERT_GT(source.size(), copied.size());
+    EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source.begin()));
+    p.output_path = dir / "half.mp4";
+    p.volume = 0.5;
+    ASSERT_TRUE(done(run(p)));
+    EXPECT_NE(sound_packet_sizes(dir / "half.mp4"), copied);
+    EXPECT_NEAR(mean_volume(dir / "half.mp4") - mean_volume(dir / "full.mp4"), -6.02, 0.3);
+}
+
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
     const VideoRunResult result = run(params("silent.mp4"));
@@ -195,22 +314,22 @@ TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     EXPECT_TRUE(no_working_files(dir.path()));
 }
 
-// When ffmpeg cannot be used the result is the silent video all the same.
-TEST_F(VideoRun, SilentVideoWhenFfmpegFailsOrIsAbsent) {
+// The conversion runs in this process: without the ffmpeg programs on PATH
+// the video is made all the same, with its sound.
+TEST_F(VideoRun, NeedsNoFfmpegProgram) {
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     TempDir empty;
     for (bool available : {true, false}) {
         FFMPEG_AVAILABLE = available;
-        setenv("PATH", empty.path().c_str(), 1);  // ffmpeg cannot start
+        setenv("PATH", empty.path().c_str(), 1);
         ::testing::internal::CaptureStdout();
         const VideoRunResult result = run(params("s30.mp4"));
         const std::string out = ::testing::internal::GetCapturedStdout();
         setenv("PATH", path.c_str(), 1);
         ASSERT_TRUE(done(result)) << available;
-        EXPECT_EQ(out.rfind("[Audio] FFmpeg error: ", 0), available ? 0u : std::string::npos)
-            << out;
+        EXPECT_EQ(out, "");
         const auto f = facts(dir / "out.mp4");
-        EXPECT_FALSE(f.audio);
+        EXPECT_TRUE(f.audio);
         EXPECT_EQ(f.frames, 300);
         ASSERT_FALSE(progress.empty());
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -230,10 +349,23 @@ TEST_F(VideoRun, WebmAndOddSizeKeepTheirSound) {
     EXPECT_EQ(facts(dir / "out.mp4").size.width / 2, 80);  // 161 -> 160 at most
 }
 
+// Only a finished video replaces the output; a failed or cancelled run
+// leaves it as it was.
 TEST_F(VideoRun, ReplacesExistingOutput) {
     testing::write_bytes(dir / "out.mp4", {'o', 'l', 'd'});
+    testing::write_bytes(dir / "fake.mp4", {'x'});
+    VideoParams unreadable = params("s30.mp4");
+    unreadable.input_path = dir / "fake.mp4";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(unreadable).status, VideoRunResult::Status::failed);
+    ::testing::internal::GetCapturedStdout();
+    VideoParams stopped = params("s30.mp4");
+    stopped.progress_callback = [this](int) { processor.cancel(); };
+    EXPECT_TRUE(cancelled(processor.process_video(stopped)));
+    EXPECT_EQ(fs::file_size(dir / "out.mp4"), 3u);
     ASSERT_TRUE(done(run(params("silent.mp4"))));
     EXPECT_GT(fs::file_size(dir / "out.mp4"), 3u);
+    EXPECT_TRUE(no_working_files(dir.path()));
 }
 
 TEST_F(VideoRun, CancelStopsWithoutLeftovers) {
@@ -251,45 +383,35 @@ TEST_F(VideoRun, CancelStopsWithoutLeftovers) {
 // A request made before the run starts is kept: the run stops before it
 // reads a frame, and the request ends with it.
 TEST_F(VideoRun, CancelBeforeStartStopsAtOnce) {
-    for (bool available : {true, false}) {
-        FFMPEG_AVAILABLE = available;
-        processor.cancel();
-        EXPECT_TRUE(cancelled(run(params("s30.mp4")))) << available;
-        EXPECT_TRUE(progress.empty()) << available;
-        EXPECT_FALSE(fs::exists(dir / "out.mp4")) << available;
-        EXPECT_TRUE(no_working_files(dir.path())) << available;
-        EXPECT_FALSE(processor.is_processing);
-        EXPECT_TRUE(done(run(params("silent.mp4")))) << available;
-        fs::remove(dir / "out.mp4");
-        progress.clear();
-    }
-    FFMPEG_AVAILABLE = check_ffmpeg();
+    processor.cancel();
+    EXPECT_TRUE(cancelled(run(params("s30.mp4"))));
+    EXPECT_TRUE(progress.empty());
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_TRUE(no_working_files(dir.path()));
+    EXPECT_FALSE(processor.is_processing);
+    EXPECT_TRUE(done(run(params("silent.mp4"))));
 }
 
 // The caller's token stops a run as the processor's own request does, set
-// before the start or during the run, on either route; it is never cleared.
+// before the start or during the run; it is never cleared.
 TEST_F(VideoRun, ExternalTokenStopsTheRun) {
-    for (bool available : {true, false}) {
-        FFMPEG_AVAILABLE = available;
-        for (bool before_start : {true, false}) {
-            std::atomic<bool> token{before_start};
-            VideoParams p = params("s30.mp4");
-            p.cancel = &token;
-            p.progress_callback = [&](int) { token = true; };
-            EXPECT_TRUE(cancelled(processor.process_video(p))) << available << before_start;
-            EXPECT_TRUE(token);
-            EXPECT_FALSE(fs::exists(dir / "out.mp4")) << available << before_start;
-            EXPECT_TRUE(no_working_files(dir.path())) << available << before_start;
-        }
-        EXPECT_TRUE(done(run(params("silent.mp4")))) << available;
-        fs::remove(dir / "out.mp4");
+    for (bool before_start : {true, false}) {
+        std::atomic<bool> token{before_start};
+        VideoParams p = params("s30.mp4");
+        p.cancel = &token;
+        p.progress_callback = [&](int) { token = true; };
+        EXPECT_TRUE(cancelled(processor.process_video(p))) << before_start;
+        EXPECT_TRUE(token);
+        EXPECT_FALSE(fs::exists(dir / "out.mp4")) << before_start;
+        EXPECT_TRUE(no_working_files(dir.path())) << before_start;
     }
-    FFMPEG_AVAILABLE = check_ffmpeg();
+    EXPECT_TRUE(done(run(params("silent.mp4"))));
 }
 
 TEST_F(VideoRun, FailuresSayWhy) {
     testing::write_bytes(dir / "fake.mp4", {'n', 'o', 'p', 'e'});
     testing::write_bytes(dir / "file", {'x'});
+    testing::write_bytes(dir / "empty.mp4", {});
     struct Case {
         fs::path input, output;
         std::string reason_names;  // a part of the reason
@@ -297,6 +419,7 @@ TEST_F(VideoRun, FailuresSayWhy) {
     const Case cases[] = {
         {dir / "missing.mp4", dir / "out.mp4", (dir / "missing.mp4").string()},
         {dir / "fake.mp4", dir / "out.mp4", "cannot be opened"},
+        {dir / "empty.mp4", dir / "out.mp4", "cannot be opened"},
         {media("s30.mp4"), dir / "no" / "out.mp4", (dir / "no").string()},
         {media("s30.mp4"), dir / "file" / "out.mp4", (dir / "file").string()},
     };
@@ -316,27 +439,22 @@ TEST_F(VideoRun, FailuresSayWhy) {
     }
 }
 
-// Sides below what the encoders take are raised; the video is made all the
-// same, by ffmpeg or by the plain writer.
+// Sides below what the encoder takes are raised; the video is made all the
+// same.
 TEST_F(VideoRun, TinySizesAreRaised) {
-    for (bool available : {true, false}) {
-        FFMPEG_AVAILABLE = available;
-        for (const OutputSize size : {OutputSize{1, 1}, OutputSize{1, 500}, OutputSize{500, 1}}) {
-            VideoParams p = params("s30.mp4");
-            p.max_duration = 1.0;
-            p.filter.output_size = size;
-            ASSERT_TRUE(done(run(p))) << available << " " << size.width << "x" << size.height;
-            const auto f = facts(dir / "out.mp4");
-            EXPECT_EQ(f.size, cv::Size(std::max(MIN_VIDEO_SIDE, size.width),
-                                       std::max(MIN_VIDEO_SIDE, size.height)))
-                << available;
-            EXPECT_EQ(f.frames, 30) << available;
-            cv::VideoCapture cap((dir / "out.mp4").string(), cv::CAP_FFMPEG);
-            cv::Mat frame;
-            EXPECT_TRUE(cap.read(frame) && !frame.empty()) << available;
-        }
+    for (const OutputSize size : {OutputSize{1, 1}, OutputSize{1, 500}, OutputSize{500, 1}}) {
+        VideoParams p = params("s30.mp4");
+        p.max_duration = 1.0;
+        p.filter.output_size = size;
+        ASSERT_TRUE(done(run(p))) << size.width << "x" << size.height;
+        const auto f = facts(dir / "out.mp4");
+        EXPECT_EQ(f.size, cv::Size(std::max(MIN_VIDEO_SIDE, size.width),
+                                   std::max(MIN_VIDEO_SIDE, size.height)));
+        EXPECT_EQ(f.frames, 30);
+        cv::VideoCapture cap((dir / "out.mp4").string(), cv::CAP_FFMPEG);
+        cv::Mat frame;
+        EXPECT_TRUE(cap.read(frame) && !frame.empty());
     }
-    FFMPEG_AVAILABLE = check_ffmpeg();
 }
 
 // Mean distance of a picture's pixels to the nearest palette colour.
@@ -424,41 +542,40 @@ TEST(SampleVideo, FramesFromAcrossTheClip) {
                 }).frames.empty());
 }
 
-TEST(HasSoundTrack, AsksFfprobe) {
-    EXPECT_TRUE(has_sound_track(media("s30.mp4")));
-    EXPECT_TRUE(has_sound_track(media("sound.webm")));
-    EXPECT_FALSE(has_sound_track(media("silent.mp4")));
+TEST(HasSoundTrack, ReadsTheStreams) {
+    TempDir dir;
+    testing::write_bytes(dir / "fake.mp4", {'n', 'o', 'p', 'e'});
+    const std::pair<fs::path, bool> cases[] = {
+        {media("s30.mp4"), true},           {media("sound.webm"), true},
+        {media("damaged_sound.mp4"), true},  // there, though it gives no sound
+        {media("silent.mp4"), false},       {dir / "fake.mp4", false},
+        {dir / "missing.mp4", false},
+    };
+    for (const auto& [file, sound] : cases) EXPECT_EQ(has_sound_track(file), sound) << file;
 }
 
-// Only PATH is searched; without an ffprobe there the answer is unknown,
-// which counts as sound.
-TEST(HasSoundTrack, NoProbeOnPathCountsAsSound) {
-    TempDir empty;
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", empty.path().c_str(), 1);
-    const bool has_audio = has_sound_track(media("silent.mp4"));
-    setenv("PATH", path.c_str(), 1);
-    EXPECT_TRUE(has_audio);
-}
-
-// An ffprobe that never answers is ended after its time limit; the video is
-// then taken to have sound, so it goes to the player that plays sound.
-TEST(HasSoundTrack, HangingProbeIsEnded) {
+// No external program is asked: neither an empty PATH nor an ffprobe that
+// never answers changes the answer.
+TEST(HasSoundTrack, AsksNoProgram) {
     TempDir bin;
     const fs::path fake = bin / "ffprobe";
-    testing::write_bytes(fake, {});
     {
         std::ofstream script(fake);
         script << "#!/bin/sh\nexec sleep 60\n";
     }
     fs::permissions(fake, fs::perms::owner_all);
+    TempDir empty;
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
-    const bool has_audio = has_sound_track(media("silent.mp4"));
-    setenv("PATH", path.c_str(), 1);
-    EXPECT_TRUE(has_audio);
+    for (const std::string& search : {empty.path().string(), bin.path().string() + ":" + path}) {
+        setenv("PATH", search.c_str(), 1);
+        const bool silent = has_sound_track(media("silent.mp4"));
+        const bool sound = has_sound_track(media("s30.mp4"));
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_FALSE(silent) << search;
+        EXPECT_TRUE(sound) << search;
+    }
     const auto r = testing::run_process("/usr/bin/pgrep", {"-f", fake.string()});
-    EXPECT_NE(r.exit_code, 0) << "still running: " << r.out;
+    EXPECT_NE(r.exit_code, 0) << "started: " << r.out;
 }
 
 TEST(ExportVideoGif, SamplingAndFrameTimes) {

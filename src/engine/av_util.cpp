@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/av_util.hpp"
+
+#include <mutex>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tilvane::av {
+
+std::string error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+FramePtr make_frame() {
+    AVFrame* f = av_frame_alloc();
+    if (!f) throw std::bad_alloc();
+    return FramePtr(f, [](AVFrame* p) { av_frame_free(&p); });
+}
+
+InputPtr open_input(const std::filesystem::path& path) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    const std::u8string name = path.u8string();
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, reinterpret_cast<const char*>(name.c_str()), nullptr, nullptr) <
+        0)
+        return nullptr;
+    InputPtr input(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
+    return input;
+}
+
+int first_stream(const AVFormatContext& input, AVMediaType type) {
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (input.streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
+    return -1;
+}
+
+CodecPtr open_decoder(const AVStream& stream, int threads) {
+    const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+    if (!codec) return nullptr;
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), stream.codecpar) < 0) return nullptr;
+    ctx->pkt_timebase = stream.time_base;
+    ctx->thread_count = threads;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+    return ctx;
+}
+
+Scaler::~Scaler() {
+    sws_freeContext(to_bgr_);
+    sws_freeContext(to_yuv_);
+}
+
+cv::Mat Scaler::to_bgr(const AVFrame& frame) {
+    to_bgr_ = sws_getCachedContext(
+        to_bgr_, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+        frame.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!to_bgr_) throw Error("the video's pictures are in a form that cannot be converted");
+    cv::Mat bgr(frame.height, frame.width, CV_8UC3);
+    uint8_t* planes[] = {bgr.data};
+    const int steps[] = {static_cast<int>(bgr.step)};
+    sws_scale(to_bgr_, frame.data, frame.linesize, 0, frame.height, planes, steps);
+    return bgr;
+}
+
+FramePtr Scaler::to_yuv420(const cv::Mat& bgr) {
+    CV_Assert(bgr.type() == CV_8UC3);
+    to_yuv_ =
+        sws_getCachedContext(to_yuv_, bgr.cols, bgr.rows, AV_PIX_FMT_BGR24, bgr.cols, bgr.rows,
+                             AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!to_yuv_) throw Error("the pictures cannot be prepared for the H.264 encoder");
+    FramePtr out = make_frame();
+    out->format = AV_PIX_FMT_YUV420P;
+    out->width = bgr.cols;
+    out->height = bgr.rows;
+    if (av_frame_get_buffer(out.get(), 0) < 0) throw std::bad_alloc();
+    const uint8_t* planes[] = {bgr.data};
+    const int steps[] = {static_cast<int>(bgr.step)};
+    sws_scale(to_yuv_, planes, steps, 0, bgr.rows, out->data, out->linesize);
+    return out;
+}
+
+}  // namespace tilvane::av

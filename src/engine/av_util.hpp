@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Ownership and error text for the libav* types the video route uses. Only
+// engine sources include this; no libav header reaches the public API.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+struct SwsContext;
+
+namespace tilvane::av {
+
+// A libav* call that failed, with a sentence for the user.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// libav's text for an error code.
+std::string error_text(int code);
+
+struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+// Frames are shared: the pipeline hands them between stages by value.
+using FramePtr = std::shared_ptr<AVFrame>;
+FramePtr make_frame();
+
+// Opens a media file and reads its stream facts; null when it cannot be
+// read as media. libav's own log is silenced on first use: every failure
+// reaches the caller as a reason instead.
+InputPtr open_input(const std::filesystem::path& path);
+
+// The first stream of this type, or -1.
+int first_stream(const AVFormatContext& input, AVMediaType type);
+
+// An opened decoder for a stream; null when there is none for its codec.
+CodecPtr open_decoder(const AVStream& stream, int threads);
+
+// Pixel-format conversions with a cached scaler; one per thread.
+class Scaler {
+  public:
+    Scaler() = default;
+    ~Scaler();
+    Scaler(const Scaler&) = delete;
+    Scaler& operator=(const Scaler&) = delete;
+
+    // A decoded picture as 8-bit BGR.
+    cv::Mat to_bgr(const AVFrame& frame);
+    // An 8-bit BGR picture as a new 4:2:0 frame of the same size.
+    FramePtr to_yuv420(const cv::Mat& bgr);
+
+  private:
+    SwsContext* to_bgr_ = nullptr;
+    SwsContext* to_yuv_ = nullptr;
+};
+
+}  // namespace tilvane::av

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "engine/av_util.hpp"
+
+namespace tilvane::av {
+
+// The first video stream of a file, decoded picture by picture in the
+// decoder's output order. The facts below are read the way OpenCV's capture
+// reads them, so a run selects the same frames as the frame plan always did.
+// One thread at a time.
+class VideoReader {
+  public:
+    // Null when the file has no video stream that can be decoded.
+    static std::unique_ptr<VideoReader> open(const std::filesystem::path& path);
+
+    double rate() const { return rate_; }             // 0 when unknown
+    long long frame_count() const { return count_; }  // <= 0 when unknown
+    cv::Size size() const { return size_; }           // as shown, after rotation
+    int rotation() const { return rotation_; }        // clockwise: 0, 90, 180 or 270
+    bool has_sound_stream() const { return has_sound_; }
+
+    // The next picture; null at the end of the stream. Damaged packets are
+    // skipped; a read error ends the stream.
+    FramePtr next();
+
+  private:
+    VideoReader() = default;
+    InputPtr input_;
+    CodecPtr decoder_;
+    PacketPtr packet_;
+    int stream_ = -1;
+    bool draining_ = false;
+    double rate_ = 0;
+    long long count_ = 0;
+    cv::Size size_;
+    int rotation_ = 0;
+    bool has_sound_ = false;
+};
+
+// Turns a picture by a reader's rotation.
+cv::Mat rotated(const cv::Mat& picture, int rotation);
+
+}  // namespace tilvane::av
