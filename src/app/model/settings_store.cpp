@@ -1,0 +1,351 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/model/settings_store.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+
+#include "app/model/settings_model.hpp"
+#include "i18n/i18n.hpp"
+
+namespace tilvane {
+
+namespace {
+
+// Every key the file may hold; anything else is dropped on the next write.
+constexpr const char* KEY_LANGUAGE = "language";
+constexpr const char* KEY_LAST_FOLDER = "dialog/last_folder";
+constexpr const char* KEY_DOT_SIZE = "filter/dot_size";
+constexpr const char* KEY_LEVEL_CHOICE = "filter/color_level_choice";
+constexpr const char* KEY_LEVEL_IN_FORCE = "filter/color_level";
+constexpr const char* KEY_PALETTE_CHOICE = "palette/choice";
+constexpr const char* KEY_ADAPTIVE_COLORS = "palette/adaptive_colors";
+constexpr const char* KEY_PALETTE_FILE = "palette/file";
+constexpr const char* KEY_PALETTE_REQUEST = "palette/requested_file";
+constexpr const char* KEY_DITHER = "palette/dither";
+constexpr const char* KEY_PRESET = "adjust/preset";
+constexpr const char* KEY_SIZE_CHOICE = "size/choice";
+constexpr const char* KEY_SIZE_PERCENT = "size/percent";
+constexpr const char* KEY_SIZE_WIDTH = "size/width";
+constexpr const char* KEY_SIZE_HEIGHT = "size/height";
+constexpr const char* KEY_FRAME_RATE_CHOICE = "video/fps_choice";
+constexpr const char* KEY_FRAME_RATE = "video/fps";
+constexpr const char* KEY_DURATION_CHOICE = "video/duration_choice";
+constexpr const char* KEY_DURATION = "video/duration";
+constexpr const char* KEY_VOLUME = "video/volume";
+
+QString adjustment_key(const AdjustmentChoice& a) {
+    return "adjust/" + QString::fromUtf8(a.key.data(), static_cast<int>(a.key.size()));
+}
+
+QStringList known_keys() {
+    QStringList keys{
+        KEY_LANGUAGE,        KEY_LAST_FOLDER,     KEY_DOT_SIZE,        KEY_LEVEL_CHOICE,
+        KEY_LEVEL_IN_FORCE,  KEY_PALETTE_CHOICE,  KEY_ADAPTIVE_COLORS, KEY_PALETTE_FILE,
+        KEY_PALETTE_REQUEST, KEY_DITHER,          KEY_PRESET,          KEY_SIZE_CHOICE,
+        KEY_SIZE_PERCENT,    KEY_SIZE_WIDTH,      KEY_SIZE_HEIGHT,     KEY_FRAME_RATE_CHOICE,
+        KEY_FRAME_RATE,      KEY_DURATION_CHOICE, KEY_DURATION,        KEY_VOLUME};
+    for (const auto& a : ADJUSTMENTS) keys << adjustment_key(a);
+    return keys;
+}
+
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// Reads entries strictly, noting whether any present entry was bad.
+class Reader {
+  public:
+    explicit Reader(const QSettings& s) : s_(s) {}
+    bool bad = false;
+
+    // Text entries are plain strings; lists and other types are bad.
+    std::optional<QString> text(const char* key) {
+        if (!s_.contains(key)) return std::nullopt;
+        const QVariant v = s_.value(key);
+        if (v.metaType().id() != QMetaType::QString) {
+            bad = true;
+            return std::nullopt;
+        }
+        return v.toString();
+    }
+    std::optional<std::string> key(const char* name) {
+        const auto t = text(name);
+        if (!t) return std::nullopt;
+        return t->toStdString();
+    }
+    std::optional<int> number(const char* key, IntRange range) {
+        if (!s_.contains(key)) return std::nullopt;
+        const QVariant v = s_.value(key);
+        std::optional<long long> n;
+        // Read from the file a number is text; written in this run it is
+        // still the number it was.
+        if (v.metaType().id() == QMetaType::QString)
+            n = parse_whole_number(v.toString());
+        else if (v.metaType().id() == QMetaType::Int || v.metaType().id() == QMetaType::LongLong)
+            n = v.toLongLong();
+        if (!n || *n < range.lo || *n > range.hi) {
+            bad = true;
+            return std::nullopt;
+        }
+        return static_cast<int>(*n);
+    }
+    // An entry the model was given but did not take.
+    void refused() { bad = true; }
+
+  private:
+    const QSettings& s_;
+};
+
+void load_color_level(Reader& r, SettingsModel& m) {
+    // The level in force first: "custom" as a choice keeps it.
+    if (const auto level = r.key(KEY_LEVEL_IN_FORCE)) {
+        constexpr std::string_view custom_prefix = "custom:";
+        if (find_color_level(*level)) {
+            m.choose_color_level(*level);
+        } else if (level->starts_with(custom_prefix)) {
+            const auto n = parse_whole_number(q(*level).mid(custom_prefix.size()));
+            if (n && *n >= CUSTOM_LEVEL_RANGE.lo && *n <= CUSTOM_LEVEL_RANGE.hi) {
+                m.choose_color_level(CUSTOM_KEY);
+                m.set_custom_level(QString::number(*n));
+            } else {
+                r.refused();
+            }
+        } else {
+            r.refused();
+        }
+    }
+    if (const auto choice = r.key(KEY_LEVEL_CHOICE)) {
+        m.choose_color_level(*choice);
+        if (m.color_level_choice() != *choice) r.refused();
+    }
+}
+
+void load_palette(Reader& r, SettingsModel& m) {
+    if (const auto n = r.number(KEY_ADAPTIVE_COLORS, {MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}))
+        m.set_adaptive_colors(QString::number(*n));
+    if (const auto dither = r.key(KEY_DITHER)) {
+        if (dither_from_key(*dither))
+            m.choose_dither(*dither);
+        else
+            r.refused();
+    }
+    const auto choice = r.key(KEY_PALETTE_CHOICE);
+    const auto file = r.text(KEY_PALETTE_FILE);
+    (void)r.text(KEY_PALETTE_REQUEST);  // only checked: it waits for a palette
+    if (!choice) return;
+    if (*choice == FILE_PALETTE_KEY) {
+        // A file that went away or changed into something unreadable gives
+        // the default palette, without a word: the user did nothing now.
+        std::shared_ptr<const Palette> palette;
+        if (file && !file->isEmpty()) {
+            try {
+                palette = load_palette_file(std::filesystem::path(file->toStdString()));
+            } catch (const std::exception&) {
+            }
+        }
+        if (palette) {
+            m.use_palette_file(std::move(palette));
+        } else {
+            r.refused();
+        }
+        return;
+    }
+    m.choose_palette(*choice);
+    if (m.palette_choice() != *choice) r.refused();
+}
+
+void load_adjustments(Reader& r, SettingsModel& m) {
+    const auto preset = r.key(KEY_PRESET);
+    if (!preset) return;
+    if (*preset == CUSTOM_PRESET_KEY) {
+        for (const auto& a : ADJUSTMENTS)
+            if (const auto v = r.number(adjustment_key(a).toUtf8().constData(), a.range))
+                m.set_adjustment(a.which, *v);
+        return;
+    }
+    if (find_preset(*preset))
+        m.apply_preset(*preset);
+    else
+        r.refused();
+}
+
+void load_size(Reader& r, SettingsModel& m) {
+    const auto choice = r.key(KEY_SIZE_CHOICE);
+    const auto percent = r.number(KEY_SIZE_PERCENT, PERCENT_RANGE);
+    const auto width = r.number(KEY_SIZE_WIDTH, SIDE_RANGE);
+    const auto height = r.number(KEY_SIZE_HEIGHT, SIDE_RANGE);
+    if (!choice) return;
+    // The model knows which keys fit the source (and keys added later).
+    m.choose_output_size(*choice);
+    if (m.size_choice() != *choice) {
+        r.refused();
+        return;
+    }
+    if (*choice == CUSTOM_PERCENT_KEY && percent) m.set_custom_percent(QString::number(*percent));
+    if (*choice == CUSTOM_SIZE_KEY && width && height)
+        m.set_custom_size(QString::number(*width), QString::number(*height));
+}
+
+// A frame rate or a length: a fixed key, or the custom key and its number.
+template <typename Choose, typename Custom>
+void load_number_choice(Reader& r, const char* choice_key, const char* value_key, IntRange range,
+                        Choose choose, Custom custom,
+                        const std::string& (SettingsModel::*chosen)() const, SettingsModel& m) {
+    const auto choice = r.key(choice_key);
+    const auto value = r.number(value_key, range);
+    if (!choice) return;
+    (m.*choose)(*choice);
+    if ((m.*chosen)() != *choice) {
+        r.refused();
+        return;
+    }
+    if (*choice == CUSTOM_KEY && value) (m.*custom)(QString::number(*value));
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore()
+    : s_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Tilvane",
+                                     "Tilvane")) {}
+
+SettingsStore::SettingsStore(const QString& file)
+    : s_(std::make_unique<QSettings>(file, QSettings::IniFormat)) {}
+
+SettingsStore::~SettingsStore() = default;
+
+QString SettingsStore::file_name() const {
+    return s_->fileName();
+}
+
+bool SettingsStore::load(SettingsModel& model) {
+    Reader r(*s_);
+    if (s_->status() != QSettings::NoError) r.refused();
+    const QStringList known = known_keys();
+    for (const QString& key : s_->allKeys())
+        if (!known.contains(key)) r.refused();
+
+    if (const auto dot = r.number(KEY_DOT_SIZE, DOT_SIZE_RANGE)) model.set_dot_size(*dot);
+    load_color_level(r, model);
+    load_palette(r, model);
+    load_adjustments(r, model);
+    load_size(r, model);
+    load_number_choice(r, KEY_FRAME_RATE_CHOICE, KEY_FRAME_RATE, CUSTOM_FPS_RANGE,
+                       &SettingsModel::choose_frame_rate, &SettingsModel::set_custom_frame_rate,
+                       &SettingsModel::frame_rate_choice, model);
+    load_number_choice(r, KEY_DURATION_CHOICE, KEY_DURATION, CUSTOM_DURATION_RANGE,
+                       &SettingsModel::choose_duration, &SettingsModel::set_custom_duration,
+                       &SettingsModel::duration_choice, model);
+    if (const auto volume = r.number(KEY_VOLUME, {0, 100})) model.set_volume_percent(*volume);
+    // Checked here, read where they are needed.
+    if (r.key(KEY_LANGUAGE) && !language()) r.refused();
+    (void)r.text(KEY_LAST_FOLDER);
+
+    if (r.bad) rewrite(model);
+    return !r.bad;
+}
+
+void SettingsStore::rewrite(const SettingsModel& model) {
+    const auto lang = language();
+    const std::optional<QString> folder =
+        s_->value(KEY_LAST_FOLDER).metaType().id() == QMetaType::QString
+            ? std::optional<QString>(s_->value(KEY_LAST_FOLDER).toString())
+            : std::nullopt;
+    const QVariant request = s_->value(KEY_PALETTE_REQUEST);
+    const QVariant file = s_->value(KEY_PALETTE_FILE);
+    // A file QSettings could not parse is not merged into: it goes.
+    const QString name = s_->fileName();
+    s_.reset();
+    QFile::remove(name);
+    s_ = std::make_unique<QSettings>(name, QSettings::IniFormat);
+    if (lang) s_->setValue(KEY_LANGUAGE, q(*lang));
+    if (folder) s_->setValue(KEY_LAST_FOLDER, *folder);
+    if (request.metaType().id() == QMetaType::QString) s_->setValue(KEY_PALETTE_REQUEST, request);
+    if (model.palette_choice() == FILE_PALETTE_KEY && file.metaType().id() == QMetaType::QString)
+        s_->setValue(KEY_PALETTE_FILE, file);
+    write_model(model);
+    s_->sync();
+}
+
+void SettingsStore::write_model(const SettingsModel& model) {
+    const ConversionSettings& c = model.settings();
+    s_->setValue(KEY_DOT_SIZE, c.filter.dot_size);
+    s_->setValue(KEY_LEVEL_CHOICE, q(model.color_level_choice()));
+    s_->setValue(KEY_LEVEL_IN_FORCE, q(c.filter.color_level));
+    s_->setValue(KEY_PALETTE_CHOICE, q(model.palette_choice()));
+    s_->setValue(KEY_ADAPTIVE_COLORS, model.adaptive_colors());
+    s_->setValue(KEY_DITHER, q(dither_key(c.filter.dither)));
+    if (model.palette_choice() == FILE_PALETTE_KEY && model.palette()) {
+        // The path asked for last becomes the palette's once the model holds
+        // a palette read from a file of that name.
+        const QVariant request = s_->value(KEY_PALETTE_REQUEST);
+        if (request.metaType().id() == QMetaType::QString &&
+            QFileInfo(request.toString()).fileName().toStdString() == model.palette()->name) {
+            s_->setValue(KEY_PALETTE_FILE, request);
+            s_->remove(KEY_PALETTE_REQUEST);
+        }
+    }
+    s_->setValue(KEY_PRESET, q(c.preset));
+    for (const auto& a : ADJUSTMENTS)
+        s_->setValue(adjustment_key(a), adjustment_value(c.filter, a.which));
+    s_->setValue(KEY_SIZE_CHOICE, q(model.size_choice()));
+    s_->setValue(KEY_SIZE_PERCENT, model.percent_in_force());
+    if (c.filter.output_size) {
+        s_->setValue(KEY_SIZE_WIDTH, c.filter.output_size->width);
+        s_->setValue(KEY_SIZE_HEIGHT, c.filter.output_size->height);
+    } else {
+        s_->remove(KEY_SIZE_WIDTH);
+        s_->remove(KEY_SIZE_HEIGHT);
+    }
+    s_->setValue(KEY_FRAME_RATE_CHOICE, q(model.frame_rate_choice()));
+    if (c.video.fps)
+        s_->setValue(KEY_FRAME_RATE, *c.video.fps);
+    else
+        s_->remove(KEY_FRAME_RATE);
+    s_->setValue(KEY_DURATION_CHOICE, q(model.duration_choice()));
+    if (c.video.max_duration)
+        s_->setValue(KEY_DURATION, *c.video.max_duration);
+    else
+        s_->remove(KEY_DURATION);
+    s_->setValue(KEY_VOLUME, model.volume_percent());
+}
+
+void SettingsStore::save(const SettingsModel& model) {
+    write_model(model);
+    s_->sync();
+}
+
+std::optional<std::string> SettingsStore::language() const {
+    const QVariant v = s_->value(KEY_LANGUAGE);
+    if (v.metaType().id() != QMetaType::QString) return std::nullopt;
+    const std::string code = v.toString().toStdString();
+    for (const auto& lang : languages())
+        if (lang.code == code) return code;
+    return std::nullopt;
+}
+
+void SettingsStore::save_language(std::string_view code) {
+    s_->setValue(KEY_LANGUAGE, q(code));
+    s_->sync();
+}
+
+QString SettingsStore::last_folder() const {
+    const QVariant v = s_->value(KEY_LAST_FOLDER);
+    if (v.metaType().id() != QMetaType::QString) return {};
+    const QString folder = v.toString();
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void SettingsStore::save_last_folder(const QString& folder) {
+    s_->setValue(KEY_LAST_FOLDER, folder);
+    s_->sync();
+}
+
+void SettingsStore::save_palette_request(const QString& path) {
+    s_->setValue(KEY_PALETTE_REQUEST, path);
+    s_->sync();
+}
+
+}  // namespace tilvane

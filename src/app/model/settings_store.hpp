@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The settings kept between starts: the language, every conversion setting
+// of the model and the file dialog's last folder, in an INI file in the
+// user's configuration folder (organisation and application "Tilvane").
+// Only keys and numbers are stored, never texts of the window. UI thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+class QSettings;
+
+namespace tilvane {
+
+class SettingsModel;
+
+class SettingsStore {
+  public:
+    // The user's file.
+    SettingsStore();
+    // Another file, for tests and tools.
+    explicit SettingsStore(const QString& file);
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    QString file_name() const;
+
+    // Puts what is stored into the model through its setters, so the model
+    // checks every key. Missing entries leave the model as it is. Anything
+    // bad (a damaged file, text where a number belongs, a number out of
+    // range, a key nobody knows, a palette file that cannot be read any
+    // more) leaves the model's value and has the file written anew from the
+    // model. Returns whether everything stored was taken.
+    bool load(SettingsModel& model);
+    // Writes every conversion setting of the model and flushes the file, so
+    // a crash loses at most the change being made.
+    void save(const SettingsModel& model);
+
+    // A stored language code the catalogue knows; no value otherwise.
+    std::optional<std::string> language() const;
+    void save_language(std::string_view code);
+
+    // The folder the file dialog was last in, while it still exists; empty
+    // otherwise.
+    QString last_folder() const;
+    void save_last_folder(const QString& folder);
+
+    // A palette file asked for: it is remembered once the model takes a
+    // palette read from a file of that name (reading runs on a worker and
+    // may fail, so the path waits until then).
+    void save_palette_request(const QString& path);
+
+  private:
+    void write_model(const SettingsModel& model);
+    void rewrite(const SettingsModel& model);
+
+    std::unique_ptr<QSettings> s_;
+};
+
+}  // namespace tilvane
