@@ -15,9 +15,9 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "cli/batch.hpp"
-#include "cli/conversions.hpp"
 #include "cli/options.hpp"
+#include "engine/batch.hpp"
+#include "engine/file_conversion.hpp"
 #include "engine/file_io.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
@@ -34,10 +34,40 @@ using namespace tilvane;
 
 namespace {
 
-using cli::EXIT_INPUT;
-using cli::EXIT_INTERRUPTED;
-using cli::EXIT_USAGE;
-using cli::Failure;
+constexpr int EXIT_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+// As shells report a run ended by Ctrl+C.
+constexpr int EXIT_INTERRUPTED = 130;
+
+// A run that cannot go on; `message` is shown after "tilvane-cli: ".
+struct Failure {
+    int code;
+    std::string message;
+};
+
+// The options' settings with a --palette file read in.
+ConversionSettings conversion_settings(const cli::Options& o) {
+    ConversionSettings s;
+    s.filter = o.filter;
+    s.output_fps = o.output_fps;
+    s.max_duration = o.max_duration;
+    s.volume = o.volume;
+    if (o.palette_file.empty()) return s;
+    std::error_code ec;
+    if (!fs::exists(fs::path(o.palette_file), ec)) {
+        std::string names;
+        for (const auto& p : builtin_palettes()) names += (names.empty() ? "" : ", ") + p->name;
+        throw Failure{EXIT_USAGE, "--palette must be a built-in palette (" + names +
+                                      ") or a palette file; there is no file '" + o.palette_file +
+                                      "'"};
+    }
+    try {
+        s.filter.palette = load_palette_file(o.palette_file);
+    } catch (const PaletteError& e) {
+        throw Failure{EXIT_INPUT, e.what()};
+    }
+    return s;
+}
 
 // Set by Ctrl+C or a termination request; runs stop and remove their
 // working files. Lock-free, so the signal handler may store to it.
@@ -90,8 +120,8 @@ class ProgressPrinter {
     int last_ = -1;
 };
 
-cli::RunControl control_for(ProgressPrinter& printer) {
-    cli::RunControl control;
+RunControl control_for(ProgressPrinter& printer) {
+    RunControl control;
     control.progress = [&printer](int v) { printer(v); };
     control.cancel = &interrupted;
     return control;
@@ -103,11 +133,11 @@ int interrupted_exit() {
 }
 
 int export_gif(const cli::Options& o) {
-    const cli::ConversionSettings settings = cli::conversion_settings(o);
+    const ConversionSettings settings = conversion_settings(o);
     ProgressPrinter printer(o.quiet);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
-    if (!cli::export_gif_file(o.inputs[0], o.output, settings, o.gif_duration, o.gif_fps, mode,
-                              control_for(printer)))
+    if (!export_gif_file(o.inputs[0], o.output, settings, o.gif_duration, o.gif_fps, mode,
+                         control_for(printer)))
         return interrupted_exit();
     return 0;
 }
@@ -125,25 +155,26 @@ int convert_batch(const cli::Options& o) {
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
         throw Failure{EXIT_USAGE, "-o must name a folder for several inputs: " + o.output};
     std::vector<std::string> missing;
-    const auto files = cli::collect_batch_inputs(o.inputs, o.recursive, missing);
+    const auto files = collect_batch_inputs(o.inputs, o.recursive, missing);
     for (const auto& m : missing) std::cerr << "tilvane-cli: cannot read " << m << '\n';
-    const cli::ConversionSettings settings = cli::conversion_settings(o);
+    const ConversionSettings settings = conversion_settings(o);
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) throw Failure{EXIT_INPUT, "cannot create " + o.output};
 
-    cli::BatchReport report;
+    BatchReport report;
     {
         ProgressPrinter printer(o.quiet);
         std::mutex out;
-        cli::BatchOptions options;
+        BatchOptions options;
         options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         options.progress = [&](int v) { printer(v); };
-        options.failed = [&](const fs::path&, const std::string& why) {
+        options.finished = [&](const fs::path&, const fs::path&, const std::string& why) {
+            if (why.empty()) return;
             printer.break_line();
             std::cerr << "tilvane-cli: " << why << '\n';
         };
         options.cancel = &interrupted;
-        report = cli::run_batch(files, folder, settings, options);
+        report = run_batch(files, folder, settings, options);
     }
     const int failed = report.failed + static_cast<int>(missing.size());
     if (!o.quiet)
@@ -156,15 +187,14 @@ int convert_batch(const cli::Options& o) {
 int convert(const cli::Options& o) {
     if (is_batch(o)) return convert_batch(o);
     const fs::path in(o.inputs[0]), out(o.output);
-    cli::input_kind(in);
+    input_kind(in);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
-    const cli::ConversionSettings settings = cli::conversion_settings(o);
+    const ConversionSettings settings = conversion_settings(o);
     if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
         lower_extension(out) == ".gif")
-        cli::require_new_output(out, o.overwrite);
+        require_new_output(out, o.overwrite);
     ProgressPrinter printer(o.quiet);
-    if (!cli::convert_file(in, out, settings, mode, control_for(printer)))
-        return interrupted_exit();
+    if (!convert_file(in, out, settings, mode, control_for(printer))) return interrupted_exit();
     return 0;
 }
 
@@ -184,7 +214,7 @@ int frames(const cli::Options& o) {
         std::snprintf(buf, sizeof buf, "frame_%04zu.png", i);
         return dir / buf;
     };
-    for (size_t i = 0; i < gif.frames.size(); ++i) cli::require_new_output(name(i), o.overwrite);
+    for (size_t i = 0; i < gif.frames.size(); ++i) require_new_output(name(i), o.overwrite);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     for (size_t i = 0; i < gif.frames.size(); ++i) {
         if (auto err = write_file_atomically(name(i), encode_png(gif.frames[i]), mode);
@@ -202,8 +232,7 @@ int palettes() {
 }
 
 void print_info(const fs::path& in) {
-    const FileType type =
-        cli::input_kind(in) == cli::InputKind::still ? FileType::image : FileType::video;
+    const FileType type = input_kind(in) == InputKind::still ? FileType::image : FileType::video;
     cv::Size size;
     long long count = 1;
     if (type == FileType::image) {
@@ -243,6 +272,9 @@ int info(const cli::Options& o) {
             print_info(o.inputs[i]);
         } catch (const Failure& f) {
             std::cerr << "tilvane-cli: " << f.message << '\n';
+            code = EXIT_INPUT;
+        } catch (const ConversionError& e) {
+            std::cerr << "tilvane-cli: " << e.what() << '\n';
             code = EXIT_INPUT;
         }
     }
@@ -291,6 +323,9 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         std::cerr << "tilvane-cli: " << f.message << '\n';
         return f.code;
+    } catch (const ConversionError& e) {
+        std::cerr << "tilvane-cli: " << e.what() << '\n';
+        return e.wrong_request ? EXIT_USAGE : EXIT_INPUT;
     } catch (const std::exception& e) {
         std::cerr << "tilvane-cli: " << e.what() << '\n';
         return EXIT_INPUT;

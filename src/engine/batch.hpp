@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/conversions.hpp"
+#include "engine/file_conversion.hpp"
 
-namespace tilvane::cli {
+namespace tilvane {
 
 // The files a batch takes: files named as they are, and from folders the
 // files of the types the program reads (with `recursive`, from subfolders
@@ -30,8 +30,11 @@ struct BatchOptions {
     std::uint64_t memory_budget = std::uint64_t{1536} << 20;
     // Overall progress, whole percents, never decreasing; one call at a time.
     std::function<void(int)> progress;
-    // A file that failed and why; one call at a time.
-    std::function<void(const std::filesystem::path&, const std::string&)> failed;
+    // Each file as it ends: the result's path, or empty and why not; one
+    // call at a time. Files a cancel stopped are not reported.
+    std::function<void(const std::filesystem::path& input, const std::filesystem::path& written,
+                       const std::string& error)>
+        finished;
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -48,4 +51,4 @@ BatchReport run_batch(const std::vector<std::filesystem::path>& files,
                       const std::filesystem::path& folder, const ConversionSettings& settings,
                       const BatchOptions& options);
 
-}  // namespace tilvane::cli
+}  // namespace tilvane

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/batch.hpp"
+#include "engine/batch.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include "engine/gif_codec.hpp"
 #include "engine/png_io.hpp"
 
-namespace tilvane::cli {
+namespace tilvane {
 
 namespace fs = std::filesystem;
 
@@ -150,7 +150,7 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
     const auto fail = [&](size_t index, const std::string& why) {
         std::lock_guard lock(m);
         ++report.failed;
-        if (options.failed) options.failed(files[index], why);
+        if (options.finished) options.finished(files[index], {}, why);
     };
 
     Budget budget(options.memory_budget);
@@ -191,13 +191,11 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 }
                 fs::path placed;
                 if (auto err = place_under_free_name(work, folder, stem, ext, placed); !err.empty())
-                    throw Failure{EXIT_INPUT, "cannot write into " + folder.string() + ": " + err};
+                    throw ConversionError("cannot write into " + folder.string() + ": " + err);
                 progress(i, 100);
                 std::lock_guard lock(m);
                 report.written.push_back(placed);
-            } catch (const Failure& f) {
-                fail(i, f.message);
-                progress(i, 100);
+                if (options.finished) options.finished(in, placed, {});
             } catch (const std::exception& e) {
                 fail(i, e.what());
                 progress(i, 100);
@@ -214,4 +212,4 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
     return report;
 }
 
-}  // namespace tilvane::cli
+}  // namespace tilvane

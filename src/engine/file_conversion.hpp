@@ -6,35 +6,37 @@
 #include <functional>
 #include <string>
 
-#include "cli/options.hpp"
+#include <optional>
+#include <stdexcept>
+
 #include "engine/file_io.hpp"
 #include "engine/media.hpp"
+#include "engine/pixelate.hpp"
 
-namespace tilvane::cli {
+namespace tilvane {
 
-inline constexpr int EXIT_INPUT = 1;
-inline constexpr int EXIT_USAGE = 2;
-// As shells report a run ended by Ctrl+C.
-inline constexpr int EXIT_INTERRUPTED = 130;
-
-// A run that cannot go on; `message` is shown after "tilvane-cli: ".
-struct Failure {
-    int code;
-    std::string message;
+// A file that cannot be converted; the message says why, for the user.
+// `wrong_request` marks a request that cannot suit the file (an output
+// name of another type), as against a file that cannot be read or written.
+class ConversionError : public std::runtime_error {
+  public:
+    explicit ConversionError(const std::string& message, bool wrong_request = false)
+        : std::runtime_error(message), wrong_request(wrong_request) {}
+    bool wrong_request;
 };
 
 // One conversion's settings, shared by every file of a batch.
 struct ConversionSettings {
-    FilterSettings filter;  // a --palette file already read in
+    FilterSettings filter;  // palettes already read in
+    // Set: the output size is this percentage of each file's own size, and
+    // `filter.output_size` is not used.
+    std::optional<int> size_percent;
     std::optional<int> output_fps;
     std::optional<double> max_duration;
     double volume = 1.0;
 };
 
-// The options' settings with a --palette file read in; throws Failure.
-ConversionSettings conversion_settings(const Options& o);
-
-// Still image, animated GIF or video, by name and content; throws Failure
+// Still image, animated GIF or video, by name and content; throws ConversionError
 // for a file that is missing or of a type the program does not take.
 enum class InputKind { still, animated_gif, video };
 InputKind input_kind(const std::filesystem::path& in);
@@ -49,15 +51,16 @@ struct RunControl {
 };
 
 // Converts `in` into `out` (whose extension must suit the input). Returns
-// false when cancelled: nothing is left at `out` then. Throws Failure.
+// false when cancelled: nothing is left at `out` then. Throws ConversionError.
 bool convert_file(const std::filesystem::path& in, const std::filesystem::path& out,
                   const ConversionSettings& settings, WriteMode mode, const RunControl& control);
 
-// The start of a video as a looping GIF; false when cancelled. Throws Failure.
+// The start of a video as a looping GIF; false when cancelled. Throws ConversionError.
 bool export_gif_file(const std::filesystem::path& in, const std::filesystem::path& out,
                      const ConversionSettings& settings, int duration, int fps, WriteMode mode,
                      const RunControl& control);
 
+// Throws ConversionError when `out` exists and may not be replaced.
 void require_new_output(const std::filesystem::path& out, bool overwrite);
 
-}  // namespace tilvane::cli
+}  // namespace tilvane

@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/conversions.hpp"
+#include "engine/file_conversion.hpp"
 
 #include <cmath>
 #include <mutex>
 
 #include <tbb/parallel_for.h>
 
+#include <opencv2/videoio.hpp>
+
+#include "engine/choices.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
 #include "engine/palette.hpp"
 #include "engine/png_io.hpp"
 #include "engine/video_processor.hpp"
 
-namespace tilvane::cli {
+namespace tilvane {
 
 namespace fs = std::filesystem;
 
@@ -26,42 +29,27 @@ void report(const RunControl& control, int value) {
     if (control.progress) control.progress(value);
 }
 
-}  // namespace
-
-ConversionSettings conversion_settings(const Options& o) {
-    ConversionSettings s;
-    s.filter = o.filter;
-    s.output_fps = o.output_fps;
-    s.max_duration = o.max_duration;
-    s.volume = o.volume;
-    if (o.palette_file.empty()) return s;
-    std::error_code ec;
-    if (!fs::exists(fs::path(o.palette_file), ec)) {
-        std::string names;
-        for (const auto& p : builtin_palettes()) names += (names.empty() ? "" : ", ") + p->name;
-        throw Failure{EXIT_USAGE, "--palette must be a built-in palette (" + names +
-                                      ") or a palette file; there is no file '" + o.palette_file +
-                                      "'"};
-    }
-    try {
-        s.filter.palette = load_palette_file(o.palette_file);
-    } catch (const PaletteError& e) {
-        throw Failure{EXIT_INPUT, e.what()};
-    }
-    return s;
+// The filter for a source of this size: a percentage becomes its size.
+FilterSettings filter_for(const ConversionSettings& s, cv::Size source) {
+    FilterSettings f = s.filter;
+    if (s.size_percent && source.width > 0 && source.height > 0)
+        f.output_size = percent_of(source.width, source.height, *s.size_percent);
+    return f;
 }
+
+}  // namespace
 
 void require_new_output(const fs::path& out, bool overwrite) {
     std::error_code ec;
     if (!overwrite && fs::exists(fs::symlink_status(out, ec)))
-        throw Failure{EXIT_INPUT, out.string() + " exists; pass --overwrite to replace it"};
+        throw ConversionError(out.string() + " exists; pass --overwrite to replace it");
 }
 
 InputKind input_kind(const fs::path& in) {
     std::error_code ec;
-    if (!fs::is_regular_file(in, ec)) throw Failure{EXIT_INPUT, "cannot read " + in.string()};
+    if (!fs::is_regular_file(in, ec)) throw ConversionError("cannot read " + in.string());
     const auto type = get_file_type(in);
-    if (!type) throw Failure{EXIT_INPUT, "unsupported file type: " + in.string()};
+    if (!type) throw ConversionError("unsupported file type: " + in.string());
     if (*type == FileType::image) return InputKind::still;
     return lower_extension(in) == ".gif" ? InputKind::animated_gif : InputKind::video;
 }
@@ -80,11 +68,12 @@ std::string result_extension(InputKind kind) {
 
 namespace {
 
-bool convert_still(const fs::path& in, const fs::path& out, const FilterSettings& filter,
+bool convert_still(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                    WriteMode mode, const RunControl& control) {
     const auto image = load_image(in);
-    if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+    if (!image) throw ConversionError("cannot read an image from " + in.string());
     if (stopped(control)) return false;
+    const FilterSettings filter = filter_for(settings, image->size());
     // Adaptive colours are chosen here, so the PNG can hold the palette.
     const FilterSettings f = with_clip_palette(filter, {*image});
     const cv::Mat result = process_frame(FrameJob{*image, f});
@@ -92,20 +81,22 @@ bool convert_still(const fs::path& in, const fs::path& out, const FilterSettings
     const auto png = f.palette ? encode_png(result, *f.palette) : encode_png(result);
     if (stopped(control)) return false;
     if (auto err = write_file_atomically(out, png, mode); !err.empty())
-        throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
+        throw ConversionError("cannot write " + out.string() + ": " + err);
     report(control, 100);
     return true;
 }
 
-bool convert_gif(const fs::path& in, const fs::path& out, const FilterSettings& filter,
+bool convert_gif(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                  WriteMode mode, const RunControl& control) {
     GifFrames gif;
     try {
         gif = decode_gif_frames(in);
     } catch (const GifError& e) {
-        throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
+        throw ConversionError("cannot read " + in.string() + ": " + e.what());
     }
     if (stopped(control)) return false;
+    const FilterSettings filter =
+        filter_for(settings, gif.frames.empty() ? cv::Size() : gif.frames[0].size());
     // One palette for every frame, and the GIF's one colour table.
     const FilterSettings f = with_clip_palette(filter, gif.frames);
     std::vector<cv::Mat> frames(gif.frames.size());
@@ -120,7 +111,7 @@ bool convert_gif(const fs::path& in, const fs::path& out, const FilterSettings& 
     try {
         write_animated_gif(out, frames, ms, mode, options);
     } catch (const GifError& e) {
-        throw Failure{EXIT_INPUT, e.what()};
+        throw ConversionError(e.what());
     }
     report(control, 100);
     return true;
@@ -137,7 +128,14 @@ bool convert_video(const fs::path& in, const fs::path& out, const ConversionSett
     VideoParams params;
     params.input_path = in;
     params.output_path = out;
-    params.filter = s.filter;
+    cv::Size source;
+    if (s.size_percent) {
+        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
+        if (cap.isOpened())
+            source = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
+    }
+    params.filter = filter_for(s, source);
     params.max_duration = s.max_duration;
     params.output_fps = s.output_fps;
     params.volume = s.volume;
@@ -145,7 +143,7 @@ bool convert_video(const fs::path& in, const fs::path& out, const ConversionSett
     params.cancel = control.cancel;
     const VideoRunResult run = processor.process_video(params);
     if (run.status == VideoRunResult::Status::cancelled) return false;
-    if (!run.ok()) throw Failure{EXIT_INPUT, "cannot convert " + in.string() + ": " + run.error};
+    if (!run.ok()) throw ConversionError("cannot convert " + in.string() + ": " + run.error);
     return true;
 }
 
@@ -158,14 +156,15 @@ bool convert_file(const fs::path& in, const fs::path& out, const ConversionSetti
         const char* what = kind == InputKind::still          ? "a still image"
                            : kind == InputKind::animated_gif ? "an animated GIF"
                                                              : "a video";
-        throw Failure{EXIT_USAGE, std::string("-o for ") + what + " must name a " +
-                                      result_extension(kind) + " file"};
+        throw ConversionError(
+            std::string("-o for ") + what + " must name a " + result_extension(kind) + " file",
+            true);
     }
     switch (kind) {
         case InputKind::still:
-            return convert_still(in, out, settings.filter, mode, control);
+            return convert_still(in, out, settings, mode, control);
         case InputKind::animated_gif:
-            return convert_gif(in, out, settings.filter, mode, control);
+            return convert_gif(in, out, settings, mode, control);
         case InputKind::video:
             break;
     }
@@ -175,11 +174,10 @@ bool convert_file(const fs::path& in, const fs::path& out, const ConversionSetti
 bool export_gif_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                      int duration, int fps, WriteMode mode, const RunControl& control) {
     if (input_kind(in) != InputKind::video)
-        throw Failure{
-            EXIT_INPUT,
-            "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string()};
+        throw ConversionError("export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " +
+                              in.string());
     if (lower_extension(out) != ".gif")
-        throw Failure{EXIT_USAGE, "-o of export-gif must name a .gif file"};
+        throw ConversionError("-o of export-gif must name a .gif file", true);
     require_new_output(out, mode == WriteMode::replace_existing);
     GifExportParams params;
     params.input_path = in;
@@ -187,6 +185,13 @@ bool export_gif_file(const fs::path& in, const fs::path& out, const ConversionSe
     params.duration = duration;
     params.fps = fps;
     params.filter = settings.filter;
+    if (settings.size_percent) {
+        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
+        if (cap.isOpened())
+            params.filter =
+                filter_for(settings, {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))});
+    }
     params.progress_callback = control.progress;
     params.cancel = control.cancel;
     switch (export_video_gif(params)) {
@@ -195,10 +200,10 @@ bool export_gif_file(const fs::path& in, const fs::path& out, const ConversionSe
         case GifExportResult::cancelled:
             return false;
         case GifExportResult::not_opened:
-            throw Failure{EXIT_INPUT, "cannot open " + in.string()};
+            throw ConversionError("cannot open " + in.string());
         default:
-            throw Failure{EXIT_INPUT, "no frame could be read from " + in.string()};
+            throw ConversionError("no frame could be read from " + in.string());
     }
 }
 
-}  // namespace tilvane::cli
+}  // namespace tilvane
