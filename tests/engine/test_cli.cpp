@@ -540,14 +540,15 @@ TEST(CliBatch, InterruptLeavesNoPartialFile) {
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    // Interrupt once the video's working file exists, so a run is under way.
+    // Interrupt once the still is done and the video's working file exists.
     bool started = false;
     for (int i = 0; i < 600 && !started; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::error_code ec;
-        if (std::filesystem::is_directory(out, ec))
-            for (const auto& name : names_in(out))
-                started = started || name.find(".part") != std::string::npos;
+        if (std::filesystem::is_directory(out, ec)) {
+            const auto names = names_in(out);
+            started = names.count("a_dot.png") == 1 && names.size() > 1;
+        }
     }
     EXPECT_TRUE(started);
     kill(pid, SIGINT);
@@ -555,10 +556,7 @@ TEST(CliBatch, InterruptLeavesNoPartialFile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
-    for (const auto& name : names_in(out)) {
-        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
-        EXPECT_EQ(name.find("z_dot"), std::string::npos) << name;
-    }
+    EXPECT_EQ(names_in(out), std::set<std::string>{"a_dot.png"});
 }
 
 }  // namespace
