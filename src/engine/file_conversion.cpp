@@ -30,7 +30,7 @@ void report(const RunControl& control, int value) {
 }
 
 // The filter for a source of this size: a percentage becomes its size.
-FilterSettings filter_for(const ConversionSettings& s, cv::Size source) {
+FilterSettings filter_for(const FileConversionSettings& s, cv::Size source) {
     FilterSettings f = s.filter;
     if (s.size_percent && source.width > 0 && source.height > 0)
         f.output_size = percent_of(source.width, source.height, *s.size_percent);
@@ -68,7 +68,7 @@ std::string result_extension(InputKind kind) {
 
 namespace {
 
-bool convert_still(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+bool convert_still(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
                    WriteMode mode, const RunControl& control) {
     const auto image = load_image(in);
     if (!image) throw ConversionError("cannot read an image from " + in.string());
@@ -86,7 +86,7 @@ bool convert_still(const fs::path& in, const fs::path& out, const ConversionSett
     return true;
 }
 
-bool convert_gif(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+bool convert_gif(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
                  WriteMode mode, const RunControl& control) {
     GifFrames gif;
     try {
@@ -117,7 +117,7 @@ bool convert_gif(const fs::path& in, const fs::path& out, const ConversionSettin
     return true;
 }
 
-bool convert_video(const fs::path& in, const fs::path& out, const ConversionSettings& s,
+bool convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
                    const RunControl& control) {
     static std::once_flag ready;
     std::call_once(ready, [] {
@@ -149,7 +149,7 @@ bool convert_video(const fs::path& in, const fs::path& out, const ConversionSett
 
 }  // namespace
 
-bool convert_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+bool convert_file(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
                   WriteMode mode, const RunControl& control) {
     const InputKind kind = input_kind(in);
     if (lower_extension(out) != result_extension(kind)) {
@@ -171,8 +171,9 @@ bool convert_file(const fs::path& in, const fs::path& out, const ConversionSetti
     return convert_video(in, out, settings, control);
 }
 
-bool export_gif_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
-                     int duration, int fps, WriteMode mode, const RunControl& control) {
+bool export_gif_file(const fs::path& in, const fs::path& out,
+                     const FileConversionSettings& settings, int duration, int fps, WriteMode mode,
+                     const RunControl& control) {
     if (input_kind(in) != InputKind::video)
         throw ConversionError("export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " +
                               in.string());

@@ -26,7 +26,7 @@ class ConversionError : public std::runtime_error {
 };
 
 // One conversion's settings, shared by every file of a batch.
-struct ConversionSettings {
+struct FileConversionSettings {
     FilterSettings filter;  // palettes already read in
     // Set: the output size is this percentage of each file's own size, and
     // `filter.output_size` is not used.
@@ -53,11 +53,12 @@ struct RunControl {
 // Converts `in` into `out` (whose extension must suit the input). Returns
 // false when cancelled: nothing is left at `out` then. Throws ConversionError.
 bool convert_file(const std::filesystem::path& in, const std::filesystem::path& out,
-                  const ConversionSettings& settings, WriteMode mode, const RunControl& control);
+                  const FileConversionSettings& settings, WriteMode mode,
+                  const RunControl& control);
 
 // The start of a video as a looping GIF; false when cancelled. Throws ConversionError.
 bool export_gif_file(const std::filesystem::path& in, const std::filesystem::path& out,
-                     const ConversionSettings& settings, int duration, int fps, WriteMode mode,
+                     const FileConversionSettings& settings, int duration, int fps, WriteMode mode,
                      const RunControl& control);
 
 // Throws ConversionError when `out` exists and may not be replaced.
