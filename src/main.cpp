@@ -7,6 +7,7 @@
 
 #include "app/app_paths.hpp"
 #include "app/main_window.hpp"
+#include "app/model/settings_store.hpp"
 #include "engine/video_processor.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     FONT_PATH = find_multilang_font();
     if (!FONT_PATH.empty()) app.setFont(font_for(FONT_PATH, 14));
     current_lang = detect_system_language();
+    if (const auto chosen = SettingsStore().language()) current_lang = *chosen;
     current_font = find_font_for_lang(current_lang);
     FFMPEG_AVAILABLE = check_ffmpeg();
     enable_opencl();

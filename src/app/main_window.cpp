@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app/app_paths.hpp"
+#include "app/model/settings_store.hpp"
 #include "app/session.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/color_dialog.hpp"
@@ -69,6 +70,10 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_un
     connect(escape, &QShortcut::activated, this, [this] { close_top_layer(this); });
 
     wire();
+    // The settings of the last run; from here on every change is kept at once.
+    SettingsStore().load(session_->settings());
+    connect(&session_->settings(), &SettingsModel::changed, this,
+            [this] { SettingsStore().save(session_->settings()); });
     retranslate();
     update_view_state();
 }
@@ -164,9 +169,13 @@ void MainWindow::open_file_dialog() {
                             text_of("filter_images") + " (" + patterns(IMAGE_EXTENSIONS) + ");;" +
                             text_of("filter_videos") + " (" + patterns(VIDEO_EXTENSIONS) + ");;" +
                             text_of("filter_all") + " (*)";
-    const QString path =
-        QFileDialog::getOpenFileName(this, text_of("open_title"), QDir::homePath(), filters);
-    if (!path.isEmpty()) open_file(path);
+    SettingsStore store;
+    const QString folder = store.last_folder();
+    const QString path = QFileDialog::getOpenFileName(
+        this, text_of("open_title"), folder.isEmpty() ? QDir::homePath() : folder, filters);
+    if (path.isEmpty()) return;
+    store.save_last_folder(QFileInfo(path).absolutePath());
+    open_file(path);
 }
 
 void MainWindow::on_document_changed() {
@@ -260,7 +269,9 @@ void MainWindow::open_palette_file_dialog() {
                             text_of("filter_all") + " (*)";
     const QString path =
         QFileDialog::getOpenFileName(this, text_of("palette_file"), QDir::homePath(), filters);
-    if (!path.isEmpty()) session_->load_palette(fs::path(path.toStdString()));
+    if (path.isEmpty()) return;
+    SettingsStore().save_palette_request(path);
+    session_->load_palette(fs::path(path.toStdString()));
 }
 
 void MainWindow::open_export_dialog() {
@@ -277,6 +288,7 @@ void MainWindow::open_export_dialog() {
 void MainWindow::set_language(const QString& code) {
     current_lang = code.toStdString();
     current_font = find_font_for_lang(current_lang);
+    SettingsStore().save_language(current_lang);
     retranslate();
 }
 

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
 
 #include "app/app_paths.hpp"
 #include "app/main_window.hpp"
+#include "app/model/settings_store.hpp"
 #include "app/session.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/media_player.hpp"
@@ -52,6 +55,8 @@ struct AppUnderTest {
         APP_DIR = dir.path();
         OUTPUT_DIR = dir / "output";
         std::filesystem::create_directories(OUTPUT_DIR);
+        // Every window starts from the defaults, whatever an earlier one kept.
+        QFile::remove(SettingsStore().file_name());
         window = std::make_unique<MainWindow>();
         window->show();
         (void)QTest::qWaitForWindowExposed(window.get());
@@ -122,10 +127,12 @@ struct AppUnderTest {
 };
 
 // Runs a QtTest class with the window's theme, HOME pointed at a
-// temporary folder (so saves land in a scratch Downloads).
+// temporary folder (so saves land in a scratch Downloads) and the kept
+// settings in that folder too, never the user's.
 template <typename Test>
 int run_app_test(int argc, char** argv) {
     use_test_home();
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, str(test_home() / "config"));
     QApplication app(argc, argv);
     install_theme(app);
     Test test;
