@@ -100,6 +100,8 @@ void MainWindow::wire() {
     connect(panel_, &SettingsPanel::saveRequested, this, &MainWindow::save);
     connect(panel_, &SettingsPanel::beforeRequested, this, &MainWindow::show_before);
     connect(panel_, &SettingsPanel::afterRequested, this, &MainWindow::show_after);
+    for (auto request : {&SettingsPanel::beforeRequested, &SettingsPanel::afterRequested})
+        connect(panel_, request, pane_, [this] { pane_->set_split(false); });
     connect(panel_, &SettingsPanel::adjustRequested, this, &MainWindow::open_color_dialog);
     connect(panel_, &SettingsPanel::paletteRequested, this, &MainWindow::open_palette_dialog);
     connect(panel_, &SettingsPanel::exportRequested, this, &MainWindow::open_export_dialog);
@@ -201,6 +203,12 @@ void MainWindow::on_result_changed() {
 void MainWindow::update_view_state() {
     panel_->set_view_state(session_->document() != nullptr, session_->result().has_value(),
                            after_shown_);
+    // Split comparison is for a still and its converted picture.
+    const SourceDocument* doc = session_->document();
+    const auto& result = session_->result();
+    const bool stills = doc && doc->kind == SourceKind::still && result &&
+                        std::holds_alternative<cv::Mat>(result->content);
+    pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
 }
 
 void MainWindow::show_before() {

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "widgets/preview.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QChildEvent>
+#include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
 #include <QUrl>
+#include <QWheelEvent>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/media.hpp"
@@ -74,44 +80,347 @@ constexpr int ZONE_EDGE = 3;
 
 PreviewImage::PreviewImage(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
+    setMouseTracking(true);  // the cursor tells what a press would do
 }
 
 void PreviewImage::set_texture(const QImage& texture) {
+    const QSize old = texture_.size(), now = texture.size();
+    // The other picture of the pair stands over the same part of the view
+    // even when their sizes differ; any other new size starts fitted.
+    const bool pair = can_split() && ((old == before_.size() && now == after_.size()) ||
+                                      (old == after_.size() && now == before_.size()));
     texture_ = texture;
-    scaled_ = QPixmap();
+    if (old != now && !pair && !split_) {
+        fitted_ = true;
+        centre_ = {0.5, 0.5};
+    }
+    update_cursor(mapFromGlobal(QCursor::pos()));
     update();
+    changed_view();
 }
 
 void PreviewImage::clear_preview() {
     texture_ = QImage();
-    scaled_ = QPixmap();
+    scaled_texture_ = {};
+    set_comparison({}, {});
+    fitted_ = true;
+    centre_ = {0.5, 0.5};
     update();
+    changed_view();
+}
+
+QSize PreviewImage::base_size() const {
+    return split_ ? before_.size() : texture_.size();
+}
+
+QRectF PreviewImage::picture_rectf() const {
+    const QSize base = base_size();
+    if (base.isEmpty() || width() <= 0 || height() <= 0) return {};
+    if (fitted_) {
+        const QSize fitted = base.scaled(size(), Qt::KeepAspectRatio);
+        return QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
+                      QSizeF(fitted));
+    }
+    const double w = screen_width_;
+    const double h = w * base.height() / base.width();
+    // Whole device pixels at the top-left keep every enlarged picture pixel
+    // the same size on screen.
+    const double dpr = devicePixelRatioF();
+    const QPointF top_left(std::round((width() / 2.0 - centre_.x() * w) * dpr) / dpr,
+                           std::round((height() / 2.0 - centre_.y() * h) * dpr) / dpr);
+    return QRectF(top_left, QSizeF(w, h));
 }
 
 QRect PreviewImage::picture_rect() const {
-    if (texture_.isNull() || width() <= 0 || height() <= 0) return {};
-    const QSize fitted = texture_.size().scaled(size(), Qt::KeepAspectRatio);
-    return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    const QRectF r = picture_rectf();
+    return QRect(
+        QPoint(static_cast<int>(std::round(r.left())), static_cast<int>(std::round(r.top()))),
+        QSize(static_cast<int>(std::round(r.width())), static_cast<int>(std::round(r.height()))));
+}
+
+double PreviewImage::zoom() const {
+    const QSize base = base_size();
+    if (base.isEmpty()) return 1.0;
+    return picture_rectf().width() * devicePixelRatioF() / base.width();
+}
+
+double PreviewImage::fit_zoom() const {
+    const QSize base = base_size();
+    if (base.isEmpty() || width() <= 0 || height() <= 0) return 1.0;
+    return base.scaled(size(), Qt::KeepAspectRatio).width() * devicePixelRatioF() / base.width();
+}
+
+double PreviewImage::min_zoom() const {
+    return std::min(fit_zoom(), 1.0);
+}
+
+double PreviewImage::max_zoom() const {
+    return std::max(fit_zoom(), MAX_ZOOM);
+}
+
+void PreviewImage::fit() {
+    fitted_ = true;
+    centre_ = {0.5, 0.5};
+    update_cursor(mapFromGlobal(QCursor::pos()));
+    update();
+    changed_view();
+}
+
+void PreviewImage::show_actual_size() {
+    zoom_to(1.0, QPointF(width() / 2.0, height() / 2.0));
+}
+
+void PreviewImage::zoom_to(double zoom, QPointF anchor) {
+    const QSize base = base_size();
+    if (base.isEmpty()) return;
+    zoom = std::clamp(zoom, min_zoom(), max_zoom());
+    const double fitting = fit_zoom();
+    if (std::abs(zoom - fitting) < 1e-9 * fitting) {
+        fit();
+        return;
+    }
+    const QPointF at = to_picture(anchor);
+    const double w = zoom * base.width() / devicePixelRatioF();
+    const double h = w * base.height() / base.width();
+    const QPointF centre(at.x() / base.width() - (anchor.x() - width() / 2.0) / w,
+                         at.y() / base.height() - (anchor.y() - height() / 2.0) / h);
+    place(w, centre);
+}
+
+void PreviewImage::zoom_in() {
+    zoom_to(zoom() * ZOOM_STEP, QPointF(width() / 2.0, height() / 2.0));
+}
+
+void PreviewImage::zoom_out() {
+    zoom_to(zoom() / ZOOM_STEP, QPointF(width() / 2.0, height() / 2.0));
+}
+
+void PreviewImage::pan_by(QPointF delta) {
+    const QRectF r = picture_rectf();
+    if (r.isEmpty()) return;
+    place(r.width(),
+          QPointF(centre_.x() - delta.x() / r.width(), centre_.y() - delta.y() / r.height()));
+}
+
+bool PreviewImage::pannable() const {
+    const QRectF r = picture_rectf();
+    return !r.isEmpty() && (r.width() > width() + 0.5 || r.height() > height() + 0.5);
+}
+
+QPointF PreviewImage::to_picture(QPointF widget_point) const {
+    const QRectF r = picture_rectf();
+    const QSize base = base_size();
+    if (r.isEmpty()) return {};
+    return QPointF((widget_point.x() - r.left()) * base.width() / r.width(),
+                   (widget_point.y() - r.top()) * base.height() / r.height());
+}
+
+QPointF PreviewImage::to_widget(QPointF picture_point) const {
+    const QRectF r = picture_rectf();
+    const QSize base = base_size();
+    if (r.isEmpty()) return {};
+    return QPointF(r.left() + picture_point.x() * r.width() / base.width(),
+                   r.top() + picture_point.y() * r.height() / base.height());
+}
+
+void PreviewImage::place(double screen_width, QPointF centre) {
+    fitted_ = false;
+    screen_width_ = screen_width;
+    centre_ = centre;
+    clamp_view();
+    update_cursor(mapFromGlobal(QCursor::pos()));
+    update();
+    changed_view();
+}
+
+void PreviewImage::clamp_view() {
+    const QSize base = base_size();
+    if (fitted_ || base.isEmpty()) return;
+    const double w = screen_width_, h = w * base.height() / base.width();
+    auto axis = [](double c, double view, double extent) {
+        if (extent <= view) return 0.5;
+        const double margin = view / 2.0 / extent;
+        return std::clamp(c, margin, 1.0 - margin);
+    };
+    centre_ = QPointF(axis(centre_.x(), width(), w), axis(centre_.y(), height(), h));
+}
+
+void PreviewImage::changed_view() {
+    Q_EMIT viewChanged();
+}
+
+void PreviewImage::set_comparison(const QImage& before, const QImage& after) {
+    const QSize old_base = base_size();
+    before_ = before;
+    after_ = after;
+    if (before_.isNull()) scaled_before_ = {};
+    if (after_.isNull()) scaled_after_ = {};
+    if (split_ && !can_split()) {
+        set_split(false);
+        return;
+    }
+    if (split_ && old_base != base_size()) fit();
+    update();
+}
+
+void PreviewImage::set_split(bool on) {
+    if (on && !can_split()) on = false;
+    if (on == split_) return;
+    split_ = on;
+    // A picture of another size than the one shown until now lays out the
+    // view: the place on screen stays, since the view is kept in shares.
+    clamp_view();
+    update_cursor(mapFromGlobal(QCursor::pos()));
+    update();
+    Q_EMIT splitChanged(split_);
+    changed_view();
+}
+
+void PreviewImage::set_split_position(double share) {
+    split_at_ = std::clamp(share, 0.0, 1.0);
+    update();
+}
+
+int PreviewImage::divider_x() const {
+    return static_cast<int>(std::round(split_at_ * width()));
+}
+
+bool PreviewImage::near_divider(QPointF pos) const {
+    return split_ && std::abs(pos.x() - divider_x()) <= 6;
+}
+
+void PreviewImage::update_cursor(QPointF pos) {
+    if (drag_ == Drag::pan) {
+        setCursor(Qt::ClosedHandCursor);
+    } else if (drag_ == Drag::divider || near_divider(pos)) {
+        setCursor(Qt::SplitHCursor);
+    } else if (pannable()) {
+        setCursor(Qt::OpenHandCursor);
+    } else {
+        unsetCursor();
+    }
+}
+
+void PreviewImage::resizeEvent(QResizeEvent*) {
+    clamp_view();
+    changed_view();
+}
+
+void PreviewImage::wheelEvent(QWheelEvent* e) {
+    if (base_size().isEmpty()) {
+        e->ignore();
+        return;
+    }
+    // Fine-grained wheels and touchpads send parts of a notch.
+    const double notches = e->angleDelta().y() / 120.0;
+    if (notches != 0) zoom_to(zoom() * std::pow(ZOOM_STEP, notches), e->position());
+    e->accept();
+}
+
+void PreviewImage::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) {
+        e->ignore();
+        return;
+    }
+    if (near_divider(e->position())) {
+        drag_ = Drag::divider;
+    } else if (pannable()) {
+        drag_ = Drag::pan;
+    } else {
+        e->ignore();
+        return;
+    }
+    last_pos_ = e->position();
+    update_cursor(e->position());
+    e->accept();
+}
+
+void PreviewImage::mouseMoveEvent(QMouseEvent* e) {
+    const QPointF pos = e->position();
+    if (drag_ == Drag::divider) {
+        if (width() > 0) set_split_position(pos.x() / width());
+    } else if (drag_ == Drag::pan) {
+        pan_by(pos - last_pos_);
+    }
+    last_pos_ = pos;
+    update_cursor(pos);
+}
+
+void PreviewImage::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) drag_ = Drag::none;
+    update_cursor(e->position());
+}
+
+void PreviewImage::draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache,
+                                const QRectF& visible) {
+    const QRectF target = picture_rectf();
+    if (picture.isNull() || target.isEmpty()) return;
+    const double dpr = devicePixelRatioF();
+    const bool enlarging = target.width() * dpr >= picture.width();
+    if (!enlarging && fitted_) {
+        // The fitted view of a big picture is the common one: a smooth
+        // reduction, made once per size.
+        const QSize device = (target.size() * dpr).toSize();
+        if (cache.key != picture.cacheKey() || cache.size != device) {
+            cache.key = picture.cacheKey();
+            cache.size = device;
+            cache.pixmap = QPixmap::fromImage(
+                picture.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            cache.pixmap.setDevicePixelRatio(dpr);
+        }
+        p.drawPixmap(target.topLeft(), cache.pixmap);
+        return;
+    }
+    const QRectF shown = target.intersected(visible);
+    if (shown.isEmpty()) return;
+    // Only the picture pixels that reach the screen are scaled.
+    const double sx = picture.width() / target.width(), sy = picture.height() / target.height();
+    const int left = std::clamp(static_cast<int>(std::floor((shown.left() - target.left()) * sx)),
+                                0, picture.width() - 1);
+    const int top = std::clamp(static_cast<int>(std::floor((shown.top() - target.top()) * sy)), 0,
+                               picture.height() - 1);
+    const int right = std::clamp(static_cast<int>(std::ceil((shown.right() - target.left()) * sx)),
+                                 left + 1, picture.width());
+    const int bottom = std::clamp(static_cast<int>(std::ceil((shown.bottom() - target.top()) * sy)),
+                                  top + 1, picture.height());
+    const QRect source(left, top, right - left, bottom - top);
+    const QRectF dest(target.left() + left / sx, target.top() + top / sy, source.width() / sx,
+                      source.height() / sy);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, !enlarging);
+    p.drawImage(dest, picture, source);
 }
 
 void PreviewImage::paintEvent(QPaintEvent*) {
-    if (texture_.isNull()) return;
+    if (base_size().isEmpty()) return;
     QPainter p(this);
     // The picture stays inside the drop zone's border and rounded corners.
     QPainterPath inside;
     inside.addRoundedRect(QRectF(rect()).adjusted(ZONE_EDGE, ZONE_EDGE, -ZONE_EDGE, -ZONE_EDGE),
                           ZONE_RADIUS - ZONE_EDGE, ZONE_RADIUS - ZONE_EDGE);
     p.setClipPath(inside);
-    const QRect target = picture_rect();
-    if (target.isEmpty()) return;
-    if (scaled_.size() != target.size()) {
-        // Enlarged pictures stay crisp; reduced ones are smoothed.
-        const bool enlarging = target.width() > texture_.width();
-        scaled_ = QPixmap::fromImage(
-            texture_.scaled(target.size(), Qt::IgnoreAspectRatio,
-                            enlarging ? Qt::FastTransformation : Qt::SmoothTransformation));
+    const QRectF view(rect());
+    if (!split_) {
+        draw_picture(p, texture_, scaled_texture_, view);
+        return;
     }
-    p.drawPixmap(target.topLeft(), scaled_);
+    const int x = divider_x();
+    const QRectF left(0, 0, x, height()), right(x, 0, width() - x, height());
+    p.save();
+    p.setClipRect(left, Qt::IntersectClip);
+    draw_picture(p, before_, scaled_before_, left);
+    p.restore();
+    p.save();
+    p.setClipRect(right, Qt::IntersectClip);
+    draw_picture(p, after_, scaled_after_, right);
+    p.restore();
+    // The divider: a light line with a dark edge shows on any picture, and
+    // a round grip in the middle says it can be moved.
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(QRectF(x - 2, 0, 4, height()), QColor(0, 0, 0, 110));
+    p.fillRect(QRectF(x - 1, 0, 2, height()), QColor(255, 255, 255, 230));
+    p.setPen(QPen(QColor(0, 0, 0, 110), 2));
+    p.setBrush(QColor(255, 255, 255, 230));
+    p.drawEllipse(QPointF(x, height() / 2.0), 9, 9);
 }
 
 // ---- DropZone ------------------------------------------------------------------------
@@ -125,6 +434,20 @@ void DropZone::handle_dropped_path(const QString& path) {
     QPointer<DropZone> self(this);
     QTimer::singleShot(300, this, [self, path] {
         if (self && self->on_file_selected) self->on_file_selected(path);
+    });
+}
+
+void DropZone::handle_dropped_paths(const QStringList& paths) {
+    QStringList accepted;
+    for (const QString& p : paths)
+        if (is_droppable_path(p)) accepted << p;
+    if (accepted.size() < 2 || !on_files_selected) {
+        for (const QString& p : accepted) handle_dropped_path(p);
+        return;
+    }
+    QPointer<DropZone> self(this);
+    QTimer::singleShot(300, this, [self, accepted] {
+        if (self && self->on_files_selected) self->on_files_selected(accepted);
     });
 }
 
@@ -219,8 +542,10 @@ bool WindowDropHandler::eventFilter(QObject* watched, QEvent* e) {
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(e);
             overlay_->detach();
+            QStringList paths;
             for (const QUrl& url : drop->mimeData()->urls())
-                if (url.isLocalFile()) zone_->handle_dropped_path(url.toLocalFile());
+                if (url.isLocalFile()) paths << url.toLocalFile();
+            zone_->handle_dropped_paths(paths);
             drop->acceptProposedAction();
             return true;
         }

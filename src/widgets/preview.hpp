@@ -22,36 +22,129 @@ namespace tilvane {
 QImage bgr_to_texture(const cv::Mat& image);
 
 // A picture for the screen, reduced (area-averaged) to at most `max_side`
-// pixels on its longer side first. Any thread: used to make big pictures
-// ready off the UI thread.
-QImage make_display_texture(const cv::Mat& image, int max_side = 1600);
+// pixels on its longer side first: large enough that 1:1 shows the pixels
+// of common photos, small enough to bound the memory of huge ones. Any
+// thread: used to make big pictures ready off the UI thread.
+QImage make_display_texture(const cv::Mat& image, int max_side = 4096);
 
 // Whether a dropped path names a file the program accepts, by the extension
 // of its last component (upper case allowed; ".gif" alone is no extension).
 bool is_droppable_path(const QString& path);
 
-// Shows one picture scaled to fit inside, centred, aspect kept. Enlarged
+// Shows one picture, scaled to fit inside (centred, aspect kept) until the
+// user zooms: the wheel and the zoom calls scale it about a point, a drag
+// with the left button pans it while it is larger than the view. Enlarged
 // pictures are sampled nearest-neighbour so pixel art stays crisp; reduced
-// ones are smoothed.
+// ones are smoothed. Only the visible part of the picture is drawn, so deep
+// zooms into big pictures stay cheap.
+//
+// The view (zoom and position) belongs to the widget, not to the picture:
+// a new picture of the same size, or the other picture of the comparison
+// pair, is shown over the same part; a picture of another size is fitted.
+//
+// In the split mode the comparison pair is shown side by side over one
+// view: "before" left of a vertical divider, "after" right of it, "after"
+// stretched onto "before"'s place when their sizes differ. The divider is
+// dragged with the left button.
 class PreviewImage : public QWidget {
     Q_OBJECT
   public:
+    // Device pixels per picture pixel at the deepest zoom (unless fitting
+    // a tiny picture goes deeper).
+    static constexpr double MAX_ZOOM = 32.0;
+    // One wheel notch or one key press.
+    static constexpr double ZOOM_STEP = 1.25;
+
     explicit PreviewImage(QWidget* parent = nullptr);
     void set_texture(const QImage& texture);
     void clear_preview();
     bool has_texture() const { return !texture_.isNull(); }
     const QImage& texture() const { return texture_; }
-    // Where the picture is drawn inside the widget.
+    // Where the whole picture is drawn, in widget pixels; larger than the
+    // widget when zoomed in.
     QRect picture_rect() const;
+    QRectF picture_rectf() const;
+
+    // Device pixels per picture pixel of the picture on screen.
+    double zoom() const;
+    double fit_zoom() const;
+    double min_zoom() const;
+    double max_zoom() const;
+    bool fitted() const { return fitted_; }
+    // The whole picture in the view (the default).
+    void fit();
+    // One picture pixel per device pixel, about the view's centre.
+    void show_actual_size();
+    // Zooms to `zoom` (clamped to the limits), keeping the picture point
+    // under `anchor` (widget pixels) where it is, as far as the edges allow.
+    void zoom_to(double zoom, QPointF anchor);
+    // One step in or out about the view's centre.
+    void zoom_in();
+    void zoom_out();
+    // Moves the picture by `delta` widget pixels; the picture never leaves
+    // a gap at an edge it could cover, and one smaller than the view stays
+    // centred on that axis.
+    void pan_by(QPointF delta);
+    // Whether the picture is larger than the view, so a drag pans it.
+    bool pannable() const;
+    // Picture pixel coordinates of a widget point and back.
+    QPointF to_picture(QPointF widget_point) const;
+    QPointF to_widget(QPointF picture_point) const;
+
+    // The two pictures the split mode compares; a null one leaves the split
+    // mode unavailable (and ends it).
+    void set_comparison(const QImage& before, const QImage& after);
+    bool can_split() const { return !before_.isNull() && !after_.isNull(); }
+    // Ignored while no comparison pair is set.
+    void set_split(bool on);
+    bool split() const { return split_; }
+    // The divider's place as a share of the widget's width, 0..1.
+    double split_position() const { return split_at_; }
+    void set_split_position(double share);
+    int divider_x() const;
+
+  Q_SIGNALS:
+    void viewChanged();
+    void splitChanged(bool on);
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
 
   private:
+    // A picture as drawn whole at one size: smooth reductions of a big
+    // picture are too slow to redo on every repaint.
+    struct ScaledCopy {
+        qint64 key = 0;
+        QSize size;
+        QPixmap pixmap;
+    };
+    // The picture whose size lays out the view: "before" while split.
+    QSize base_size() const;
+    void draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache, const QRectF& visible);
+    void place(double screen_width, QPointF centre);
+    void clamp_view();
+    bool near_divider(QPointF pos) const;
+    void update_cursor(QPointF pos);
+    void changed_view();
+
     QImage texture_;
-    // The texture as drawn at the current size: scaling a big picture on
-    // every repaint would stall the window.
-    QPixmap scaled_;
+    QImage before_, after_;
+    ScaledCopy scaled_texture_, scaled_before_, scaled_after_;
+    // The view: fitted, or the picture's width on screen in widget pixels
+    // and the picture point (0..1 of each side) at the widget's centre.
+    bool fitted_ = true;
+    double screen_width_ = 0;
+    QPointF centre_{0.5, 0.5};
+    bool split_ = false;
+    double split_at_ = 0.5;
+    enum class Drag { none, pan, divider };
+    Drag drag_ = Drag::none;
+    QPointF last_pos_;
 };
 
 // The rounded panel with a dashed border that shows the current picture;
@@ -61,8 +154,12 @@ class DropZone : public QWidget {
   public:
     explicit DropZone(QWidget* parent = nullptr);
     std::function<void(const QString&)> on_file_selected;
+    // Several accepted files dropped at once.
+    std::function<void(const QStringList&)> on_files_selected;
     // Hands an accepted path on after the drop delay; others are ignored.
     void handle_dropped_path(const QString& path);
+    // One accepted path goes on as above; several go on together.
+    void handle_dropped_paths(const QStringList& paths);
 
   protected:
     void paintEvent(QPaintEvent*) override;

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/views/preview_pane.hpp"
 
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QVideoWidget>
+#include <cmath>
 
 #include "app/views/choice_selector.hpp"
 #include "app/views/media_player.hpp"
@@ -26,7 +30,50 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
     video_->setAspectRatioMode(Qt::KeepAspectRatio);
     surface_ = std::make_unique<PreviewSurface>(zone_, hint_, image_, video_);
     zone_->on_file_selected = [this](const QString& path) { Q_EMIT fileDropped(path); };
+    zone_->on_files_selected = [this](const QStringList& paths) { Q_EMIT filesDropped(paths); };
     layout->addWidget(zone_, 1);
+
+    auto* view_row = new QHBoxLayout;
+    view_row->setContentsMargins(0, 0, 0, 0);
+    view_row->setSpacing(5);
+    // The zoom in force; a press switches between fitting and 1:1.
+    zoom_ = make_button(
+        {},
+        {.background = theme::INACTIVE_VIEW_BUTTON, .font_size = 12, .bold = false, .height = 30});
+    zoom_->setObjectName("zoom");
+    zoom_->setMinimumWidth(70);
+    split_ =
+        make_button({}, {.background = theme::INACTIVE_VIEW_BUTTON, .font_size = 13, .height = 30});
+    split_->setObjectName("split");
+    split_->setMinimumWidth(90);
+    view_row->addStretch(1);
+    view_row->addWidget(zoom_);
+    view_row->addWidget(split_);
+    layout->addLayout(view_row);
+    connect(zoom_, &QPushButton::clicked, this, [this] {
+        if (image_->fitted())
+            image_->show_actual_size();
+        else
+            image_->fit();
+    });
+    connect(split_, &QPushButton::clicked, this, [this] { set_split(!image_->split()); });
+    connect(image_, &PreviewImage::viewChanged, this, &PreviewPane::update_view_row);
+    connect(image_, &PreviewImage::splitChanged, this, &PreviewPane::update_view_row);
+
+    // The window's zoom keys, while a picture is on screen.
+    const auto key = [this, window](QKeySequence keys, auto action) {
+        auto* shortcut = new QShortcut(keys, window);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, action] {
+            if (image_->isVisible() && image_->has_texture()) (image_->*action)();
+        });
+    };
+    key(QKeySequence(Qt::CTRL | Qt::Key_Plus), &PreviewImage::zoom_in);
+    key(QKeySequence(Qt::CTRL | Qt::Key_Equal), &PreviewImage::zoom_in);
+    key(QKeySequence(Qt::CTRL | Qt::Key_Minus), &PreviewImage::zoom_out);
+    key(QKeySequence(Qt::CTRL | Qt::Key_0), &PreviewImage::fit);
+    key(QKeySequence(Qt::CTRL | Qt::Key_1), &PreviewImage::show_actual_size);
+
     player_ = new MediaPlayer(*surface_, video_);
     layout->addWidget(player_);
 
@@ -58,12 +105,39 @@ QImage PreviewPane::shown_texture() const {
     return image_->texture();
 }
 
+void PreviewPane::set_comparison(const QImage& before, const QImage& after) {
+    image_->set_comparison(before, after);
+    update_view_row();
+}
+
+void PreviewPane::set_split(bool on) {
+    image_->set_split(on);
+    update_view_row();
+}
+
+bool PreviewPane::split() const {
+    return image_->split();
+}
+
+void PreviewPane::update_view_row() {
+    const bool picture = image_->has_texture() || image_->split();
+    zoom_->setEnabled(picture);
+    zoom_->setText(picture ? QString::number(std::lround(image_->zoom() * 100)) + "%" : QString());
+    split_->setEnabled(image_->can_split());
+    split_->set_background_color(image_->split() ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
+    split_->original_background = split_->background_color();
+}
+
 void PreviewPane::retranslate() {
     const std::string font = current_font;
     if (!font.empty()) {
         hint_->setFont(font_for(font, hint_->font().pixelSize()));
         overlay_->label()->setFont(font_for(font, overlay_->label()->font().pixelSize()));
     }
+    for (StyledButton* b : {zoom_, split_})
+        if (!font.empty()) b->setFont(font_for(font, b->font().pixelSize(), b->font().bold()));
+    split_->setText(text_of("split"));
+    update_view_row();
     hint_->setText(text_of("drop_hint"));
     overlay_->label()->setText(text_of("drop_here"));
     player_->retranslate();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The right side of the window: the drop zone with its hint, the picture,
-// the video surface, the drag overlay and the player's controls. UI thread.
+// the video surface, the drag overlay, the view row (zoom, split
+// comparison) and the player's controls. UI thread.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,7 @@ class DropZone;
 class PreviewImage;
 class PreviewSurface;
 class MediaPlayer;
+class StyledButton;
 class TouchTransparentOverlay;
 
 class PreviewPane : public QWidget {
@@ -35,12 +37,23 @@ class PreviewPane : public QWidget {
     void show_hint();
     // The picture on screen (null when none).
     QImage shown_texture() const;
+    // The still pictures the split view compares; a null one ends the split
+    // view and disables its button.
+    void set_comparison(const QImage& before, const QImage& after);
+    // Before left and after right of a divider, over one view.
+    void set_split(bool on);
+    bool split() const;
+    // The picture widget, with its zoom and split state.
+    PreviewImage& image() { return *image_; }
     void retranslate();
 
   Q_SIGNALS:
     void fileDropped(const QString& path);
+    void filesDropped(const QStringList& paths);
 
   private:
+    void update_view_row();
+
     DropZone* zone_;
     QLabel* hint_;
     PreviewImage* image_;
@@ -48,6 +61,8 @@ class PreviewPane : public QWidget {
     TouchTransparentOverlay* overlay_;
     std::unique_ptr<PreviewSurface> surface_;
     MediaPlayer* player_;
+    StyledButton* zoom_;
+    StyledButton* split_;
 };
 
 }  // namespace tilvane
