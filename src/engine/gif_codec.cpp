@@ -543,33 +543,20 @@ std::vector<cv::Vec3b> quantise_colours(const ColourCounts& counts) {
     return out;
 }
 
-// LZW compression of one frame's indices into GIF data sub-blocks. Where a
-// pixel allows it the match may take its other index (the colour already
-// shown, for a pixel marked transparent) or, with a tolerance, any entry
-// close to the wanted colour, so that strings run longer; the indices
-// actually written are handed back in place.
+// LZW compression of one frame's indices into GIF data sub-blocks, the
+// greedy longest match of giflib's encoder with one twist: where a pixel
+// may take either of two indices (stay as shown through the transparent
+// index, or the colour shown there), the match takes whichever continues
+// the string, so runs grow across them. The indices written are handed
+// back in place.
 class LzwEncoder {
   public:
-    LzwEncoder()
-        : child_(std::size_t{MAX_CODES} * 256, 0),
-          first_(MAX_CODES),
-          next_(MAX_CODES),
-          suffix_(MAX_CODES) {}
-
-    struct Input {
-        unsigned char* indices;        // wanted index per pixel; written back
-        const std::int16_t* alt;       // another exact choice, or -1
-        const uchar* const* src_rows;  // BGR(A) source rows for the tolerance, or null
-        int src_channels = 3;
-        const unsigned char* fixed;  // 1: this pixel takes no substitute
-        int width = 0, height = 0;
-        const std::vector<cv::Vec3b>* colors;
-        int tolerance2 = 0;  // squared RGB distance allowed; 0: exact
-    };
+    LzwEncoder() : table_(HASH_SIZE, EMPTY) {}
 
     // Calls `put` with each sub-block (its length byte first).
     template <typename Put>
-    void encode(const Input& in, int min_code_size, Put&& put) {
+    void encode(unsigned char* indices, const std::int16_t* alt, size_t total, int min_code_size,
+                Put&& put) {
         bits_ = 0;
         nbits_ = 0;
         block_len_ = 0;
@@ -578,79 +565,60 @@ class LzwEncoder {
         min_size_ = min_code_size;
         reset();
         emit(clear_, put);
-        const size_t total = size_t(in.width) * size_t(in.height);
-        int cur = -1;
-        for (size_t i = 0; i < total; ++i) {
-            const int x = static_cast<int>(i % size_t(in.width));
-            const int y = static_cast<int>(i / size_t(in.width));
-            const int want = in.indices[i];
-            if (cur < 0) {
-                cur = want;
-                continue;
-            }
-            int found = lookup(cur, want);
-            if (found < 0 && in.alt[i] >= 0 && (found = lookup(cur, in.alt[i])) >= 0)
-                in.indices[i] = static_cast<unsigned char>(in.alt[i]);
-            if (found < 0 && in.tolerance2 > 0 && !in.fixed[i]) {
-                const uchar* px = in.src_rows[y] + size_t(x) * size_t(in.src_channels);
-                int best_d = in.tolerance2 + 1;
-                for (int c = first_[cur]; c >= 0; c = next_[c]) {
-                    const int s = suffix_[c];
-                    if (s == transparent_) continue;
-                    const int d = distance2((*in.colors)[size_t(s)], px);
-                    if (d < best_d) {
-                        best_d = d;
-                        found = c;
-                    }
-                }
-                if (found >= 0) in.indices[i] = static_cast<unsigned char>(suffix_[found]);
-            }
-            if (found >= 0) {
-                cur = found;
+        int cur = indices[0];
+        for (size_t i = 1; i < total; ++i) {
+            int next = lookup(cur, indices[i]);
+            if (next < 0 && alt[i] >= 0 && (next = lookup(cur, alt[i])) >= 0)
+                indices[i] = static_cast<unsigned char>(alt[i]);
+            if (next >= 0) {
+                cur = next;
                 continue;
             }
             emit(cur, put);
+            // A full table starts over, as giflib's encoder does.
             if (next_code_ >= MAX_CODES - 1) {
                 emit(clear_, put);
                 reset();
             } else {
-                add(cur, want);
+                add(cur, indices[i]);
             }
-            cur = want;
+            cur = indices[i];
         }
-        if (cur >= 0) emit(cur, put);
+        emit(cur, put);
         emit(eoi_, put);
         if (nbits_ > 0) byte(static_cast<unsigned char>(bits_ & 0xFF), put);
         if (block_len_ > 0) flush_block(put);
     }
 
-    void set_transparent(int t) { transparent_ = t; }
-
   private:
     static constexpr int MAX_CODES = 4096;
+    static constexpr size_t HASH_SIZE = 16384;
+    static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
 
     void reset() {
-        ++generation_;
+        std::fill(table_.begin(), table_.end(), EMPTY);
         next_code_ = eoi_ + 1;
         code_size_ = min_size_ + 1;
-        for (int c = 0; c < clear_; ++c) {
-            first_[size_t(c)] = -1;
-            suffix_[size_t(c)] = c;
+    }
+
+    // The string table as a small hash (it stays in cache): prefix code and
+    // pixel in the upper 20 bits of an entry, the string's code in the lower 12.
+    static size_t slot_of(std::uint32_t key) { return (key * 2654435761u >> 18) & (HASH_SIZE - 1); }
+
+    int lookup(int prefix, int pixel) const {
+        const std::uint32_t key = std::uint32_t(prefix) << 8 | std::uint32_t(pixel);
+        for (size_t i = slot_of(key);; i = (i + 1) & (HASH_SIZE - 1)) {
+            const std::uint32_t v = table_[i];
+            if (v == EMPTY) return -1;
+            if ((v >> 12) == key) return static_cast<int>(v & 0xFFF);
         }
     }
 
-    int lookup(int prefix, int pixel) const {
-        const std::uint32_t v = child_[size_t(prefix) * 256 + size_t(pixel)];
-        return (v >> 12) == generation_ ? static_cast<int>(v & 0xFFF) : -1;
-    }
-
     void add(int prefix, int pixel) {
-        const int code = next_code_++;
-        child_[size_t(prefix) * 256 + size_t(pixel)] = generation_ << 12 | std::uint32_t(code);
-        suffix_[size_t(code)] = pixel;
-        first_[size_t(code)] = -1;
-        next_[size_t(code)] = first_[size_t(prefix)];
-        first_[size_t(prefix)] = code;
+        const std::uint32_t key = std::uint32_t(prefix) << 8 | std::uint32_t(pixel);
+        size_t i = slot_of(key);
+        while (table_[i] != EMPTY) i = (i + 1) & (HASH_SIZE - 1);
+        table_[i] = key << 12 | std::uint32_t(next_code_++);
     }
 
     // Writes a code, then widens the codes as giflib's encoder does, so
@@ -680,11 +648,8 @@ class LzwEncoder {
         block_len_ = 0;
     }
 
-    std::vector<std::uint32_t> child_;  // generation << 12 | code, by prefix * 256 + pixel
-    std::vector<int> first_, next_, suffix_;
-    std::uint32_t generation_ = 0;
+    std::vector<std::uint32_t> table_;
     int clear_ = 0, eoi_ = 0, min_size_ = 2, next_code_ = 0, code_size_ = 3;
-    int transparent_ = -1;
     std::uint32_t bits_ = 0;
     int nbits_ = 0;
     unsigned char block_[256]{};
@@ -776,7 +741,11 @@ struct GifStreamWriter::State {
     bool finished = false;
 
     cv::Size size;
-    cv::Mat canvas;   // what a decoder shows after the frames written so far
+    cv::Mat canvas;  // what a decoder shows after the frames written so far
+    // The source colour each shown pixel stands for: a pixel counts as
+    // unchanged by what it stands for, not by its quantised colour, so
+    // quantisation error alone never makes a still area be written again.
+    cv::Mat shown_source;
     cv::Mat pending;  // the frame not yet written (its successor decides its disposal)
     double pending_ms = 0;
     double total_ms = 0;
@@ -873,7 +842,8 @@ struct GifStreamWriter::State {
                 });
             } else {
                 for (const auto& c : quantise_colours(counts)) global->add(c);
-                global_error = mapping_error(*global, counts);
+                ColourCounts remap;
+                global_error = map_colours(*global, counts, remap);
             }
             global->add_transparent();
         }
@@ -893,6 +863,7 @@ struct GifStreamWriter::State {
         check(EGifPutExtensionBlock(gif, sizeof loop, loop), "cannot write loop block");
         check(EGifPutExtensionTrailer(gif), "cannot write loop block");
         canvas = cv::Mat(size, CV_8UC4, cv::Scalar::all(0));
+        shown_source = canvas.clone();
     }
 
     static void count_opaque(const cv::Mat& frame, const cv::Rect& r, ColourCounts& counts,
@@ -915,10 +886,16 @@ struct GifStreamWriter::State {
         }
     }
 
-    static double mapping_error(const ColourTable& table, const ColourCounts& counts) {
+    // Each counted colour's nearest entry into `remap`; returns the mean
+    // squared error per channel.
+    static double map_colours(const ColourTable& table, const ColourCounts& counts,
+                              ColourCounts& remap) {
+        remap.reset();
         double sum = 0, n = 0;
         counts.for_each([&](std::uint32_t k, std::uint32_t c) {
-            sum += double(table.nearest(k).second) * c;
+            const auto [index, d] = table.nearest(k);
+            remap[k] = static_cast<std::uint32_t>(index);
+            sum += double(d) * c;
             n += c;
         });
         return n > 0 ? sum / n / 3 : 0;
@@ -934,7 +911,7 @@ struct GifStreamWriter::State {
             uncover = bounding_box(pending, *next,
                                    [](const uchar* p, const uchar* n) { return p[3] && !n[3]; });
         auto changed = [&](int tolerance) {
-            return bounding_box(pending, canvas, [tolerance](const uchar* p, const uchar* c) {
+            return bounding_box(pending, shown_source, [tolerance](const uchar* p, const uchar* c) {
                 return p[3] != c[3] || (p[3] && !close_enough(p, c, tolerance));
             });
         };
@@ -943,7 +920,7 @@ struct GifStreamWriter::State {
         // The table: the global one when every colour is in it, else one of
         // this frame's own, exact when the colours fit, else quantised.
         ColourCounts counts;
-        count_opaque(pending, rect, counts, first ? nullptr : &canvas);
+        count_opaque(pending, rect, counts, first ? nullptr : &shown_source);
         bool needs_clear = false;
         for (int y = rect.y; y < rect.br().y && !needs_clear; ++y) {
             const uchar* p = pending.ptr<uchar>(y) + rect.x * 4;
@@ -955,6 +932,7 @@ struct GifStreamWriter::State {
         }
         const ColourTable* table = nullptr;
         ColourTable local;
+        remap.reset();
         bool exact = true;
         bool fits_global = global->transparent >= 0 || !needs_clear;
         if (fits_global)
@@ -976,14 +954,15 @@ struct GifStreamWriter::State {
             if (!first) {
                 rect = changed(options.lossy_tolerance) | uncover;
                 counts.reset();
-                count_opaque(pending, rect, counts, &canvas, options.lossy_tolerance);
+                count_opaque(pending, rect, counts, &shown_source, options.lossy_tolerance);
             }
             if (!options.palette && global->transparent >= 0 &&
-                mapping_error(*global, counts) <= std::max(global_error * 1.5, 2.0)) {
+                map_colours(*global, counts, remap) <= std::max(global_error * 1.5, 2.0)) {
                 table = &*global;
             } else {
                 for (const auto& c : quantise_colours(counts)) local.add(c);
                 local.add_transparent();
+                map_colours(local, counts, remap);
                 table = &local;
             }
         }
@@ -992,13 +971,13 @@ struct GifStreamWriter::State {
                    uncover.empty() ? DISPOSE_DO_NOT : DISPOSE_BACKGROUND);
     }
 
+    ColourCounts remap;  // a quantised frame's colours to table entries
+
     void write_rect(const cv::Rect& rect, const ColourTable& table, bool is_global, bool exact,
                     int disposal) {
         const size_t n = rect.area();
         std::vector<unsigned char> indices(n);
         std::vector<std::int16_t> alt(n, -1);
-        std::vector<unsigned char> fixed(n, 0);
-        std::vector<const uchar*> rows(size_t(rect.height));
         const int tolerance = exact ? 0 : options.lossy_tolerance;
         const int t = table.transparent;
         bool used_transparent = false;
@@ -1008,23 +987,24 @@ struct GifStreamWriter::State {
             if (k != last_key) {
                 last_key = k;
                 last_index = table.find(k);
-                if (last_index < 0) last_index = table.nearest(k).first;
+                const std::uint32_t* mapped = exact ? nullptr : remap.find(k);
+                if (last_index < 0)
+                    last_index = mapped ? static_cast<int>(*mapped) : table.nearest(k).first;
             }
             return last_index;
         };
         for (int y = 0; y < rect.height; ++y) {
             const uchar* p = pending.ptr<uchar>(rect.y + y) + rect.x * 4;
             const uchar* c = canvas.ptr<uchar>(rect.y + y) + rect.x * 4;
-            rows[size_t(y)] = p;
-            for (int x = 0; x < rect.width; ++x, p += 4, c += 4) {
+            const uchar* was = shown_source.ptr<uchar>(rect.y + y) + rect.x * 4;
+            for (int x = 0; x < rect.width; ++x, p += 4, c += 4, was += 4) {
                 const size_t i = size_t(y) * size_t(rect.width) + size_t(x);
                 if (!p[3]) {
                     // The canvas is clear here already (see the disposal).
                     indices[i] = static_cast<unsigned char>(t);
-                    fixed[i] = 1;
                     continue;
                 }
-                const bool same = c[3] && close_enough(p, c, tolerance);
+                const bool same = was[3] && close_enough(p, was, tolerance);
                 if (same) {
                     const int shown = table.find(colour_key(c));
                     if (t >= 0) {
@@ -1037,28 +1017,25 @@ struct GifStreamWriter::State {
                         continue;
                     }
                 }
-                indices[i] = static_cast<unsigned char>(index_of(colour_key(p)));
+                const int idx = index_of(colour_key(p));
+                indices[i] = static_cast<unsigned char>(idx);
+                // A colour already shown there may also stay as shown.
+                const cv::Vec3b& col = table.colors[size_t(idx)];
+                if (t >= 0 && c[3] && c[0] == col[0] && c[1] == col[1] && c[2] == col[2]) {
+                    indices[i] = static_cast<unsigned char>(t);
+                    alt[i] = static_cast<std::int16_t>(idx);
+                }
             }
         }
 
-        LzwEncoder::Input in{indices.data(),
-                             alt.data(),
-                             rows.data(),
-                             4,
-                             fixed.data(),
-                             rect.width,
-                             rect.height,
-                             &table.colors,
-                             tolerance * tolerance * 3};
-        lzw.set_transparent(t);
-        std::vector<std::vector<unsigned char>> blocks;
-        // The codes come before the header can name the transparent index,
-        // so they are kept until the frame's header is out.
+        // The codes come before the header can say whether the transparent
+        // index is used, so they are kept until the frame's header is out.
         std::vector<unsigned char> data;
-        lzw.encode(in, code_size_of(table.colors.size()), [&](const unsigned char* block) {
-            data.insert(data.end(), block, block + block[0] + 1);
-        });
-        for (size_t i = 0; i < n; ++i)
+        lzw.encode(indices.data(), alt.data(), n, code_size_of(table.colors.size()),
+                   [&](const unsigned char* block) {
+                       data.insert(data.end(), block, block + block[0] + 1);
+                   });
+        for (size_t i = 0; i < n && t >= 0; ++i)
             if (indices[i] == t) used_transparent = true;
 
         // Centiseconds from the running total, so no rounding error builds up.
@@ -1087,17 +1064,25 @@ struct GifStreamWriter::State {
 
         for (int y = 0; y < rect.height; ++y) {
             uchar* c = canvas.ptr<uchar>(rect.y + y) + rect.x * 4;
-            for (int x = 0; x < rect.width; ++x, c += 4) {
+            uchar* was = shown_source.ptr<uchar>(rect.y + y) + rect.x * 4;
+            const uchar* p = pending.ptr<uchar>(rect.y + y) + rect.x * 4;
+            for (int x = 0; x < rect.width; ++x, c += 4, was += 4, p += 4) {
                 const int idx = indices[size_t(y) * size_t(rect.width) + size_t(x)];
                 if (idx == t) continue;
                 const cv::Vec3b& col = table.colors[size_t(idx)];
+                // The same colour shown again still stands for its old source.
+                if (c[3] && c[0] == col[0] && c[1] == col[1] && c[2] == col[2]) continue;
                 c[0] = col[0];
                 c[1] = col[1];
                 c[2] = col[2];
                 c[3] = 255;
+                std::memcpy(was, p, 4);
             }
         }
-        if (disposal == DISPOSE_BACKGROUND) canvas(rect).setTo(cv::Scalar::all(0));
+        if (disposal == DISPOSE_BACKGROUND) {
+            canvas(rect).setTo(cv::Scalar::all(0));
+            shown_source(rect).setTo(cv::Scalar::all(0));
+        }
         ++frames_written;
     }
 };

@@ -95,11 +95,11 @@ struct GifWriteOptions {
     // entry for transparency when there is room), so frames drawn from it
     // keep their exact colours with no further quantisation.
     std::shared_ptr<const Palette> palette;
-    // How far (largest channel difference) a colour may move where a frame
-    // has to be quantised anyway: pixels that close to what is shown stay as
-    // shown, and the compressor may take a close colour to lengthen a run.
+    // Where a frame has to be quantised anyway, a pixel whose source moved
+    // by at most this much (largest channel difference) from what the shown
+    // pixel stands for stays as shown, so noise does not rewrite still areas.
     // Frames whose colours fit a colour table are always written exactly.
-    int lossy_tolerance = 12;
+    int lossy_tolerance = 6;
 };
 
 // Writes a looping animated GIF (loop count 0) frame by frame, holding only

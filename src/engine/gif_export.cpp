@@ -1,73 +1,156 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/gif_export.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
 
 #include "engine/gif_codec.hpp"
+#include "engine/gif_stream_conversion.hpp"
 #include "engine/media.hpp"
 
 namespace tilvane {
 
 namespace {
 
-GifExportResult export_frames(const GifExportParams& p) {
-    cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
-    if (!cap.isOpened()) return GifExportResult::not_opened;
+bool cancelled(const GifExportParams& p) {
+    return p.cancel && p.cancel->load();
+}
+
+// Which frames of the video the GIF takes: every `step`-th of the first
+// `frames_to_read`.
+struct ExportPlan {
+    long long frames_to_read = 0;
+    double step = 1.0;
+    long long planned = 1;  // frames the GIF should get
+};
+
+ExportPlan plan_export(cv::VideoCapture& cap, const GifExportParams& p) {
     double source_rate = cap.get(cv::CAP_PROP_FPS);
     if (source_rate <= 0) source_rate = 30.0;
     const auto count = static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT));
     const auto limit = static_cast<long long>(p.duration * source_rate);
+    ExportPlan plan;
     // An unknown frame count is read to the end, within the duration.
-    const long long frames_to_read = count > 0 ? std::min(count, limit) : limit;
-    const double step = source_rate / p.fps;
+    plan.frames_to_read = count > 0 ? std::min(count, limit) : limit;
+    plan.step = source_rate / p.fps;
+    plan.planned = std::max(
+        1LL,
+        static_cast<long long>(std::ceil(static_cast<double>(plan.frames_to_read) / plan.step)));
+    return plan;
+}
 
-    // The frames are read first and converted in place, so that adaptive
-    // colours can take one palette from all of them.
-    std::vector<cv::Mat> frames;
-    long long index = 0, taken = 0;
-    double next = 0.0;
-    while (index < frames_to_read) {
-        if (p.cancel && p.cancel->load()) return GifExportResult::cancelled;
-        cv::Mat frame;
-        if (!cap.read(frame) || frame.empty()) break;
-        if (static_cast<double>(index) >= next) {
-            frames.push_back(frame.type() == CV_8UC3 ? frame : to_bgr8(frame));
-            ++taken;
-            next = static_cast<double>(taken) * step;
+// Hands out the frames the plan takes, one at a time.
+class FrameTaker {
+  public:
+    FrameTaker(cv::VideoCapture& cap, const ExportPlan& plan) : cap_(cap), plan_(plan) {}
+
+    std::optional<cv::Mat> next() {
+        while (index_ < plan_.frames_to_read) {
+            const bool take = static_cast<double>(index_) >= next_;
+            if (!cap_.grab()) return std::nullopt;
+            ++index_;
+            if (!take) continue;
+            cv::Mat frame;
+            if (!cap_.retrieve(frame) || frame.empty()) return std::nullopt;
+            ++taken_;
+            next_ = static_cast<double>(taken_) * plan_.step;
+            return frame.type() == CV_8UC3 ? frame : to_bgr8(frame);
         }
-        ++index;
-        // Reading is the first half of the work, converting the second.
-        if (p.progress_callback)
-            p.progress_callback(static_cast<int>(index * 50 / std::max(1LL, frames_to_read)));
+        return std::nullopt;
     }
-    cap.release();
-    if (frames.empty()) return GifExportResult::no_frames;
-    FilterSettings filter;
-    try {
-        filter = with_clip_palette(p.filter, frames);
-        for (size_t i = 0; i < frames.size(); ++i) {
-            if (p.cancel && p.cancel->load()) return GifExportResult::cancelled;
-            frames[i] = process_frame(FrameJob{frames[i], filter});
-            if (p.progress_callback)
-                p.progress_callback(50 + static_cast<int>((i + 1) * 50 / frames.size()));
+
+  private:
+    cv::VideoCapture& cap_;
+    ExportPlan plan_;
+    long long index_ = 0, taken_ = 0;
+    double next_ = 0.0;
+};
+
+GifExportResult export_frames(const GifExportParams& p) {
+    cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
+    if (!cap.isOpened()) return GifExportResult::not_opened;
+    const ExportPlan plan = plan_export(cap, p);
+    int last_progress = -1;
+    auto report = [&](int value) {
+        if (p.progress_callback && value > last_progress) {
+            last_progress = value;
+            p.progress_callback(value);
         }
-    } catch (const cv::Exception& e) {
-        throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
+    };
+
+    FilterSettings filter = p.filter;
+    // Adaptive colours: a first pass samples frames spread over the GIF for
+    // its one palette; the second converts.
+    const bool sample_first = filter.adaptive_colors > 0 && !filter.palette;
+    if (sample_first) {
+        const long long every =
+            std::max<long long>(1, plan.planned / static_cast<long long>(CLIP_SAMPLE_FRAMES));
+        std::vector<cv::Mat> sample;
+        FrameTaker taker(cap, plan);
+        long long n = 0;
+        while (auto frame = taker.next()) {
+            if (cancelled(p)) return GifExportResult::cancelled;
+            if (n++ % every == 0 && sample.size() < CLIP_SAMPLE_FRAMES)
+                sample.push_back(std::move(*frame));
+            report(static_cast<int>(std::min(n, plan.planned) * 20 / plan.planned));
+        }
+        if (sample.empty()) return GifExportResult::no_frames;
+        try {
+            filter = with_clip_palette(filter, sample);
+        } catch (const cv::Exception& e) {
+            throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
+        }
+        cap.release();
+        cap.open(p.input_path.string(), cv::CAP_FFMPEG);
+        if (!cap.isOpened()) return GifExportResult::not_opened;
     }
-    const std::vector<int> ms(frames.size(), 1000 / p.fps);
+    const int base = sample_first ? 20 : 0;
+
+    // Palette frames keep their exact colours in the GIF's one table.
+    GifWriteOptions options;
+    options.palette = filter.palette;
+    std::optional<GifStreamWriter> writer;
+    FrameTaker taker(cap, plan);
+    long long written = 0;
+    bool stopped = false;
+    // Exact frame times: the writer keeps the running total in
+    // centiseconds, so 8 fps alternates 12 and 13.
+    const double frame_ms = 1000.0 / p.fps;
     try {
-        // Palette frames keep their exact colours in the GIF's one table.
-        GifWriteOptions options;
-        options.palette = filter.palette;
-        write_animated_gif(p.output_path, frames, ms, WriteMode::replace_existing, options);
+        filter_frames_in_order(
+            filter,
+            [&]() -> std::optional<TimedFrame> {
+                if (cancelled(p)) {
+                    stopped = true;
+                    return std::nullopt;
+                }
+                auto frame = taker.next();
+                if (!frame) return std::nullopt;
+                return TimedFrame{std::move(*frame), frame_ms};
+            },
+            [&](TimedFrame&& f) {
+                if (!writer) writer.emplace(p.output_path, WriteMode::replace_existing, options);
+                writer->add_frame(f.image, f.duration_ms);
+                ++written;
+                report(base + static_cast<int>(std::min(written, plan.planned) * (100 - base) /
+                                               plan.planned));
+            });
     } catch (const GifError& e) {
         throw GifExportError(std::string("the GIF could not be saved (") + e.what() + ")");
     } catch (const cv::Exception& e) {
-        throw GifExportError("the GIF could not be made (" + e.err + ")");
+        throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
     }
+    if (stopped) return GifExportResult::cancelled;
+    if (!writer) return GifExportResult::no_frames;
+    try {
+        writer->finish();
+    } catch (const GifError& e) {
+        throw GifExportError(std::string("the GIF could not be saved (") + e.what() + ")");
+    }
+    report(100);
     return GifExportResult::written;
 }
 

@@ -20,8 +20,9 @@ struct GifExportParams {
     // With adaptive colours and no palette, one palette is chosen from the
     // frames read, for the whole GIF.
     FilterSettings filter;
-    // Called with 0-100, never decreasing, on the exporting thread: the
-    // first half while frames are read, the second while they are converted.
+    // Called with 0-100, never decreasing, on the exporting thread as frames
+    // are written (with adaptive colours, the first fifth while the frames
+    // for the palette are read).
     std::function<void(int)> progress_callback;
     const std::atomic<bool>* cancel = nullptr;
 };
@@ -36,7 +37,9 @@ class GifExportError : public std::runtime_error {
 };
 
 // Reads the start of a video, takes frames at the chosen rate, filters them
-// and writes a looping GIF with one frame time of floor(1000 / fps) ms.
+// in parallel and writes a looping GIF frame by frame (memory does not grow
+// with the length), each frame shown 1000 / fps ms: 64 frames at 8 fps last
+// exactly 8 s.
 // Throws GifExportError when reading, filtering or writing fails; nothing
 // is left at the output path then.
 GifExportResult export_video_gif(const GifExportParams& params);
