@@ -11,6 +11,7 @@
 #include "engine/choices.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
+#include "engine/gif_stream_conversion.hpp"
 #include "engine/palette.hpp"
 #include "engine/png_io.hpp"
 #include "engine/video_processor.hpp"
@@ -88,33 +89,20 @@ bool convert_still(const fs::path& in, const fs::path& out, const FileConversion
 
 bool convert_gif(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
                  WriteMode mode, const RunControl& control) {
-    GifFrames gif;
+    // Streamed frame by frame; a palette (given or adaptive) is the GIF's
+    // one colour table.
+    GifConversion c;
+    c.input = in;
+    c.output = out;
+    c.mode = mode;
+    c.progress = control.progress;
+    c.cancel = control.cancel;
     try {
-        gif = decode_gif_frames(in);
+        c.filter = filter_for(settings, GifStreamReader(in).screen_size());
+        return convert_animated_gif(c) == GifConversionResult::written;
     } catch (const GifError& e) {
-        throw ConversionError("cannot read " + in.string() + ": " + e.what());
+        throw ConversionError("cannot convert " + in.string() + ": " + e.what());
     }
-    if (stopped(control)) return false;
-    const FilterSettings filter =
-        filter_for(settings, gif.frames.empty() ? cv::Size() : gif.frames[0].size());
-    // One palette for every frame, and the GIF's one colour table.
-    const FilterSettings f = with_clip_palette(filter, gif.frames);
-    std::vector<cv::Mat> frames(gif.frames.size());
-    tbb::parallel_for(size_t{0}, frames.size(), [&](size_t i) {
-        if (!stopped(control)) frames[i] = process_frame(FrameJob{gif.frames[i], f});
-    });
-    if (stopped(control)) return false;
-    std::vector<int> ms;
-    for (double d : gif.durations) ms.push_back(static_cast<int>(std::lround(d * 1000.0)));
-    GifWriteOptions options;
-    options.palette = f.palette;
-    try {
-        write_animated_gif(out, frames, ms, mode, options);
-    } catch (const GifError& e) {
-        throw ConversionError(e.what());
-    }
-    report(control, 100);
-    return true;
 }
 
 bool convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
