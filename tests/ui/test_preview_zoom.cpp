@@ -350,11 +350,13 @@ void TestPreviewZoom::viewRowFitsEveryLanguage() {
     StyledButton* zoom = u.button("zoom");
     StyledButton* split = u.button("split");
     // The widest zoom text and the split text, whole on their buttons.
+    u.window->preview_pane().show_texture(pattern(40, 30));
+    QTest::qWait(0);
+    QVERIFY(zoom->isVisible() && split->isVisible());
     zoom->setText("3200%");
     for (StyledButton* b : {zoom, split}) {
         QVERIFY2(QFontMetrics(b->font()).horizontalAdvance(b->text()) <= b->text_rect().width(),
                  qPrintable(b->text()));
-        QVERIFY(b->isVisible());
     }
     const QRect pane(u.window->preview_pane().mapTo(u.window.get(), QPoint(0, 0)),
                      u.window->preview_pane().size());

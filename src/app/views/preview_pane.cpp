@@ -121,7 +121,7 @@ bool PreviewPane::split() const {
 
 void PreviewPane::update_view_row() {
     const bool picture = image_->has_texture() || image_->split();
-    zoom_->setEnabled(picture);
+    zoom_->setVisible(picture);
     zoom_->setText(picture ? QString::number(std::lround(image_->zoom() * 100)) + "%" : QString());
     split_->setEnabled(image_->can_split());
     split_->set_background_color(image_->split() ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
