@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include <gif_lib.h>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/gif_codec.hpp"
+#include "engine/gif_stream_conversion.hpp"
 #include "engine/palette.hpp"
+#include "engine/pixelate.hpp"
 #include "support/fixtures.hpp"
 
 namespace tilvane {
@@ -182,6 +187,9 @@ struct GifTables {
     std::vector<cv::Vec3b> global;  // BGR
     std::vector<bool> local;
     std::vector<int> transparent;
+    std::vector<cv::Rect> rects;
+    std::vector<int> delays_cs;
+    std::vector<int> disposal;
 };
 
 GifTables tables_of(const std::vector<unsigned char>& bytes) {
@@ -211,10 +219,14 @@ GifTables tables_of(const std::vector<unsigned char>& bytes) {
             t.global.emplace_back(c.Blue, c.Green, c.Red);
         }
     for (int i = 0; i < gif->ImageCount; ++i) {
-        t.local.push_back(gif->SavedImages[i].ImageDesc.ColorMap != nullptr);
+        const GifImageDesc& d = gif->SavedImages[i].ImageDesc;
+        t.local.push_back(d.ColorMap != nullptr);
+        t.rects.emplace_back(d.Left, d.Top, d.Width, d.Height);
         GraphicsControlBlock gcb{};
         DGifSavedExtensionToGCB(gif, i, &gcb);
         t.transparent.push_back(gcb.TransparentColor);
+        t.delays_cs.push_back(gcb.DelayTime);
+        t.disposal.push_back(gcb.DisposalMode);
     }
     DGifCloseFile(gif, &err);
     return t;
@@ -314,6 +326,298 @@ TEST(WriteAnimatedGif, RefusesBadInputAndKeepsExistingFile) {
     EXPECT_EQ(testing::read_bytes(dir / "taken.gif").size(), 4u);
     write_animated_gif(dir / "taken.gif", {a}, {10}, WriteMode::replace_existing);
     EXPECT_EQ(decode_gif_frames(dir / "taken.gif").frames.size(), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// ---- writing frame by frame ------------------------------------------------
+
+const std::vector<cv::Vec3b> SCENE_COLOURS = {{0, 0, 0},     {255, 255, 255}, {10, 20, 200},
+                                              {201, 90, 11}, {40, 161, 40},   {90, 90, 90}};
+
+// A still striped background, a square that moves and changes colour, and a
+// hole (transparent) that opens, grows and closes again.
+cv::Mat scene(int i) {
+    cv::Mat f(32, 48, CV_8UC4);
+    for (int x = 0; x < f.cols; ++x) {
+        const cv::Vec3b c = SCENE_COLOURS[size_t(x / 4 % 3)];
+        f.col(x).setTo(cv::Scalar(c[0], c[1], c[2], 255));
+    }
+    const cv::Vec3b sq = SCENE_COLOURS[size_t(3 + i % 3)];
+    f(cv::Rect(2 + 3 * i, 10, 8, 8)).setTo(cv::Scalar(sq[0], sq[1], sq[2], 255));
+    if (i == 1 || i == 2 || i == 6) f(cv::Rect(30, 2, 8 + i, 6)).setTo(cv::Scalar(7, 7, 7, 20));
+    return f;
+}
+
+// What a decoder should show for a frame: alpha below 128 is clear.
+cv::Mat as_shown(const cv::Mat& frame) {
+    cv::Mat want = frame.channels() == 4 ? frame.clone() : bgra(frame);
+    for (auto it = want.begin<cv::Vec4b>(); it != want.end<cv::Vec4b>(); ++it)
+        *it = (*it)[3] < 128 ? CLEAR : cv::Vec4b((*it)[0], (*it)[1], (*it)[2], 255);
+    return want;
+}
+
+// Frames come back exactly, each after the first covering only what
+// changed; a hole opening is cleared by "restore to background" of the
+// frame before it, and closing it again draws the pixels back.
+TEST(GifStreamWriter, FramesComeBackExactlyFromChangedRectangles) {
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(scene(i));
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Palette> palette;
+    };
+    const Case cases[] = {{"fixed palette", palette_of(SCENE_COLOURS)},
+                          {"colours that fit a table", nullptr}};
+    for (const auto& c : cases) {
+        GifWriteOptions options;
+        options.palette = c.palette;
+        GifStreamWriter writer(options);
+        for (const auto& f : frames) writer.add_frame(f, 100);
+        writer.finish();
+        const auto& bytes = writer.bytes();
+
+        const auto decoded = decode_gif_frames(bytes);
+        ASSERT_EQ(decoded.frames.size(), frames.size()) << c.name;
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(cv::norm(decoded.frames[i], as_shown(frames[i]), cv::NORM_INF), 0)
+                << c.name << " frame " << i;
+
+        const GifTables t = tables_of(bytes);
+        const cv::Rect screen(0, 0, 48, 32);
+        EXPECT_EQ(t.rects[0], screen) << c.name;
+        // From frame 3 to 4 only the square moves (x 11-18 to 14-21).
+        EXPECT_EQ(t.rects[4], cv::Rect(11, 10, 11, 8)) << c.name;
+        // Frames 0 and 1 are followed by a hole that opens or grows.
+        EXPECT_EQ(t.disposal[0], DISPOSE_BACKGROUND) << c.name;
+        EXPECT_EQ(t.disposal[1], DISPOSE_BACKGROUND) << c.name;
+        EXPECT_EQ(t.disposal[3], DISPOSE_DO_NOT) << c.name;
+        if (c.palette) EXPECT_EQ(t.local, std::vector<bool>(frames.size(), false));
+    }
+}
+
+// A frame that shows nothing new is still a frame of its own, and a frame
+// that clears the whole picture leaves it clear.
+TEST(GifStreamWriter, RepeatedAndClearedFrames) {
+    const cv::Mat a = scene(0);
+    const cv::Mat clear(a.size(), CV_8UC4, cv::Scalar::all(0));
+    const std::vector<cv::Mat> frames = {a, a, clear, clear, a};
+    GifStreamWriter writer;
+    for (const auto& f : frames) writer.add_frame(f, 50);
+    writer.finish();
+    const auto decoded = decode_gif_frames(writer.bytes());
+    ASSERT_EQ(decoded.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(cv::norm(decoded.frames[i], as_shown(frames[i]), cv::NORM_INF), 0) << i;
+}
+
+// Centiseconds come from the running total: 125 ms frames alternate 13 and
+// 12, 64 frames at 8 fps last exactly 8 s, and thirds of a second sum up.
+TEST(GifStreamWriter, FrameTimesKeepAnExactRunningTotal) {
+    struct Case {
+        const char* name;
+        double ms;
+        int frames;
+        int total_cs;
+    };
+    const Case cases[] = {{"125 ms", 125.0, 8, 100},
+                          {"8 fps", 1000.0 / 8, 64, 800},
+                          {"3 fps", 1000.0 / 3, 9, 300},
+                          {"10 fps", 100.0, 5, 50}};
+    const cv::Mat a = scene(0), b = scene(1);
+    for (const auto& c : cases) {
+        GifStreamWriter writer;
+        for (int i = 0; i < c.frames; ++i) writer.add_frame(i % 2 ? b : a, c.ms);
+        writer.finish();
+        const GifTables t = tables_of(writer.bytes());
+        ASSERT_EQ(static_cast<int>(t.delays_cs.size()), c.frames) << c.name;
+        EXPECT_EQ(std::accumulate(t.delays_cs.begin(), t.delays_cs.end(), 0), c.total_cs) << c.name;
+        for (int d : t.delays_cs) {
+            EXPECT_GE(d, static_cast<int>(std::floor(c.ms / 10))) << c.name;
+            EXPECT_LE(d, static_cast<int>(std::ceil(c.ms / 10))) << c.name;
+        }
+        if (c.frames == 8)
+            EXPECT_EQ(t.delays_cs, (std::vector<int>{13, 12, 13, 12, 13, 12, 13, 12}));
+    }
+}
+
+// Frames of many colours are quantised: they stay close, and a still area
+// is not written again because its quantised colours differ from the source.
+TEST(GifStreamWriter, QuantisedFramesStayCloseAndStillAreasUnwritten) {
+    const cv::Mat photo = testing::photo_like(64, 48);
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 5; ++i) {
+        cv::Mat f = photo.clone();
+        f(cv::Rect(4 + 6 * i, 20, 6, 6)).setTo(cv::Scalar(20, 200, 250));
+        frames.push_back(f);
+    }
+    GifStreamWriter writer;
+    for (const auto& f : frames) writer.add_frame(f, 100);
+    writer.finish();
+    const auto decoded = decode_gif_frames(writer.bytes());
+    ASSERT_EQ(decoded.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        cv::Mat back;
+        cv::cvtColor(decoded.frames[i], back, cv::COLOR_BGRA2BGR);
+        EXPECT_LT(cv::norm(back, frames[i], cv::NORM_L1) / frames[i].total() / 3, 6.0) << i;
+    }
+    const GifTables t = tables_of(writer.bytes());
+    for (size_t i = 1; i < t.rects.size(); ++i) {
+        // Only the patch moves: its old and new place.
+        EXPECT_LE(t.rects[i].height, 6) << i;
+        EXPECT_LE(t.rects[i].width, 12) << i;
+    }
+}
+
+TEST(GifStreamWriter, RefusesBadInputAndLeavesNothingBehind) {
+    testing::TempDir dir;
+    const cv::Mat a = scene(0);
+    {
+        GifStreamWriter writer(dir / "never.gif", WriteMode::keep_existing);
+        writer.add_frame(a, 100);
+        writer.add_frame(scene(1), 100);
+        EXPECT_THROW(writer.add_frame(cv::Mat(4, 4, CV_8UC3), 100), GifError);
+        EXPECT_THROW(writer.add_frame(cv::Mat(32, 48, CV_8UC1), 100), GifError);
+        EXPECT_THROW(writer.add_frame(a, 0), GifError);
+    }  // dropped unfinished
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+
+    GifStreamWriter empty(dir / "empty.gif", WriteMode::keep_existing);
+    EXPECT_THROW(empty.finish(), GifError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty.gif"));
+
+    testing::write_bytes(dir / "taken.gif", {'k', 'e', 'e', 'p'});
+    EXPECT_THROW(GifStreamWriter(dir / "taken.gif", WriteMode::keep_existing), GifError);
+    EXPECT_EQ(testing::read_bytes(dir / "taken.gif").size(), 4u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// ---- reading frame by frame ------------------------------------------------
+
+// Only one frame's memory counts: a GIF whose frames together pass the
+// budget streams, while one whose single frame cannot fit is refused.
+TEST(GifStreamReader, BudgetIsPerFrame) {
+    std::vector<GifFrameSpec> many(40, full(1));
+    const auto bytes = testing::make_gif({4, 4, PALETTE, many});
+    const std::uint64_t budget = 4 * 4 * 4 * 8;  // eight frames
+    EXPECT_THROW(decode_gif_frames(bytes, budget), GifError);
+    GifStreamReader reader(bytes, budget);
+    int n = 0;
+    while (auto f = reader.next_frame()) {
+        EXPECT_EQ(px(f->image, 2, 2), GREEN);
+        ++n;
+    }
+    EXPECT_EQ(n, 40);
+    EXPECT_THROW(GifStreamReader(bytes, 4 * 4 * 4), GifError);
+
+    GifStreamReader skipper(bytes);
+    int skipped = 0;
+    while (skipper.skip_frame()) ++skipped;
+    EXPECT_EQ(skipped, 40);
+
+    testing::TempDir dir;
+    EXPECT_THROW(GifStreamReader(dir / "missing.gif"), GifError);
+}
+
+// ---- streamed conversion ---------------------------------------------------
+
+// A 640x360 clip of 60 frames with fewer than 256 colours a frame, so it is
+// quick to write: colour bands that slide, a moving square and a hole.
+std::vector<unsigned char> make_clip(std::vector<int>& delays_cs) {
+    GifStreamWriter writer;
+    for (int i = 0; i < 60; ++i) {
+        cv::Mat f(360, 640, CV_8UC4);
+        for (int x = 0; x < f.cols; ++x) {
+            const int band = (x + 4 * i) / 16 % 40;
+            f.col(x).setTo(cv::Scalar(band * 6, 255 - band * 5, (band * 37) % 256, 255));
+        }
+        f(cv::Rect(100 + 5 * i, 120, 60, 60)).setTo(cv::Scalar(250, 250, 250, 255));
+        if (i % 10 < 5) f(cv::Rect(400, 20, 90, 40)).setTo(cv::Scalar::all(0));
+        const int cs = 3 + i % 7;
+        delays_cs.push_back(cs);
+        writer.add_frame(f, cs * 10.0);
+    }
+    writer.finish();
+    return std::move(writer.bytes());
+}
+
+TEST(ConvertAnimatedGif, StreamedEqualsAllInMemory) {
+    testing::TempDir dir;
+    std::vector<int> delays_cs;
+    testing::write_bytes(dir / "in.gif", make_clip(delays_cs));
+    const GifFrames source = decode_gif_frames(dir / "in.gif");
+
+    struct Case {
+        const char* name;
+        FilterSettings filter;
+    };
+    FilterSettings levels, paletted, adaptive;
+    levels.dot_size = 4;
+    paletted.dot_size = 5;
+    paletted.palette = palette_of(SCENE_COLOURS);
+    adaptive.adaptive_colors = 12;
+    const Case cases[] = {{"levels", levels}, {"palette", paletted}, {"adaptive", adaptive}};
+    for (const auto& c : cases) {
+        const auto out = dir / (std::string(c.name) + ".gif");
+        GifConversion conversion;
+        conversion.input = dir / "in.gif";
+        conversion.output = out;
+        conversion.filter = c.filter;
+        int last = -1;
+        conversion.progress = [&](int v) {
+            EXPECT_GT(v, last);
+            last = v;
+        };
+        ASSERT_EQ(convert_animated_gif(conversion), GifConversionResult::written) << c.name;
+        EXPECT_EQ(last, 100) << c.name;
+        const GifFrames streamed = decode_gif_frames(out);
+        ASSERT_EQ(streamed.frames.size(), source.frames.size()) << c.name;
+        for (size_t i = 0; i < delays_cs.size(); ++i)
+            EXPECT_DOUBLE_EQ(streamed.durations[i], delays_cs[i] / 100.0) << c.name << " " << i;
+
+        const GifTables t = tables_of(testing::read_bytes(out));
+        if (c.filter.adaptive_colors) {
+            // One palette for the whole clip: the global table, no other.
+            EXPECT_LE(t.global.size(), 16u) << c.name;
+            EXPECT_EQ(t.local, std::vector<bool>(source.frames.size(), false)) << c.name;
+            continue;
+        }
+        const FilterSettings f = with_clip_palette(c.filter, source.frames);
+        std::vector<cv::Mat> filtered;
+        for (const auto& frame : source.frames) filtered.push_back(process_frame({frame, f}));
+        GifWriteOptions options;
+        options.palette = f.palette;
+        const auto in_memory = decode_gif_frames(
+            encode_animated_gif(filtered, std::vector<int>(filtered.size(), 100), options));
+        for (size_t i = 0; i < filtered.size(); ++i) {
+            EXPECT_EQ(cv::norm(streamed.frames[i], in_memory.frames[i], cv::NORM_INF), 0)
+                << c.name << " frame " << i;
+            if (f.palette)
+                EXPECT_EQ(cv::norm(streamed.frames[i], as_shown(filtered[i]), cv::NORM_INF), 0)
+                    << c.name << " frame " << i;
+        }
+    }
+}
+
+TEST(ConvertAnimatedGif, CancelledOrDamagedLeavesNothing) {
+    testing::TempDir dir;
+    auto bytes = testing::make_gif({4, 4, PALETTE, {full(0), full(1), full(2), full(3)}});
+    testing::write_bytes(dir / "in.gif", bytes);
+    std::atomic<bool> cancel{true};
+    GifConversion c;
+    c.input = dir / "in.gif";
+    c.output = dir / "out.gif";
+    c.cancel = &cancel;
+    EXPECT_EQ(convert_animated_gif(c), GifConversionResult::cancelled);
+    EXPECT_FALSE(std::filesystem::exists(c.output));
+
+    bytes.resize(bytes.size() - 20);
+    testing::write_bytes(dir / "in.gif", bytes);
+    c.cancel = nullptr;
+    EXPECT_THROW(convert_animated_gif(c), GifError);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    testing::write_bytes(dir / "in.gif", {'G', 'I', 'F'});
+    EXPECT_THROW(convert_animated_gif(c), GifError);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
