@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Times tilvane-cli's video conversion beside a one-process ffmpeg peer doing
-# the same work, and measures the peak memory of a whole-length run.
-# Usage: bench/video_bench.sh [build-dir]   (media are made in $BENCH_DIR)
+# the same work, runs alternating so that load changes hit both alike, and
+# compares medians; then the peak memory of whole-length runs of both.
+# Usage: bench/video_bench.sh [build-dir]   (media are made in $BENCH_DIR;
+# RUNS pairs of timed runs, 5 unless set)
 set -euo pipefail
 build=${1:-build}
 cli=$(realpath "$build/src/tilvane-cli")
 dir=${BENCH_DIR:-/tmp/tilvane-bench}
+runs=${RUNS:-5}
 mkdir -p "$dir"
 cd "$dir"
 
@@ -19,30 +22,40 @@ make_clip() {  # name seconds
 }
 make_clip clip20.mp4 20
 
-# The peer: the same steps in one ffmpeg process (10 fps, 10 s, dot 3,
-# 16 levels per channel).
+# The peer: the same steps in one ffmpeg process (dot 3, 16 levels per
+# channel), by default at 10 fps for 10 s as tilvane-cli's defaults.
 lut='lutrgb=r=trunc((val+8)/17)*17:g=trunc((val+8)/17)*17:b=trunc((val+8)/17)*17'
-peer() {
-  ffmpeg -v error -y -t 10 -i clip20.mp4 \
-    -vf "fps=10,scale=iw/3:ih/3:flags=bilinear,scale=iw*3:ih*3:flags=neighbor,$lut" \
-    -c:v libx264 -c:a aac peer.mp4
-}
+pixelate="scale=iw/3:ih/3:flags=bilinear,scale=iw*3:ih*3:flags=neighbor,$lut"
+peer() { ffmpeg -v error -y -t 10 -i clip20.mp4 -vf "fps=10,$pixelate" -c:v libx264 -c:a aac peer.mp4; }
 ours() { "$cli" convert clip20.mp4 -o ours.mp4 --overwrite 2>/dev/null; }
-
-seconds() { local s e; s=$(date +%s.%N); "$@"; e=$(date +%s.%N); echo "$e - $s" | bc; }
-best() {  # best of three
-  local b=999999 t
-  for _ in 1 2 3; do t=$(seconds "$@"); b=$(echo "if ($t < $b) $t else $b" | bc); done
-  echo "$b"
+peer_whole() { ffmpeg -v error -y -i "$1" -vf "$pixelate" -c:v libx264 -c:a aac peer.mp4; }
+ours_whole() {
+  "$cli" convert "$1" -o ours.mp4 --overwrite --max-duration original --fps original 2>/dev/null
 }
-t_peer=$(best peer)
-t_ours=$(best ours)
-printf 'convert 1080p30 20 s clip, defaults: tilvane %.2f s, ffmpeg peer %.2f s, ratio %.2f\n' \
-  "$t_ours" "$t_peer" "$(echo "$t_ours / $t_peer" | bc -l)"
+
+# Wall seconds and peak resident KiB of one run.
+measure() { /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null; cat "$dir/time.txt"; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+: > peer.times
+: > ours.times
+for _ in $(seq "$runs"); do
+  measure peer | cut -d' ' -f1 >> peer.times
+  measure ours | cut -d' ' -f1 >> ours.times
+done
+t_peer=$(median < peer.times)
+t_ours=$(median < ours.times)
+printf 'convert 1080p30 20 s clip, defaults, median of %d alternating runs: tilvane %.2f s, ffmpeg peer %.2f s, ratio %.3f\n' \
+  "$runs" "$t_ours" "$t_peer" "$(echo "$t_ours / $t_peer" | bc -l)"
+echo "  tilvane: $(tr '\n' ' ' < ours.times)"
+echo "  peer:    $(tr '\n' ' ' < peer.times)"
 
 for secs in ${MEMORY_CLIPS:-20 60}; do
   make_clip "clip$secs.mp4" "$secs"
-  peak=$(/usr/bin/time -v "$cli" convert "clip$secs.mp4" -o mem.mp4 --overwrite \
-    --max-duration original --fps original 2>&1 >/dev/null | awk '/Maximum resident/ {print $6}')
-  printf 'whole %s s 1080p clip at its own rate: peak resident %d MiB\n' "$secs" $((peak / 1024))
+  m_ours=$(measure ours_whole "clip$secs.mp4" | cut -d' ' -f2)
+  m_peer=$(measure peer_whole "clip$secs.mp4" | cut -d' ' -f2)
+  printf 'whole %s s 1080p clip at its own rate: peak resident tilvane %d MiB, ffmpeg peer %d MiB, ratio %.3f\n' \
+    "$secs" $((m_ours / 1024)) $((m_peer / 1024)) "$(echo "$m_ours / $m_peer" | bc -l)"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -302,6 +302,23 @@ TEST_F(VideoRun, VolumeScalesTheSoundElseItIsCopied) {
     EXPECT_NEAR(mean_volume(dir / "half.mp4") - mean_volume(dir / "full.mp4"), -6.02, 0.3);
 }
 
+// A video cut short gives the pictures and the sound that are there.
+TEST_F(VideoRun, TruncatedVideoGivesWhatIsThere) {
+    std::ifstream in(media("sound.webm"), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() * 6 / 10);
+    std::ofstream(dir / "cut.webm", std::ios::binary).write(bytes.data(), bytes.size());
+    VideoParams p = params("sound.webm");
+    p.input_path = dir / "cut.webm";
+    ASSERT_TRUE(done(run(p)));
+    const Probed f = probe(dir / "out.mp4");
+    EXPECT_GT(f.frames, 10);
+    EXPECT_LT(f.frames, 90);
+    EXPECT_EQ(f.audio_codec, "aac");
+    EXPECT_NEAR(f.duration, static_cast<double>(f.frames) / 30.0, 0.05);
+    EXPECT_EQ(progress.back(), 100);
+}
+
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
     const VideoRunResult result = run(params("silent.mp4"));
@@ -587,7 +604,7 @@ TEST(ExportVideoGif, SamplingAndFrameTimes) {
     };
     const Case cases[] = {
         {"s30.mp4", 5, 10, 50, 0.1},
-        {"s30.mp4", 5, 8, 40, 0.13},     // 125 ms kept to GIF's centiseconds
+        {"s30.mp4", 5, 8, 40, 0.125},    // 12 and 13 centiseconds in turn
         {"s5.mp4", 5, 10, 25, 0.1},      // a slower source gives every frame
         {"sound.webm", 30, 5, 15, 0.2},  // shorter than asked: to its end
     };
@@ -603,7 +620,16 @@ TEST(ExportVideoGif, SamplingAndFrameTimes) {
         ASSERT_EQ(export_video_gif(p), GifExportResult::written) << c.source;
         const auto gif = decode_gif_frames(dir / "out.gif");
         EXPECT_EQ(gif.frames.size(), c.frames) << c.source << " " << c.fps;
-        for (double d : gif.durations) EXPECT_DOUBLE_EQ(d, c.frame_time);
+        // Whole centiseconds, each within one of the exact time, and no
+        // drift over the clip.
+        double total = 0;
+        for (double d : gif.durations) {
+            EXPECT_NEAR(d, c.frame_time, 0.0051) << c.source << " " << c.fps;
+            EXPECT_NEAR(d * 100, std::round(d * 100), 1e-9);
+            total += d;
+        }
+        EXPECT_NEAR(total, c.frame_time * static_cast<double>(gif.frames.size()), 0.011)
+            << c.source << " " << c.fps;
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     }
 }
