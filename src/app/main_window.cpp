@@ -13,6 +13,7 @@
 #include "app/app_paths.hpp"
 #include "app/model/settings_store.hpp"
 #include "app/session.hpp"
+#include "app/views/batch_dialog.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/color_dialog.hpp"
 #include "app/views/gif_export_dialog.hpp"
@@ -107,6 +108,14 @@ void MainWindow::wire() {
     connect(panel_, &SettingsPanel::exportRequested, this, &MainWindow::open_export_dialog);
     connect(panel_, &SettingsPanel::languageChosen, this, &MainWindow::set_language);
     connect(pane_, &PreviewPane::fileDropped, this, &MainWindow::open_file);
+    connect(pane_, &PreviewPane::filesDropped, this, &MainWindow::open_files);
+    connect(&s, &Session::batchProgress, this, [this](int ended, int total, int percent) {
+        if (batch_dialog_) batch_dialog_->set_progress(ended, total, percent);
+    });
+    connect(&s, &Session::batchEnded, this,
+            [this](const std::vector<BatchOutcome>& outcomes, int total, bool stopped) {
+                if (batch_dialog_) batch_dialog_->show_summary(outcomes, total, stopped);
+            });
     connect(&s.settings(), &SettingsModel::changed, this,
             [this] { pane_->player().set_volume(session_->settings().settings().video.volume); });
 
@@ -166,6 +175,19 @@ void MainWindow::open_file(const QString& path) {
     session_->open(fs::path(path.toStdString()));
 }
 
+void MainWindow::open_files(const QStringList& paths) {
+    if (paths.size() == 1) open_file(paths.front());
+    if (paths.size() < 2 || batch_dialog_) return;
+    std::vector<fs::path> files;
+    for (const QString& p : paths) files.emplace_back(p.toStdString());
+    auto* dialog = new BatchDialog(this, static_cast<int>(files.size()), folder_opener_);
+    batch_dialog_ = dialog;
+    connect(dialog, &BatchDialog::startRequested, this,
+            [this, files] { session_->convert_batch(files, platform::downloads_folder()); });
+    connect(dialog, &BatchDialog::cancelRequested, session_.get(), &Session::cancel_batch);
+    dialog->open();
+}
+
 void MainWindow::open_file_dialog() {
     const QString filters = text_of("filter_supported") + " (" + patterns(ALL_EXTENSIONS) + ");;" +
                             text_of("filter_images") + " (" + patterns(IMAGE_EXTENSIONS) + ");;" +
@@ -173,11 +195,11 @@ void MainWindow::open_file_dialog() {
                             text_of("filter_all") + " (*)";
     SettingsStore store;
     const QString folder = store.last_folder();
-    const QString path = QFileDialog::getOpenFileName(
+    const QStringList paths = QFileDialog::getOpenFileNames(
         this, text_of("open_title"), folder.isEmpty() ? QDir::homePath() : folder, filters);
-    if (path.isEmpty()) return;
-    store.save_last_folder(QFileInfo(path).absolutePath());
-    open_file(path);
+    if (paths.isEmpty()) return;
+    store.save_last_folder(QFileInfo(paths.front()).absolutePath());
+    open_files(paths);
 }
 
 void MainWindow::on_document_changed() {

@@ -16,6 +16,7 @@ class Session;
 class SettingsPanel;
 class PreviewPane;
 class GifExportDialog;
+class BatchDialog;
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -33,6 +34,8 @@ class MainWindow : public QWidget {
 
     // What the user can ask for, as the buttons, drops and keys ask it.
     void open_file(const QString& path);
+    // One file is opened; several are offered for conversion as a batch.
+    void open_files(const QStringList& paths);
     void open_file_dialog();
     void convert();
     void save();
@@ -64,6 +67,7 @@ class MainWindow : public QWidget {
     SettingsPanel* panel_ = nullptr;
     PreviewPane* pane_ = nullptr;
     QPointer<GifExportDialog> export_dialog_;
+    QPointer<BatchDialog> batch_dialog_;
     QString shown_name_;  // the current document's file name
     bool after_shown_ = false;
     std::function<bool(const QString&)> folder_opener_;

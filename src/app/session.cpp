@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/session.hpp"
 
+#include "app/jobs/batch_job.hpp"
 #include "app/jobs/conversion_jobs.hpp"
 #include "app/jobs/load_job.hpp"
 
@@ -134,6 +135,42 @@ void Session::export_gif(int duration_seconds, int fps) {
 
 void Session::cancel_export() {
     if (export_) export_->cancel();
+}
+
+bool Session::batch_running() const {
+    return batch_ && batch_->active();
+}
+
+void Session::convert_batch(const std::vector<fs::path>& files, const fs::path& folder) {
+    if (files.empty() || batch_running()) return;
+    auto* job = new BatchJob(files, folder, settings_.batch_settings());
+    batch_ = job;
+    // The bar follows the work within files too; the count, whole files.
+    auto state = std::make_shared<std::pair<int, int>>(0, 0);  // files ended, percent
+    connect(job, &BatchJob::fileEnded, this, [this, state](int ended, int total) {
+        state->first = ended;
+        Q_EMIT batchProgress(ended, total, state->second);
+    });
+    connect(job, &Job::progress, this, [this, job, state](int percent) {
+        state->second = percent;
+        Q_EMIT batchProgress(state->first, job->total(), percent);
+    });
+    const auto end = [this, job](bool stopped) {
+        Q_EMIT batchEnded(job->outcomes(), job->total(), stopped);
+    };
+    connect(job, &Job::finished, this, [end] { end(false); });
+    connect(job, &Job::cancelled, this, [end] { end(true); });
+    connect(job, &Job::failed, this, [this, job](const QString& reason) {
+        std::vector<BatchOutcome> outcomes = job->outcomes();
+        outcomes.push_back({{}, {}, reason.toStdString()});
+        Q_EMIT batchEnded(outcomes, job->total(), true);
+    });
+    Q_EMIT batchStarted(job->total());
+    adopt(job);
+}
+
+void Session::cancel_batch() {
+    if (batch_) batch_->cancel();
 }
 
 namespace {

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
 
+#include "app/jobs/batch_job.hpp"
 #include "app/model/conversion_result.hpp"
 #include "app/model/settings_model.hpp"
 #include "app/model/source_document.hpp"
@@ -38,6 +40,7 @@ class Session : public QObject {
     bool loading() const;
     bool converting() const;
     bool exporting() const;
+    bool batch_running() const;
 
     // Takes a file in: refused at once when its name is not a supported type,
     // else read on a worker. Until it is read, and if it cannot be, the
@@ -54,6 +57,11 @@ class Session : public QObject {
     // Reads a palette file on a worker; it becomes the palette in force, or
     // paletteFailed says why not (the palette in force stays).
     void load_palette(const std::filesystem::path& path);
+    // Converts several files with the current settings into `folder`, each
+    // under a free name, while the current document stays as it is.
+    void convert_batch(const std::vector<std::filesystem::path>& files,
+                       const std::filesystem::path& folder);
+    void cancel_batch();
     // Cancels every job and waits for all of them to end.
     void shut_down();
 
@@ -75,6 +83,11 @@ class Session : public QObject {
     void saved(const QString& path);
     void saveFailed(const QString& reason);
     void paletteFailed(const QString& reason);
+    void batchStarted(int total);
+    void batchProgress(int ended, int total, int percent);
+    // Every file that ended, in the order they ended; `stopped` when the
+    // batch was cancelled (files not reached are not listed).
+    void batchEnded(const std::vector<BatchOutcome>& outcomes, int total, bool stopped);
 
   private:
     void adopt(Job* job);
@@ -91,6 +104,7 @@ class Session : public QObject {
     QPointer<LoadJob> load_;
     QPointer<ConversionJob> conversion_;
     QPointer<ConversionJob> export_;
+    QPointer<BatchJob> batch_;
 };
 
 }  // namespace tilvane

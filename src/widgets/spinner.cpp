@@ -44,8 +44,15 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
     box_palette.setColor(QPalette::Window, theme::POPUP_BG);
     box_->setPalette(box_palette);
     box_->setAutoFillBackground(true);
-    const int width = spinner->width();
     const std::string font = FONT_PATH.empty() ? std::string() : find_font_for_lang(current_lang);
+    // As wide as the selector, or as its longest entry's text.
+    int width = spinner->width();
+    {
+        const QFontMetrics metrics(font.empty() ? spinner->font() : font_for(font, 14));
+        for (const QString& value : spinner->values)
+            width = std::max(width, metrics.horizontalAdvance(value) + 24);
+        width = std::min(width, window->width());
+    }
     int y = 0;
     for (const QString& value : spinner->values) {
         auto* entry = new HoverButton(value, box_);
@@ -57,15 +64,22 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
     }
     // Left-aligned with the selector, its top on the selector's bottom edge;
     // a menu too long for the room below opens upwards from the selector's
-    // top edge, and one too long for either side ends at the window's bottom.
+    // top edge, and one too long for either side opens beside the selector,
+    // as far down as the window lets it.
     const int height = static_cast<int>(spinner->values.size()) * ENTRY_PITCH;
     const QPoint top_left = spinner->mapTo(window, QPoint(0, 0));
+    int left = std::min(top_left.x(), window->width() - width);
     int top = top_left.y() + spinner->height();
     if (top + height > window->height()) {
-        top = top_left.y() - height >= 0 ? top_left.y() - height
-                                         : std::max(0, window->height() - height);
+        if (top_left.y() - height >= 0) {
+            top = top_left.y() - height;
+        } else {
+            top = std::clamp(top_left.y(), 0, std::max(0, window->height() - height));
+            const int right = top_left.x() + spinner->width();
+            left = right + width <= window->width() ? right : std::max(0, top_left.x() - width);
+        }
     }
-    box_->setGeometry(top_left.x(), top, width, height);
+    box_->setGeometry(left, top, width, height);
     show();
     raise();
 }

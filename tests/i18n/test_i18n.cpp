@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <iterator>
 #include <set>
@@ -20,12 +22,14 @@ struct LangGuard {
     ~LangGuard() { current_lang = saved; }
 };
 
-// The %1, %2... placeholders of a text, in order.
+// The %1, %2... placeholders of a text, sorted: a language may put them in
+// another order.
 std::vector<std::string> placeholders(const std::string& text) {
     std::vector<std::string> found;
     for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1))
         if (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
             found.push_back(text.substr(i, 2));
+    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -120,6 +124,14 @@ TEST(Catalogue, NumberedLabels) {
             if (colon == std::string::npos) continue;
             const std::string kind = key.substr(0, colon), number = key.substr(colon + 1);
             if (kind == "palette" || kind == "dither") continue;  // names, not numbers
+            if (kind == "grid") {
+                // "... x2": the enlargement; the 1 px entry says so in words.
+                if (number != "1")
+                    EXPECT_TRUE(text.ends_with(" x" + number)) << code << " " << text;
+                if (number == "1")
+                    EXPECT_NE(text.find('1'), std::string::npos) << code << " " << text;
+                continue;
+            }
             const std::string expect = kind == "fps"       ? number + "fps"
                                        : kind == "percent" ? number + "%"
                                        : kind == "sec"     ? number + sec

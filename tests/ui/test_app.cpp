@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <QClipboard>
 #include <QGuiApplication>
 
@@ -47,6 +49,8 @@ class TestApp : public QObject {
     void paletteDialogFitsEveryLanguage();
     void escapeClosesTheTopLayer();
     void openFolderFallsBackToThePath();
+    void dotGridAndBatchSizes();
+    void batchOfSeveralFiles();
     void grabWindow();
 };
 
@@ -195,7 +199,7 @@ void TestApp::namedSizeLists() {
     };
     u.window->settings_panel().set_source_kind(SourceKind::video);
     ChoiceSelector* sizes = u.selector("output_size");
-    QCOMPARE(sizes->values.size(), 6);
+    QCOMPARE(sizes->values.size(), 10);
     for (const auto& c : cases) {
         u.model().set_source(SourceKind::video, c.source.width(), c.source.height());
         const char* keys[] = {"size_large", "size_medium", "size_small"};
@@ -220,10 +224,10 @@ void TestApp::customSizes() {
     auto* percent = u.field("custom_percent");
     QVERIFY(percent->isEnabled());
     QCOMPARE(percent->placeholderText(), QString("100"));
-    percent->setText("150");
-    QCOMPARE(size().width, 400);  // clamped to 100 %
-    validate_input(percent, 1, 100);
-    QCOMPARE(percent->text(), QString("100"));
+    percent->setText("500");
+    QCOMPARE(size().width, 1600);  // clamped to 400 %
+    validate_input(percent, 1, 400);
+    QCOMPARE(percent->text(), QString("400"));
     percent->setText("50");
     QCOMPARE(size().width, 200);
 
@@ -645,6 +649,69 @@ void TestApp::openFolderFallsBackToThePath() {
     QTest::mouseClick(where->findChild<StyledButton*>("copy"), Qt::LeftButton);
     QCOMPARE(QGuiApplication::clipboard()->text(),
              tilvane::testing::str(tilvane::testing::downloads()));
+}
+
+void TestApp::dotGridAndBatchSizes() {
+    AppUnderTest u;
+    u.model().set_source(SourceKind::still, 1000, 600);
+    u.model().set_dot_size(4);
+    ChoiceSelector* sizes = u.selector("output_size");
+    sizes->choose("grid:2");
+    QCOMPARE(u.model().settings().filter.grid_scale, 2);
+    QVERIFY(!u.model().settings().filter.output_size);
+    QCOMPARE(u.model().size_in_force(), (OutputSize{500, 300}));
+    QCOMPARE(sizes->values[4], QString("Dot grid (1 px per dot)"));
+    QCOMPARE(u.model().batch_settings().filter.grid_scale, 2);
+    // A batch takes a percentage of each file's own size, other sizes as set.
+    sizes->choose("percent:50");
+    QCOMPARE(u.model().settings().filter.grid_scale, 0);
+    auto batch = u.model().batch_settings();
+    QCOMPARE(batch.size_percent.value_or(0), 50);
+    QVERIFY(!batch.filter.output_size);
+    u.model().set_custom_percent("250");
+    QCOMPARE(u.model().settings().filter.output_size->width, 2500);
+    sizes->choose("custom_size");
+    u.model().set_custom_size("64", "48");
+    batch = u.model().batch_settings();
+    QVERIFY(!batch.size_percent);
+    QCOMPARE(*batch.filter.output_size, (OutputSize{64, 48}));
+}
+
+void TestApp::batchOfSeveralFiles() {
+    AppUnderTest u;
+    std::filesystem::remove_all(tilvane::testing::downloads());
+    cv::imwrite((u.dir / "a.png").string(), tilvane::testing::photo_like(40, 30));
+    cv::imwrite((u.dir / "b.jpg").string(), tilvane::testing::photo_like(30, 40, 2));
+    tilvane::testing::write_bytes(u.dir / "broken.png", {0x89, 'P', 'N', 'G', 1, 2});
+    QString shown;
+    u.window->set_folder_opener([&](const QString& path) {
+        shown = path;
+        return true;
+    });
+    u.window->open_files({tilvane::testing::str(u.dir / "a.png"),
+                          tilvane::testing::str(u.dir / "b.jpg"),
+                          tilvane::testing::str(u.dir / "broken.png")});
+    auto* dialog = u.popup("batch_dialog");
+    QVERIFY(dialog);
+    auto* heading = dialog->findChild<QLabel*>("heading");
+    QCOMPARE(heading->text(), text_of("batch_ask").arg(3));
+    QTest::mouseClick(dialog->findChild<StyledButton*>("start"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(heading->text(), text_of("batch_done").arg(2).arg(1), 60000);
+    const auto downloads = tilvane::testing::downloads();
+    QVERIFY(std::filesystem::exists(downloads / "a_dot.png"));
+    QVERIFY(std::filesystem::exists(downloads / "b_dot.png"));
+    QStringList lines;
+    for (auto* l : dialog->findChild<QWidget*>("batch_list")->findChildren<QLabel*>())
+        lines << l->text();
+    QVERIFY(lines.contains(QString::fromUtf8("✓ a.png  →  a_dot.png")));
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
+        return l.startsWith(QString::fromUtf8("✗ broken.png: "));
+    }));
+    // The window's own document is not touched by a batch.
+    QVERIFY(!u.session().document());
+    QTest::mouseClick(dialog->findChild<StyledButton*>("open_folder"), Qt::LeftButton);
+    QVERIFY(shown.startsWith(tilvane::testing::str(downloads)));
+    QTRY_VERIFY(!u.popup("batch_dialog"));
 }
 
 void TestApp::grabWindow() {

@@ -105,10 +105,13 @@ void TestModel::numberFields_data() {
     QTest::newRow("duration empty") << "duration"
                                     << ""
                                     << "10";
-    // Percent of the 400 x 200 source, 1-100.
+    // Percent of the 400 x 200 source, 1-400.
     QTest::newRow("percent 150") << "percent"
                                  << "150"
-                                 << "400x200";
+                                 << "600x300";
+    QTest::newRow("percent 900") << "percent"
+                                 << "900"
+                                 << "1600x800";
     QTest::newRow("percent 0") << "percent"
                                << "0"
                                << "4x2";

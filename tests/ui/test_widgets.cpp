@@ -260,12 +260,22 @@ void TestWidgets::dropAcceptance() {
     QStringList handed;
     zone.on_file_selected = [&](const QString& p) { handed << p; };
     for (const char* path : {"/tmp/x/Photo.PNG", "/tmp/notes.txt", "/tmp/clip.mkv", "/tmp/.gif",
-                             "/tmp/a.b.webm", "C:\\Users\\me\\cat.JPG"})
+                             "/tmp/a.b.webm", "C:\\Users\\me\\cat.JPG", "/tmp/film.flv"})
         zone.handle_dropped_path(path);
     QTest::qWait(100);
     QVERIFY(handed.isEmpty());  // not before the hand-over delay
-    QTRY_COMPARE_WITH_TIMEOUT(handed.size(), 3, 2000);
-    QCOMPARE(handed, (QStringList{"/tmp/x/Photo.PNG", "/tmp/a.b.webm", "C:\\Users\\me\\cat.JPG"}));
+    QTRY_COMPARE_WITH_TIMEOUT(handed.size(), 4, 2000);
+    QCOMPARE(handed, (QStringList{"/tmp/x/Photo.PNG", "/tmp/clip.mkv", "/tmp/a.b.webm",
+                                  "C:\\Users\\me\\cat.JPG"}));
+    // Several accepted files dropped at once go on together; one alone as before.
+    QList<QStringList> together;
+    zone.on_files_selected = [&](const QStringList& p) { together << p; };
+    handed.clear();
+    zone.handle_dropped_paths({"/tmp/a.png", "/tmp/notes.txt", "/tmp/b.avi"});
+    zone.handle_dropped_paths({"/tmp/c.m4v", "/tmp/notes.txt"});
+    QTRY_COMPARE_WITH_TIMEOUT(together.size(), 1, 2000);
+    QCOMPARE(together.front(), (QStringList{"/tmp/a.png", "/tmp/b.avi"}));
+    QTRY_COMPARE_WITH_TIMEOUT(handed, QStringList{"/tmp/c.m4v"}, 2000);
 }
 
 void TestWidgets::overlayGeometry() {

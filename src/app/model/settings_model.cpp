@@ -132,6 +132,22 @@ OutputSize SettingsModel::raised(OutputSize size) const {
     return {std::max(lo, size.width), std::max(lo, size.height)};
 }
 
+FileConversionSettings SettingsModel::batch_settings() const {
+    FileConversionSettings b;
+    b.filter = s_.filter;
+    const SizeChoice* c = find_size_choice(kind_, size_choice_);
+    const bool percentage =
+        (c && c->percent > 0) || (size_choice_ == CUSTOM_PERCENT_KEY && s_.filter.output_size);
+    if (percentage) {
+        b.size_percent = percent_;
+        b.filter.output_size.reset();
+    }
+    b.output_fps = s_.video.fps;
+    if (s_.video.max_duration) b.max_duration = *s_.video.max_duration;
+    b.volume = s_.video.volume;
+    return b;
+}
+
 OutputSize SettingsModel::size_in_force() const {
     if (s_.filter.output_size) return *s_.filter.output_size;
     if (s_.filter.grid_scale > 0 && width_ > 0 && height_ > 0) {

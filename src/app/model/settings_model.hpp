@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "engine/choices.hpp"
+#include "engine/file_conversion.hpp"
 #include "engine/palette.hpp"
 #include "engine/pixelate.hpp"
 
@@ -45,6 +46,10 @@ class SettingsModel : public QObject {
 
     const ConversionSettings& settings() const { return s_; }
     ConversionSettings snapshot() const { return s_; }
+    // The settings for a batch of files of any size and kind: percentages
+    // (fixed or custom) apply to each file's own size, dot-grid choices to
+    // each grid, other sizes as they are.
+    FileConversionSettings batch_settings() const;
 
     // The source the settings apply to: size choices follow its kind and
     // orientation. A new source starts at its original size, and a new video

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/jobs/batch_job.hpp"
+
+#include <thread>
+
+#include "engine/batch.hpp"
+
+namespace tilvane {
+
+BatchJob::BatchJob(std::vector<std::filesystem::path> files, std::filesystem::path folder,
+                   FileConversionSettings settings, QObject* parent)
+    : Job(parent),
+      files_(std::move(files)),
+      folder_(std::move(folder)),
+      settings_(std::move(settings)) {}
+
+std::vector<BatchOutcome> BatchJob::outcomes() const {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+}
+
+void BatchJob::run() {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (!std::filesystem::is_directory(folder_, ec))
+        throw JobError("cannot create " + folder_.string());
+    BatchOptions options;
+    options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.progress = [this](int v) { report_progress(v); };
+    options.finished = [this](const std::filesystem::path& in, const std::filesystem::path& out,
+                              const std::string& error) {
+        int ended = 0;
+        {
+            std::lock_guard lock(mutex_);
+            outcomes_.push_back({in, out, error});
+            ended = static_cast<int>(outcomes_.size());
+        }
+        Q_EMIT fileEnded(ended, total());
+    };
+    options.cancel = cancel_token().get();
+    run_batch(files_, folder_, settings_, options);
+}
+
+}  // namespace tilvane

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Several files converted with one set of settings into one folder, each
+// under a free name; a file that fails is reported and skipped.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/jobs/job.hpp"
+#include "engine/file_conversion.hpp"
+
+namespace tilvane {
+
+struct BatchOutcome {
+    std::filesystem::path input;
+    std::filesystem::path written;  // empty when it failed
+    std::string error;
+};
+
+class BatchJob : public Job {
+    Q_OBJECT
+  public:
+    BatchJob(std::vector<std::filesystem::path> files, std::filesystem::path folder,
+             FileConversionSettings settings, QObject* parent = nullptr);
+    int total() const { return static_cast<int>(files_.size()); }
+    // Files ended so far, in the order they ended; any thread.
+    std::vector<BatchOutcome> outcomes() const;
+
+  Q_SIGNALS:
+    // From the worker (queued to the UI thread): files ended so far.
+    void fileEnded(int ended, int total);
+
+  protected:
+    void run() override;
+
+  private:
+    std::vector<std::filesystem::path> files_;
+    std::filesystem::path folder_;
+    FileConversionSettings settings_;
+    mutable std::mutex mutex_;
+    std::vector<BatchOutcome> outcomes_;
+};
+
+}  // namespace tilvane

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/views/batch_dialog.hpp"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/views/choice_selector.hpp"
+#include "app/views/message_dialogs.hpp"
+#include "i18n/i18n.hpp"
+
+namespace tilvane {
+
+namespace {
+
+QString file_name(const std::filesystem::path& p) {
+    return QString::fromStdString(p.filename().string());
+}
+
+}  // namespace
+
+BatchDialog::BatchDialog(QWidget* window, int files,
+                         std::function<bool(const QString&)> open_folder)
+    : Popup(window, QString(), 0.6, 0.6, C_DIALOG_BG, find_font_for_lang(current_lang)),
+      total_(files),
+      open_folder_(std::move(open_folder)) {
+    setObjectName("batch_dialog");
+    auto_dismiss = false;
+    const std::string font = find_font_for_lang(current_lang);
+    QVBoxLayout* body = content();
+    body->setContentsMargins(20, 20, 20, 20);
+    body->setSpacing(10);
+    heading_ = make_label(
+        text_of("batch_ask").arg(files),
+        {.font_size = 16, .font_path = font, .alignment = Qt::AlignCenter, .wrap = true});
+    heading_->setObjectName("heading");
+    body->addWidget(heading_);
+    count_ = make_label(
+        QString(),
+        {.color = C_TEXT_DIM, .font_size = 13, .font_path = font, .alignment = Qt::AlignCenter});
+    count_->setObjectName("count");
+    count_->hide();
+    body->addWidget(count_);
+    progress_ = new FlatProgressBar;
+    progress_->setObjectName("batch_progress");
+    progress_->setFixedHeight(20);
+    progress_->hide();
+    body->addWidget(progress_);
+
+    list_ = new QScrollArea;
+    list_->setObjectName("batch_list");
+    list_->setWidgetResizable(true);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setStyleSheet(
+        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    list_->hide();
+    body->addWidget(list_, 1);
+    body->addStretch(0);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    start_ = make_button(text_of("batch_start"), {.background = C_HIGHLIGHT, .font_path = font});
+    start_->setObjectName("start");
+    open_ = make_button(text_of("open_folder"), {.font_path = font});
+    open_->setObjectName("open_folder");
+    open_->hide();
+    close_ = make_button(text_of("cancel"), {.font_path = font});
+    close_->setObjectName("close");
+    row->addWidget(start_, 1);
+    row->addWidget(open_, 1);
+    row->addWidget(close_, 1);
+    body->addLayout(row);
+
+    connect(start_, &QPushButton::clicked, this, [this] {
+        if (stage_ != Stage::asking) return;
+        stage_ = Stage::running;
+        start_->hide();
+        heading_->setText(text_of("batch_progress").arg(0).arg(total_));
+        progress_->setValue(0);
+        progress_->show();
+        Q_EMIT startRequested();
+    });
+    on_escape = [this] {
+        // While running, Cancel stops the batch and the summary follows.
+        if (stage_ == Stage::running) {
+            close_->setEnabled(false);
+            Q_EMIT cancelRequested();
+            return;
+        }
+        dismiss();
+    };
+    connect(close_, &QPushButton::clicked, this, [this] { escape(); });
+    connect(open_, &QPushButton::clicked, this, [this, window] {
+        QPointer<QWidget> owner = window;
+        const QString folder = folder_;
+        const bool shown = open_folder_ && open_folder_(folder);
+        dismiss();
+        if (!shown && owner)
+            (new MessageDialog(owner, text_of("folder_is_here"), QFileInfo(folder).absolutePath(),
+                               true))
+                ->open();
+    });
+}
+
+void BatchDialog::set_progress(int ended, int total, int percent) {
+    heading_->setText(text_of("batch_progress").arg(ended).arg(total));
+    progress_->setValue(percent);
+}
+
+void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int total, bool stopped) {
+    stage_ = Stage::done;
+    const std::string font = find_font_for_lang(current_lang);
+    int saved = 0, failed = 0;
+    auto* lines = new QWidget;
+    auto* layout = new QVBoxLayout(lines);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    for (const auto& o : outcomes) {
+        QLabel* line = nullptr;
+        if (o.error.empty()) {
+            ++saved;
+            // Open Folder shows the folder of a saved file, selected.
+            folder_ = QString::fromStdString(o.written.string());
+            line = make_label("✓ " + file_name(o.input) + "  →  " + file_name(o.written),
+                              {.font_size = 12, .font_path = font, .wrap = true});
+        } else {
+            ++failed;
+            const QString what = o.input.empty() ? QString() : file_name(o.input) + ": ";
+            line = make_label(
+                "✗ " + what + QString::fromStdString(o.error),
+                {.color = C_HIGHLIGHT, .font_size = 12, .font_path = font, .wrap = true});
+        }
+        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(line);
+    }
+    layout->addStretch(1);
+    list_->setWidget(lines);
+    list_->show();
+    heading_->setText(stopped ? text_of("batch_stopped").arg(saved + failed).arg(total)
+                              : text_of("batch_done").arg(saved).arg(failed));
+    count_->setText(text_of("batch_done").arg(saved).arg(failed));
+    count_->setVisible(stopped);
+    progress_->hide();
+    start_->hide();
+    open_->setVisible(saved > 0);
+    close_->setEnabled(true);
+    close_->setText(text_of("close"));
+}
+
+}  // namespace tilvane

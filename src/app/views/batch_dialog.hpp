@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Several files at once: asks whether to convert them all with the current
+// settings, then counts them as they end (Cancel stops the rest), then lists
+// what was saved and what failed and why, with "Open Folder". UI thread.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "app/jobs/batch_job.hpp"
+#include "widgets/controls.hpp"
+
+class QScrollArea;
+
+namespace tilvane {
+
+class BatchDialog : public Popup {
+    Q_OBJECT
+  public:
+    BatchDialog(QWidget* window, int files, std::function<bool(const QString&)> open_folder);
+    void set_progress(int ended, int total, int percent);
+    void show_summary(const std::vector<BatchOutcome>& outcomes, int total, bool stopped);
+
+  Q_SIGNALS:
+    void startRequested();
+    void cancelRequested();
+
+  private:
+    enum class Stage { asking, running, done };
+    Stage stage_ = Stage::asking;
+    QLabel* heading_;
+    QLabel* count_;
+    FlatProgressBar* progress_;
+    QScrollArea* list_;
+    StyledButton* start_;
+    StyledButton* open_;
+    StyledButton* close_;
+    QString folder_;
+    int total_;
+    std::function<bool(const QString&)> open_folder_;
+};
+
+}  // namespace tilvane
