@@ -26,23 +26,19 @@ make_clip clip20.mp4 20
 # channel), by default at 10 fps for 10 s as tilvane-cli's defaults.
 lut='lutrgb=r=trunc((val+8)/17)*17:g=trunc((val+8)/17)*17:b=trunc((val+8)/17)*17'
 pixelate="scale=iw/3:ih/3:flags=bilinear,scale=iw*3:ih*3:flags=neighbor,$lut"
-peer() { ffmpeg -v error -y -t 10 -i clip20.mp4 -vf "fps=10,$pixelate" -c:v libx264 -c:a aac peer.mp4; }
-ours() { "$cli" convert clip20.mp4 -o ours.mp4 --overwrite 2>/dev/null; }
-peer_whole() { ffmpeg -v error -y -i "$1" -vf "$pixelate" -c:v libx264 -c:a aac peer.mp4; }
-ours_whole() {
-  "$cli" convert "$1" -o ours.mp4 --overwrite --max-duration original --fps original 2>/dev/null
-}
+peer=(ffmpeg -v error -y -t 10 -i clip20.mp4 -vf "fps=10,$pixelate" -c:v libx264 -c:a aac peer.mp4)
+ours=("$cli" convert clip20.mp4 -o ours.mp4 --overwrite)
 
 # Wall seconds and peak resident KiB of one run.
-measure() { /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null; cat "$dir/time.txt"; }
+measure() { /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null 2>&1; cat "$dir/time.txt"; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 : > peer.times
 : > ours.times
 for _ in $(seq "$runs"); do
-  measure peer | cut -d' ' -f1 >> peer.times
-  measure ours | cut -d' ' -f1 >> ours.times
+  measure "${peer[@]}" | cut -d' ' -f1 >> peer.times
+  measure "${ours[@]}" | cut -d' ' -f1 >> ours.times
 done
 t_peer=$(median < peer.times)
 t_ours=$(median < ours.times)
@@ -53,8 +49,10 @@ echo "  peer:    $(tr '\n' ' ' < peer.times)"
 
 for secs in ${MEMORY_CLIPS:-20 60}; do
   make_clip "clip$secs.mp4" "$secs"
-  m_ours=$(measure ours_whole "clip$secs.mp4" | cut -d' ' -f2)
-  m_peer=$(measure peer_whole "clip$secs.mp4" | cut -d' ' -f2)
+  m_ours=$(measure "$cli" convert "clip$secs.mp4" -o ours.mp4 --overwrite --max-duration original \
+    --fps original | cut -d' ' -f2)
+  m_peer=$(measure ffmpeg -v error -y -i "clip$secs.mp4" -vf "$pixelate" -c:v libx264 -c:a aac \
+    peer.mp4 | cut -d' ' -f2)
   printf 'whole %s s 1080p clip at its own rate: peak resident tilvane %d MiB, ffmpeg peer %d MiB, ratio %.3f\n' \
     "$secs" $((m_ours / 1024)) $((m_peer / 1024)) "$(echo "$m_ours / $m_peer" | bc -l)"
 done
