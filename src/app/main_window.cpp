@@ -118,6 +118,17 @@ void MainWindow::wire() {
             });
     connect(&s.settings(), &SettingsModel::changed, this,
             [this] { pane_->player().set_volume(session_->settings().settings().video.volume); });
+    s.set_frame_locator([this] {
+        return std::pair<int, double>(pane_->player().frame_index(), pane_->player().position());
+    });
+    connect(&s, &Session::framePreviewed, this, [this](const QImage& picture) {
+        MediaPlayer& player = pane_->player();
+        player.pause();
+        // The live frame stands on the surface until the player moves on.
+        pane_->show_texture(picture);
+        after_shown_ = true;
+        update_view_state();
+    });
 
     connect(&s, &Session::loadStarted, this, [this] { panel_->set_file_message("loading"); });
     connect(&s, &Session::openFailed, this,

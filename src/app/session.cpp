@@ -13,6 +13,17 @@ Session::Session(QObject* parent) : QObject(parent) {
     // Loads, a conversion, an export and a save may overlap; each job
     // spreads its own work over the cores where it can.
     pool_.setMaxThreadCount(6);
+    // Every change of a setting shows, without Convert: the whole still, or
+    // the frame of a GIF or video on screen.
+    connect(&settings_, &SettingsModel::changed, this, [this] {
+        if (!doc_ || taking_in_) return;
+        if (doc_->kind == SourceKind::still) {
+            start_live();
+        } else if (locate_frame_) {
+            const auto [index, seconds] = locate_frame_();
+            preview_frame(index, seconds);
+        }
+    });
 }
 
 Session::~Session() {
@@ -70,7 +81,9 @@ void Session::open(const fs::path& path) {
         if (conversion_) conversion_->cancel();
         if (export_) export_->cancel();
         doc_ = std::get<std::shared_ptr<const SourceDocument>>(outcome);
+        taking_in_ = true;
         settings_.set_source(doc_->kind, doc_->width, doc_->height);
+        taking_in_ = false;
         result_.reset();
         Q_EMIT documentChanged();
         Q_EMIT resultChanged();
@@ -123,6 +136,60 @@ void Session::convert() {
             start_conversion(new VideoJob(doc_, snapshot));
             break;
     }
+}
+
+bool Session::previewing() const {
+    return live_ && live_->active();
+}
+
+void Session::preview_frame(int frame_index, double seconds) {
+    if (!doc_ || doc_->kind == SourceKind::still) return;
+    live_index_ = std::max(0, frame_index);
+    live_seconds_ = std::max(0.0, seconds);
+    start_live();
+}
+
+void Session::start_live() {
+    if (!doc_ || batch_running()) return;
+    if (previewing()) {
+        live_again_ = true;
+        return;
+    }
+    live_again_ = false;
+    const ConversionSettings snapshot = settings_.snapshot();
+    ConversionJob* job = nullptr;
+    const bool still = doc_->kind == SourceKind::still;
+    if (still) {
+        job = new StillJob(doc_, snapshot);
+    } else {
+        job = new FramePreviewJob(doc_, snapshot, live_index_, live_seconds_);
+    }
+    live_ = job;
+    const auto current = [this, job] { return doc_ && job->generation() == doc_->generation; };
+    connect(job, &Job::finished, this, [this, job, current, still] {
+        // A manual run of the same document takes precedence over a live one.
+        if (current() && !converting()) {
+            if (still) {
+                set_result(job->result());
+            } else {
+                Q_EMIT framePreviewed(job->result().display);
+            }
+        }
+    });
+    for (auto end : {&Job::finished, &Job::cancelled})
+        connect(job, end, this, [this, job] {
+            if (live_again_ && (!live_ || live_ == job)) {
+                live_ = nullptr;
+                start_live();
+            }
+        });
+    connect(job, &Job::failed, this, [this, job] {
+        if (live_again_ && (!live_ || live_ == job)) {
+            live_ = nullptr;
+            start_live();
+        }
+    });
+    adopt(job);
 }
 
 void Session::export_gif(int duration_seconds, int fps) {

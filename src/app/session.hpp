@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,6 +50,18 @@ class Session : public QObject {
     // Converts the current document with a snapshot of the settings. The
     // previous result is dropped when the run starts.
     void convert();
+    // Live preview. A still is converted again whenever a setting changes;
+    // this asks the same for the frame of a GIF or video on screen (by index,
+    // or seconds into a video). One run at a time: changes made meanwhile
+    // start one more run with the latest settings when it ends, and runs of
+    // a file no longer current are dropped.
+    void preview_frame(int frame_index, double seconds);
+    bool previewing() const;
+    // Where a GIF or video stands on screen (frame index, seconds), asked
+    // when a setting changes so that that frame is previewed.
+    void set_frame_locator(std::function<std::pair<int, double>()> locate) {
+        locate_frame_ = std::move(locate);
+    }
     // Exports the start of the current video as a looping GIF.
     void export_gif(int duration_seconds, int fps);
     void cancel_export();
@@ -83,6 +96,8 @@ class Session : public QObject {
     void saved(const QString& path);
     void saveFailed(const QString& reason);
     void paletteFailed(const QString& reason);
+    // A live frame of a GIF or video, ready for the screen.
+    void framePreviewed(const QImage& picture);
     void batchStarted(int total);
     void batchProgress(int ended, int total, int percent);
     // Every file that ended, in the order they ended; `stopped` when the
@@ -91,6 +106,7 @@ class Session : public QObject {
 
   private:
     void adopt(Job* job);
+    void start_live();
     void set_result(std::optional<ConversionResult> result);
     void start_conversion(ConversionJob* job);
     void run_conversion(ConversionJob* job, void (Session::*progress)(int),
@@ -105,6 +121,12 @@ class Session : public QObject {
     QPointer<ConversionJob> conversion_;
     QPointer<ConversionJob> export_;
     QPointer<BatchJob> batch_;
+    QPointer<ConversionJob> live_;
+    std::function<std::pair<int, double>()> locate_frame_;
+    bool taking_in_ = false;   // a new document resets the settings' size
+    bool live_again_ = false;  // settings changed while a live run was on
+    int live_index_ = -1;      // the frame asked for; -1: the still
+    double live_seconds_ = 0;
 };
 
 }  // namespace tilvane

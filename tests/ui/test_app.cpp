@@ -50,6 +50,8 @@ class TestApp : public QObject {
     void escapeClosesTheTopLayer();
     void openFolderFallsBackToThePath();
     void dotGridAndBatchSizes();
+    void livePreviewEndsWithTheLastSettings();
+    void livePreviewOfTheFrameOnScreen();
     void batchOfSeveralFiles();
     void grabWindow();
 };
@@ -675,6 +677,54 @@ void TestApp::dotGridAndBatchSizes() {
     batch = u.model().batch_settings();
     QVERIFY(!batch.size_percent);
     QCOMPARE(*batch.filter.output_size, (OutputSize{64, 48}));
+}
+
+void TestApp::livePreviewEndsWithTheLastSettings() {
+    AppUnderTest u;
+    const cv::Mat photo = tilvane::testing::photo_like(640, 480);
+    cv::imwrite((u.dir / "a.png").string(), photo);
+    cv::imwrite((u.dir / "b.png").string(), tilvane::testing::photo_like(64, 48, 2));
+    QVERIFY(u.open(u.dir / "a.png"));
+    QVERIFY(!u.session().result());  // taking a file in converts nothing
+    // A burst of changes, as a slider drag makes them.
+    for (int dot = 2; dot <= 9; ++dot) u.model().set_dot_size(dot);
+    QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing(), 20000);
+    QVERIFY(u.session().result());
+    const cv::Mat expect = process_frame({photo, u.model().settings().filter});
+    QCOMPARE(cv::norm(std::get<cv::Mat>(u.session().result()->content), expect, cv::NORM_INF), 0.0);
+    // Another file taken in while a run is on: the run's picture is dropped.
+    u.model().set_dot_size(4);
+    QVERIFY(u.open(u.dir / "b.png"));
+    QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing(), 20000);
+    QTest::qWait(50);
+    QVERIFY(!u.session().result());
+    // Save keeps what is shown.
+    u.model().set_dot_size(2);
+    QTRY_VERIFY_WITH_TIMEOUT(u.session().result() && !u.session().previewing(), 20000);
+    const QString saved = u.save();
+    const auto written = load_image(saved.toStdString());
+    QVERIFY(written);
+    QCOMPARE(cv::norm(*written, std::get<cv::Mat>(u.session().result()->content), cv::NORM_INF),
+             0.0);
+}
+
+void TestApp::livePreviewOfTheFrameOnScreen() {
+    AppUnderTest u;
+    tilvane::testing::GifSpec layout{16, 8, {{255, 0, 0}, {0, 0, 255}}, {}};
+    for (int f = 0; f < 3; ++f)
+        layout.frames.push_back(
+            {0, 0, 16, 8, std::vector<unsigned char>(128, f % 2), {}, 1, -1, 10});
+    tilvane::testing::write_bytes(u.dir / "anim.gif", tilvane::testing::make_gif(layout));
+    QVERIFY(u.open(u.dir / "anim.gif"));
+    u.player().seek(1);
+    QSignalSpy previewed(&u.session(), &Session::framePreviewed);
+    u.model().set_dot_size(4);
+    QVERIFY(previewed.wait(20000));
+    const QImage frame = previewed.last().first().value<QImage>();
+    QCOMPARE(frame.size(), QSize(16, 8));
+    // Frame 1 is blue: the live picture is the converted second frame.
+    QCOMPARE(QColor(frame.pixel(8, 4)).blue(), 255);
+    QVERIFY(!u.player().playing());
 }
 
 void TestApp::batchOfSeveralFiles() {

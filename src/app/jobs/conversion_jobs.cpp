@@ -30,6 +30,36 @@ void StillJob::run() {
     result_.content = std::move(picture);
 }
 
+FramePreviewJob::FramePreviewJob(std::shared_ptr<const SourceDocument> doc,
+                                 ConversionSettings settings, int frame_index, double seconds,
+                                 QObject* parent)
+    : ConversionJob(std::move(doc), std::move(settings), parent),
+      frame_index_(frame_index),
+      seconds_(seconds) {}
+
+void FramePreviewJob::run() {
+    cv::Mat frame;
+    if (!doc_->frames.empty()) {
+        frame = doc_->frames[static_cast<size_t>(
+            std::clamp(frame_index_, 0, static_cast<int>(doc_->frames.size()) - 1))];
+    } else if (doc_->kind == SourceKind::video) {
+        cv::VideoCapture cap(doc_->path.string(), cv::CAP_FFMPEG);
+        if (cap.isOpened()) {
+            if (seconds_ > 0) cap.set(cv::CAP_PROP_POS_MSEC, seconds_ * 1000.0);
+            cap.read(frame);
+        }
+    } else {
+        frame = doc_->still;
+    }
+    if (frame.empty()) throw JobError("no frame to preview");
+    if (cancel_requested()) return;
+    const FilterSettings filter = with_clip_palette(settings_.filter, {frame});
+    result_.palette = filter.palette;
+    cv::Mat picture = process_frame(FrameJob{frame, filter});
+    result_.display = make_display_texture(picture);
+    result_.content = std::move(picture);
+}
+
 void GifJob::run() {
     const size_t n = doc_->frames.size();
     if (n == 0) throw JobError("the GIF has no frames");

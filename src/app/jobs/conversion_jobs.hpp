@@ -56,6 +56,22 @@ class VideoJob : public ConversionJob {
     void run() override;
 };
 
+// One frame of an animated GIF (by index) or of a video (at a time),
+// filtered for the live preview.
+class FramePreviewJob : public ConversionJob {
+    Q_OBJECT
+  public:
+    FramePreviewJob(std::shared_ptr<const SourceDocument> doc, ConversionSettings settings,
+                    int frame_index, double seconds, QObject* parent = nullptr);
+
+  protected:
+    void run() override;
+
+  private:
+    int frame_index_;
+    double seconds_;
+};
+
 class GifExportJob : public ConversionJob {
     Q_OBJECT
   public:

@@ -273,6 +273,7 @@ void MediaPlayer::next_video_frame() {
 }
 
 void MediaPlayer::update_time(double seconds, double duration) {
+    position_ = seconds;
     time_->setText(format_time(seconds) + " / " + format_time(duration));
 }
 

@@ -53,6 +53,8 @@ class MediaPlayer : public QWidget {
     Mode mode() const { return mode_; }
     bool playing() const { return playing_; }
     int frame_index() const { return frame_; }
+    // Seconds into a video as last shown; 0 for frames.
+    double position() const { return position_; }
     QString time_text() const;
     QString media_path() const { return path_; }
     void retranslate();
@@ -86,6 +88,7 @@ class MediaPlayer : public QWidget {
     std::unique_ptr<cv::VideoCapture> capture_;
     double fps_ = 30;
     double duration_ = 0;
+    double position_ = 0;
 };
 
 }  // namespace tilvane
