@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/main_window.hpp"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QMimeData>
 #include <QShortcut>
 #include <QTimer>
+#include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
 #include "app/model/settings_store.hpp"
@@ -26,6 +30,7 @@
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_platform.hpp"
+#include "widgets/preview.hpp"
 #include "widgets/spinner.hpp"
 #include "widgets/theme.hpp"
 
@@ -69,6 +74,39 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_un
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] { close_top_layer(this); });
+    const auto shortcut = [this](QKeySequence keys, auto action) {
+        auto* s = new QShortcut(keys, this);
+        s->setContext(Qt::WindowShortcut);
+        connect(s, &QShortcut::activated, this, action);
+    };
+    // Keys act on the window, not on a dialog or menu laid over it.
+    const auto free = [this] {
+        for (const Popup* p : findChildren<Popup*>())
+            if (p->isVisible()) return false;
+        return !findChild<SpinnerMenu*>();
+    };
+    shortcut(QKeySequence::Open, [this, free] {
+        if (free()) open_file_dialog();
+    });
+    for (auto keys : {Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter})
+        shortcut(QKeySequence(keys), [this, free] {
+            if (free()) convert();
+        });
+    shortcut(QKeySequence::Save, [this, free] {
+        if (free() && session_->result()) save();
+    });
+    shortcut(QKeySequence(Qt::Key_Space), [this, free] {
+        if (free() && pane_->player().mode() != MediaPlayer::Mode::none) pane_->player().toggle();
+    });
+    shortcut(QKeySequence(Qt::Key_Tab), [this, free] {
+        if (free()) toggle_before_after();
+    });
+    shortcut(QKeySequence::Paste, [this, free] {
+        if (free()) paste();
+    });
+    shortcut(QKeySequence::Copy, [this, free] {
+        if (free()) copy_result();
+    });
 
     wire();
     // The settings of the last run; from here on every change is kept at once.
@@ -184,6 +222,57 @@ void MainWindow::show_message(const QString& heading, const QString& detail) {
 
 void MainWindow::open_file(const QString& path) {
     session_->open(fs::path(path.toStdString()));
+}
+
+bool MainWindow::paste() {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (!data) return false;
+    if (data->hasImage()) {
+        QImage image = qvariant_cast<QImage>(data->imageData());
+        if (image.isNull()) return false;
+        const bool alpha = image.hasAlphaChannel();
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        // Format_ARGB32 lies in memory as B, G, R, A: OpenCV's BGRA.
+        cv::Mat bgra(image.height(), image.width(), CV_8UC4, image.bits(),
+                     static_cast<size_t>(image.bytesPerLine()));
+        cv::Mat picture;
+        if (alpha) {
+            picture = bgra.clone();
+        } else {
+            cv::cvtColor(bgra, picture, cv::COLOR_BGRA2BGR);
+        }
+        session_->open_picture(std::move(picture), "clipboard");
+        return true;
+    }
+    if (data->hasUrls()) {
+        QStringList paths;
+        for (const QUrl& url : data->urls())
+            if (url.isLocalFile()) paths << url.toLocalFile();
+        if (paths.isEmpty()) return false;
+        open_files(paths);
+        return true;
+    }
+    return false;
+}
+
+bool MainWindow::copy_result() {
+    const auto& result = session_->result();
+    if (!after_shown_ || !pane_->image().has_texture()) return false;
+    // A converted still goes whole; a live frame or a playing result as shown.
+    if (result && std::holds_alternative<cv::Mat>(result->content)) {
+        QGuiApplication::clipboard()->setImage(bgr_to_texture(std::get<cv::Mat>(result->content)));
+    } else {
+        QGuiApplication::clipboard()->setImage(pane_->image().texture());
+    }
+    return true;
+}
+
+void MainWindow::toggle_before_after() {
+    if (after_shown_) {
+        show_before();
+    } else if (session_->result()) {
+        show_after();
+    }
 }
 
 void MainWindow::open_files(const QStringList& paths) {

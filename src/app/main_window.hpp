@@ -34,6 +34,12 @@ class MainWindow : public QWidget {
 
     // What the user can ask for, as the buttons, drops and keys ask it.
     void open_file(const QString& path);
+    // The clipboard's picture (or files) as the input; false if it has none.
+    bool paste();
+    // The converted picture on screen to the clipboard; false if none is shown.
+    bool copy_result();
+    // Before and After in turn.
+    void toggle_before_after();
     // One file is opened; several are offered for conversion as a batch.
     void open_files(const QStringList& paths);
     void open_file_dialog();

@@ -65,8 +65,17 @@ void Session::open(const fs::path& path) {
         Q_EMIT openFailed(shown, true, {});
         return;
     }
+    take_in(new LoadJob(path, ++generation_));
+}
+
+void Session::open_picture(cv::Mat picture, const std::string& name) {
+    if (picture.empty()) return;
+    take_in(new LoadJob(std::move(picture), fs::path(name + ".png"), ++generation_));
+}
+
+void Session::take_in(LoadJob* job) {
+    const QString shown = QString::fromStdString(job->path().string());
     if (load_) load_->cancel();  // its outcome is no longer wanted
-    auto* job = new LoadJob(path, ++generation_);
     load_ = job;
     connect(job, &Job::finished, this, [this, job] {
         if (job != load_) return;
@@ -80,6 +89,8 @@ void Session::open(const fs::path& path) {
         // The new document replaces the old one, with everything made of it.
         if (conversion_) conversion_->cancel();
         if (export_) export_->cancel();
+        if (live_) live_->cancel();
+        live_again_ = false;
         doc_ = std::get<std::shared_ptr<const SourceDocument>>(outcome);
         taking_in_ = true;
         settings_.set_source(doc_->kind, doc_->width, doc_->height);

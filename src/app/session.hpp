@@ -47,6 +47,9 @@ class Session : public QObject {
     // else read on a worker. Until it is read, and if it cannot be, the
     // current document and result stay as they are.
     void open(const std::filesystem::path& path);
+    // Takes a picture in from memory (the clipboard), named `name` for the
+    // file name shown and the saved name ("NAME_dot.png").
+    void open_picture(cv::Mat picture, const std::string& name);
     // Converts the current document with a snapshot of the settings. The
     // previous result is dropped when the run starts.
     void convert();
@@ -107,6 +110,7 @@ class Session : public QObject {
   private:
     void adopt(Job* job);
     void start_live();
+    void take_in(LoadJob* job);
     void set_result(std::optional<ConversionResult> result);
     void start_conversion(ConversionJob* job);
     void run_conversion(ConversionJob* job, void (Session::*progress)(int),

@@ -52,6 +52,7 @@ class TestApp : public QObject {
     void dotGridAndBatchSizes();
     void livePreviewEndsWithTheLastSettings();
     void livePreviewOfTheFrameOnScreen();
+    void keyboardShortcuts();
     void batchOfSeveralFiles();
     void grabWindow();
 };
@@ -724,6 +725,53 @@ void TestApp::livePreviewOfTheFrameOnScreen() {
     QCOMPARE(frame.size(), QSize(16, 8));
     // Frame 1 is blue: the live picture is the converted second frame.
     QCOMPARE(QColor(frame.pixel(8, 4)).blue(), 255);
+    QVERIFY(!u.player().playing());
+}
+
+void TestApp::keyboardShortcuts() {
+    AppUnderTest u;
+    std::filesystem::remove_all(tilvane::testing::downloads());
+    QWidget* w = u.window.get();
+    w->activateWindow();
+    const cv::Mat photo = tilvane::testing::photo_like(60, 40);
+    QImage pasted = bgr_to_texture(photo);
+    QGuiApplication::clipboard()->setImage(pasted);
+    QSignalSpy taken(&u.session(), &Session::documentChanged);
+    QTest::keyClick(w, Qt::Key_V, Qt::ControlModifier);
+    QVERIFY(taken.wait(20000));
+    QCOMPARE(QString::fromStdString(u.session().document()->path.string()),
+             QString("clipboard.png"));
+    QCOMPARE(cv::norm(u.session().document()->still, photo, cv::NORM_INF), 0.0);
+
+    QTest::keyClick(w, Qt::Key_Return, Qt::ControlModifier);
+    u.wait_idle();
+    QVERIFY(u.session().result());
+    QVERIFY(u.button("after")->isEnabled());
+    const cv::Mat converted = std::get<cv::Mat>(u.session().result()->content);
+    // Tab shows Before, then After again.
+    QTest::keyClick(w, Qt::Key_Tab);
+    QCOMPARE(u.window->preview_pane().image().texture(), u.session().document()->display);
+    QTest::keyClick(w, Qt::Key_Tab);
+    QCOMPARE(u.window->preview_pane().image().texture(), u.session().result()->display);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(w, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
+             bgr_to_texture(converted));
+    QSignalSpy saved(&u.session(), &Session::saved);
+    QTest::keyClick(w, Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(saved.wait(20000));
+    QVERIFY(saved.first().first().toString().endsWith("clipboard_dot.png"));
+    u.dismiss_dialogs();
+
+    // Space plays and pauses a GIF.
+    tilvane::testing::GifSpec layout{4, 4, {{255, 0, 0}, {0, 0, 255}}, {}};
+    for (int f = 0; f < 2; ++f)
+        layout.frames.push_back({0, 0, 4, 4, std::vector<unsigned char>(16, f), {}, 1, -1, 10});
+    tilvane::testing::write_bytes(u.dir / "anim.gif", tilvane::testing::make_gif(layout));
+    QVERIFY(u.open(u.dir / "anim.gif"));
+    QTest::keyClick(w, Qt::Key_Space);
+    QVERIFY(u.player().playing());
+    QTest::keyClick(w, Qt::Key_Space);
     QVERIFY(!u.player().playing());
 }
 

@@ -11,6 +11,10 @@ class LoadJob : public Job {
     Q_OBJECT
   public:
     LoadJob(std::filesystem::path path, unsigned generation, QObject* parent = nullptr);
+    // A picture already in memory (8-bit BGR or BGRA), named by `path`
+    // (which need not exist) for the file name shown and the saved name.
+    LoadJob(cv::Mat picture, std::filesystem::path path, unsigned generation,
+            QObject* parent = nullptr);
     // Valid once finished.
     const LoadOutcome& outcome() const { return outcome_; }
     const std::filesystem::path& path() const { return path_; }
@@ -21,6 +25,7 @@ class LoadJob : public Job {
 
   private:
     std::filesystem::path path_;
+    cv::Mat picture_;
     unsigned generation_;
     LoadOutcome outcome_;
 };
