@@ -15,7 +15,10 @@
 // Run: make bench-ui, or
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_ui_stall [options]
 //     --runs N           runs per media (5)
-//     --only KIND        still, gif or video
+//     --only KIND        still, gif, video or live
+// "live" takes the still in and moves the dot size 12 times, one change at a
+// time; its "convert" figure is the median time from a change to the new
+// picture painted.
 //     --media DIR        where the generated media are kept (made when missing)
 //     --video-seconds N  how much of the video is converted (10, the default)
 //     --slow-events MS   also list every stall and every event delivery of MS
@@ -327,6 +330,48 @@ RunFigures run_once(const Media& m, std::optional<int> video_seconds, TimedAppli
     settle(paints, 0);
     const size_t load_ticks = meter.gaps().size();
 
+    if (m.kind == "live") {
+        // Slider moves one at a time, as a user tries dot sizes: from the
+        // change to the new picture painted.
+        bool changed = false;
+        QObject::connect(&s, &Session::resultChanged, [&] { changed = true; });
+        std::vector<double> latencies;
+        for (int i = 0; i < 12; ++i) {
+            changed = false;
+            const int painted = paints.count;
+            const double t0 = meter.now_ms();
+            u.model().set_dot_size(3 + (i % 6) + (i % 2 ? 6 : 0));
+            if (!run_until([&] { return changed && !s.previewing() && paints.count > painted; },
+                           60000))
+                break;
+            latencies.push_back(meter.now_ms() - t0);
+            run_for(150);
+        }
+        meter.stop();
+        app.meter = nullptr;
+        if (latencies.size() < 12) {
+            std::fprintf(stderr, "%s: live preview did not finish\n", m.path.c_str());
+            return f;
+        }
+        std::sort(latencies.begin(), latencies.end());
+        const auto& gaps = meter.gaps();
+        const auto longest = std::max_element(
+            gaps.begin(), gaps.end(), [](const auto& a, const auto& b) { return a.ms < b.ms; });
+        f.ok = true;
+        f.longest = longest->ms;
+        f.longest_busy = longest->busy_ms;
+        f.longest_queued = longest->queued_ms;
+        f.longest_in =
+            static_cast<size_t>(longest - gaps.begin()) < load_ticks ? "take in" : "live";
+        std::vector<double> ms;
+        for (const auto& g : gaps) ms.push_back(g.ms);
+        f.p99 = percentile(std::move(ms), 0.99);
+        f.take_in = t_taken - t_open;
+        f.convert = latencies[latencies.size() / 2];  // the median change to picture
+        f.stalls = meter.stalls();
+        return f;
+    }
+
     // A new video starts at the default length; a shorter one is asked for
     // as the length field would.
     if (m.kind == "video" && video_seconds) {
@@ -399,7 +444,7 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_ui_stall [--runs N] [--only still|gif|video] [--media DIR]\n"
+                 "usage: bench_ui_stall [--runs N] [--only still|gif|video|live] [--media DIR]\n"
                  "                      [--video-seconds N] [--slow-events MS]\n");
     std::exit(2);
 }
@@ -418,7 +463,8 @@ Options parse(int argc, char** argv) {
             o.runs = std::max(1, std::atoi(v));
         } else if (a == "--only") {
             o.only = v;
-            if (o.only != "still" && o.only != "gif" && o.only != "video") usage();
+            if (o.only != "still" && o.only != "gif" && o.only != "video" && o.only != "live")
+                usage();
         } else if (a == "--media") {
             o.media_dir = v;
         } else if (a == "--video-seconds") {
@@ -531,6 +577,7 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     std::vector<Media> media{
         {"still", "still 4000x3000 JPEG", o.media_dir / "still_4000x3000.jpg", make_still},
+        {"live", "live: slider, 12 MP still", o.media_dir / "still_4000x3000.jpg", make_still},
         {"gif", "GIF 480x270 x 200", o.media_dir / "anim_480x270_200.gif", make_gif},
         {"video", "video 1080p30 10 s + AAC", o.media_dir / "video_1080p30_aac.mp4", make_video},
     };
