@@ -1019,9 +1019,12 @@ struct GifStreamWriter::State {
                 }
                 const int idx = index_of(colour_key(p));
                 indices[i] = static_cast<unsigned char>(idx);
-                // A colour already shown there may also stay as shown.
+                // The colour shown there may stay when it is as close to the
+                // source as the table's best: no worse, and the runs of the
+                // transparent index grow.
                 const cv::Vec3b& col = table.colors[size_t(idx)];
-                if (t >= 0 && c[3] && c[0] == col[0] && c[1] == col[1] && c[2] == col[2]) {
+                if (t >= 0 && c[3] &&
+                    distance2(cv::Vec3b(c[0], c[1], c[2]), p) <= distance2(col, p)) {
                     indices[i] = static_cast<unsigned char>(t);
                     alt[i] = static_cast<std::int16_t>(idx);
                 }
