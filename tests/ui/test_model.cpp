@@ -51,7 +51,7 @@ class TestModel : public QObject {
     void numberFields();
     void sizeLimits();
     void presetsAndAdjustments();
-    void newSourceResetsSizeAndLength();
+    void newSourceKeepsTheChosenSizeAndLength();
     void paletteChoices();
     void paletteFileThroughTheSession();
     void jobCancelledBeforeStartNeverRuns();
@@ -166,7 +166,7 @@ void TestModel::sizeLimits() {
     // Videos have a smallest side their encoder takes; smaller sizes are
     // raised to it rather than failing.
     m.set_source(SourceKind::video, 640, 480);
-    QVERIFY(!size());
+    QCOMPARE(*size(), (OutputSize{MIN_VIDEO_SIDE, 1920}));  // the custom size carries over
     m.choose_output_size(CUSTOM_SIZE_KEY);
     m.set_custom_size("1", "1");
     QCOMPARE(*size(), (OutputSize{MIN_VIDEO_SIDE, MIN_VIDEO_SIDE}));
@@ -201,17 +201,34 @@ void TestModel::presetsAndAdjustments() {
     QCOMPARE(snap.filter.dot_size, 2);
 }
 
-void TestModel::newSourceResetsSizeAndLength() {
+void TestModel::newSourceKeepsTheChosenSizeAndLength() {
     SettingsModel m;
     m.set_source(SourceKind::video, 1920, 1080);
     m.choose_output_size("size_small");
     m.choose_duration("sec:60");
     m.choose_color_level("color_few");
-    m.set_source(SourceKind::video, 640, 360);
+    // A named size follows the new source's orientation.
+    m.set_source(SourceKind::video, 360, 640);
+    QCOMPARE(*m.settings().filter.output_size, (OutputSize{480, 854}));
+    QCOMPARE(m.size_choice(), std::string("size_small"));
+    QCOMPARE(m.settings().video.max_duration, std::optional<int>(60));
+    QCOMPARE(m.settings().filter.color_level, std::string("color_few"));
+    // Stills have no named sizes: back to the original size.
+    m.set_source(SourceKind::still, 100, 50);
     QVERIFY(!m.settings().filter.output_size);
     QCOMPARE(m.size_choice(), std::string(ORIGINAL_SIZE_KEY));
-    QCOMPARE(m.settings().video.max_duration, std::optional<int>(10));
-    QCOMPARE(m.settings().filter.color_level, std::string("color_few"));  // kept
+    // Percentages and dot grids take the new source's size.
+    m.choose_output_size("percent:50");
+    m.set_source(SourceKind::still, 400, 300);
+    QCOMPARE(*m.settings().filter.output_size, (OutputSize{200, 150}));
+    m.choose_output_size(CUSTOM_PERCENT_KEY);
+    m.set_custom_percent("200");
+    m.set_source(SourceKind::animated_gif, 30, 20);
+    QCOMPARE(*m.settings().filter.output_size, (OutputSize{60, 40}));
+    m.choose_output_size("grid:4");
+    m.set_source(SourceKind::still, 90, 60);
+    QCOMPARE(m.settings().filter.grid_scale, 4);
+    QVERIFY(!m.settings().filter.output_size);
 }
 
 void TestModel::paletteChoices() {

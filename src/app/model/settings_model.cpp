@@ -18,6 +18,11 @@ std::optional<long long> parse_whole_number(const QString& text) {
 SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {}
 
 void SettingsModel::set_source(SourceKind kind, int width, int height) {
+    // The size chosen last carries over where the new source's list has it:
+    // percentages and dot grids of the new size, a custom size as it is.
+    const std::string kept = size_choice_;
+    const int kept_percent = percent_;
+    const std::optional<OutputSize> kept_size = s_.filter.output_size;
     kind_ = kind;
     width_ = std::max(0, width);
     height_ = std::max(0, height);
@@ -25,9 +30,23 @@ void SettingsModel::set_source(SourceKind kind, int width, int height) {
     percent_ = 100;
     s_.filter.output_size.reset();
     s_.filter.grid_scale = 0;
-    if (kind == SourceKind::video) {
-        duration_choice_ = "sec:10";
-        s_.video.max_duration = DEFAULT_DURATION;
+    // The length chosen last stays too; frame rate and length are kept in
+    // the settings whatever the source.
+    if (find_size_choice(kind, kept)) {
+        if (kept == CUSTOM_PERCENT_KEY) {
+            size_choice_ = kept;
+            if (kept_size) set_output_size(percent_of(width_, height_, kept_percent), kept_percent);
+        } else if (kept == CUSTOM_SIZE_KEY) {
+            size_choice_ = kept;
+            if (kept_size)
+                set_output_size(
+                    *kept_size,
+                    width_ > 0
+                        ? static_cast<int>(static_cast<long long>(kept_size->width) * 100 / width_)
+                        : 100);
+        } else {
+            choose_output_size(kept);
+        }
     }
     Q_EMIT changed();
 }
