@@ -678,9 +678,11 @@ int write_to_sink(GifFileType* gif, const GifByteType* buf, int len) {
 }
 
 // BGRA with alpha 0 or 255 and transparent pixels all zero, so that equal
-// pictures compare equal byte for byte.
-cv::Mat normalised(const cv::Mat& frame) {
+// pictures compare equal byte for byte; `has_clear` says whether any pixel
+// is transparent.
+cv::Mat normalised(const cv::Mat& frame, bool& has_clear) {
     cv::Mat out;
+    has_clear = false;
     if (frame.channels() == 3) {
         cv::cvtColor(frame, out, cv::COLOR_BGR2BGRA);
         return out;
@@ -692,6 +694,7 @@ cv::Mat normalised(const cv::Mat& frame) {
         for (int x = 0; x < frame.cols * 4; x += 4) {
             if (s[x + 3] < 128) {
                 std::memset(d + x, 0, 4);
+                has_clear = true;
             } else {
                 d[x] = s[x];
                 d[x + 1] = s[x + 1];
@@ -748,6 +751,7 @@ struct GifStreamWriter::State {
     cv::Mat shown_source;
     cv::Mat pending;  // the frame not yet written (its successor decides its disposal)
     double pending_ms = 0;
+    bool pending_clear = false;  // it has transparent pixels
     double total_ms = 0;
     long long written_cs = 0;
     int frames_written = 0;
@@ -789,16 +793,18 @@ struct GifStreamWriter::State {
         } else if (frame.size() != size) {
             throw GifError("all frames must have the same size");
         }
-        cv::Mat next = normalised(frame);
-        if (!pending.empty()) write_pending(&next);
+        bool next_clear = false;
+        cv::Mat next = normalised(frame, next_clear);
+        if (!pending.empty()) write_pending(&next, next_clear);
         pending = std::move(next);
+        pending_clear = next_clear;
         pending_ms = ms;
     }
 
     void finish() {
         if (finished) throw GifError("the GIF is already finished");
         if (pending.empty()) throw GifError("no frames to write");
-        write_pending(nullptr);
+        write_pending(nullptr, false);
         pending.release();
         int err = 0;
         const int closed = EGifCloseFile(gif, &err);
@@ -866,9 +872,15 @@ struct GifStreamWriter::State {
         shown_source = canvas.clone();
     }
 
-    static void count_opaque(const cv::Mat& frame, const cv::Rect& r, ColourCounts& counts,
-                             const cv::Mat* canvas_ = nullptr, int tolerance = 0) {
+    // Counts the colours of the opaque pixels in `r` that differ from
+    // `canvas_` by more than `tolerance`. With `fit`, gives up (returns
+    // false) once the colours can fit neither it nor a table of their own.
+    static bool count_opaque(const cv::Mat& frame, const cv::Rect& r, ColourCounts& counts,
+                             const cv::Mat* canvas_ = nullptr, int tolerance = 0,
+                             const ColourTable* fit = nullptr) {
+        bool outside_fit = false;
         for (int y = r.y; y < r.br().y; ++y) {
+            if (fit && outside_fit && counts.size() > 255) return false;
             const uchar* p = frame.ptr<uchar>(y) + r.x * 4;
             const uchar* q = canvas_ ? canvas_->ptr<uchar>(y) + r.x * 4 : nullptr;
             std::uint32_t last = NO_KEY;
@@ -878,12 +890,15 @@ struct GifStreamWriter::State {
                 if (q && q[x * 4 + 3] && close_enough(p, q + x * 4, tolerance)) continue;
                 const std::uint32_t k = colour_key(p);
                 if (k != last) {
+                    const size_t before = counts.size();
                     slot = &counts[k];
                     last = k;
+                    if (fit && counts.size() != before && fit->find(k) < 0) outside_fit = true;
                 }
                 ++*slot;
             }
         }
+        return !(fit && outside_fit && counts.size() > 255);
     }
 
     // Each counted colour's nearest entry into `remap`; returns the mean
@@ -901,13 +916,13 @@ struct GifStreamWriter::State {
         return n > 0 ? sum / n / 3 : 0;
     }
 
-    void write_pending(const cv::Mat* next) {
+    void write_pending(const cv::Mat* next, bool next_clear) {
         const bool first = frames_written == 0;
         if (first) start_file();
         const cv::Rect screen({}, size);
         // Pixels the next frame uncovers are cleared by this frame's disposal.
         cv::Rect uncover;
-        if (next)
+        if (next && next_clear)
             uncover = bounding_box(pending, *next,
                                    [](const uchar* p, const uchar* n) { return p[3] && !n[3]; });
         auto changed = [&](int tolerance) {
@@ -920,9 +935,10 @@ struct GifStreamWriter::State {
         // The table: the global one when every colour is in it, else one of
         // this frame's own, exact when the colours fit, else quantised.
         ColourCounts counts;
-        count_opaque(pending, rect, counts, first ? nullptr : &shown_source);
+        const bool complete =
+            count_opaque(pending, rect, counts, first ? nullptr : &shown_source, 0, &*global);
         bool needs_clear = false;
-        for (int y = rect.y; y < rect.br().y && !needs_clear; ++y) {
+        for (int y = rect.y; pending_clear && y < rect.br().y && !needs_clear; ++y) {
             const uchar* p = pending.ptr<uchar>(y) + rect.x * 4;
             for (int x = 0; x < rect.width; ++x)
                 if (!p[x * 4 + 3]) {
@@ -934,14 +950,14 @@ struct GifStreamWriter::State {
         ColourTable local;
         remap.reset();
         bool exact = true;
-        bool fits_global = global->transparent >= 0 || !needs_clear;
+        bool fits_global = complete && (global->transparent >= 0 || !needs_clear);
         if (fits_global)
             counts.for_each([&](std::uint32_t k, std::uint32_t) {
                 if (fits_global && global->find(k) < 0) fits_global = false;
             });
         if (fits_global) {
             table = &*global;
-        } else if (counts.size() <= 255) {
+        } else if (complete && counts.size() <= 255) {
             counts.for_each([&](std::uint32_t k, std::uint32_t) {
                 local.add({static_cast<uchar>(k), static_cast<uchar>(k >> 8),
                            static_cast<uchar>(k >> 16)});
@@ -951,11 +967,10 @@ struct GifStreamWriter::State {
         } else {
             exact = false;
             // Quantised anyway: pixels close to what is shown stay as shown.
-            if (!first) {
-                rect = changed(options.lossy_tolerance) | uncover;
-                counts.reset();
-                count_opaque(pending, rect, counts, &shown_source, options.lossy_tolerance);
-            }
+            if (!first) rect = changed(options.lossy_tolerance) | uncover;
+            counts.reset();
+            count_opaque(pending, rect, counts, first ? nullptr : &shown_source,
+                         options.lossy_tolerance);
             if (!options.palette && global->transparent >= 0 &&
                 map_colours(*global, counts, remap) <= std::max(global_error * 1.5, 2.0)) {
                 table = &*global;
