@@ -29,23 +29,30 @@ pixelate="scale=iw/3:ih/3:flags=bilinear,scale=iw*3:ih*3:flags=neighbor,$lut"
 peer=(ffmpeg -v error -y -t 10 -i clip20.mp4 -vf "fps=10,$pixelate" -c:v libx264 -c:a aac peer.mp4)
 ours=("$cli" convert clip20.mp4 -o ours.mp4 --overwrite)
 
-# Wall seconds and peak resident KiB of one run.
-measure() { /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null 2>&1; cat "$dir/time.txt"; }
+# Wall seconds, peak resident KiB and CPU seconds (user + system) of one run.
+measure() {
+  /usr/bin/time -f "%e %M %U %S" -o "$dir/time.txt" "$@" >/dev/null 2>&1
+  awk '{print $1, $2, $3 + $4}' "$dir/time.txt"
+}
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-: > peer.times
-: > ours.times
+: > peer.runs
+: > ours.runs
 for _ in $(seq "$runs"); do
-  measure "${peer[@]}" | cut -d' ' -f1 >> peer.times
-  measure "${ours[@]}" | cut -d' ' -f1 >> ours.times
+  measure "${peer[@]}" >> peer.runs
+  measure "${ours[@]}" >> ours.runs
 done
-t_peer=$(median < peer.times)
-t_ours=$(median < ours.times)
+t_peer=$(cut -d' ' -f1 peer.runs | median)
+t_ours=$(cut -d' ' -f1 ours.runs | median)
+c_peer=$(cut -d' ' -f3 peer.runs | median)
+c_ours=$(cut -d' ' -f3 ours.runs | median)
 printf 'convert 1080p30 20 s clip, defaults, median of %d alternating runs: tilvane %.2f s, ffmpeg peer %.2f s, ratio %.3f\n' \
   "$runs" "$t_ours" "$t_peer" "$(echo "$t_ours / $t_peer" | bc -l)"
-echo "  tilvane: $(tr '\n' ' ' < ours.times)"
-echo "  peer:    $(tr '\n' ' ' < peer.times)"
+printf '  CPU time (user + system): tilvane %.2f s, ffmpeg peer %.2f s, ratio %.3f\n' \
+  "$c_ours" "$c_peer" "$(echo "$c_ours / $c_peer" | bc -l)"
+echo "  tilvane wall: $(cut -d' ' -f1 ours.runs | tr '\n' ' ')"
+echo "  peer wall:    $(cut -d' ' -f1 peer.runs | tr '\n' ' ')"
 
 for secs in ${MEMORY_CLIPS:-20 60}; do
   make_clip "clip$secs.mp4" "$secs"

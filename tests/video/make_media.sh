@@ -29,3 +29,8 @@ gen odd.mp4 3 30 161x121 yes -c:v mpeg4 -c:a aac
 gen short_sound.mp4 4 30 160x120 2 -c:v libx264 -pix_fmt yuv420p -c:a aac
 # Every sound packet damaged: the stream is there but gives no sound.
 gen damaged_sound.mp4 3 30 160x120 yes -c:v libx264 -pix_fmt yuv420p -c:a aac -bsf:a noise=amount=1
+# Stored on its side, to be shown turned a quarter.
+if [ ! -s rotated.mp4 ]; then
+  ffmpeg -v error -y -i silent.mp4 -c copy -metadata:s:v:0 rotate=90 tmp_rotated.mp4
+  mv tmp_rotated.mp4 rotated.mp4
+fi

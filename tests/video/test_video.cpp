@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "engine/gif_codec.hpp"
@@ -317,6 +318,31 @@ TEST_F(VideoRun, TruncatedVideoGivesWhatIsThere) {
     EXPECT_EQ(f.audio_codec, "aac");
     EXPECT_NEAR(f.duration, static_cast<double>(f.frames) / 30.0, 0.05);
     EXPECT_EQ(progress.back(), 100);
+}
+
+// A video stored on its side is turned as players show it: the output's
+// first picture is the one ffmpeg shows, not its upside-down twin.
+TEST_F(VideoRun, TurnsAVideoStoredOnItsSide) {
+    VideoParams p = params("rotated.mp4");
+    p.filter.dot_size = 1;
+    p.filter.color_level = "color_original";
+    ASSERT_TRUE(done(run(p)));
+    const auto r =
+        testing::run_process("/usr/bin/ffmpeg", {"-v", "error", "-i", media("rotated.mp4").string(),
+                                                 "-frames:v", "1", (dir / "shown.png").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const cv::Mat shown = cv::imread((dir / "shown.png").string());
+    cv::VideoCapture out((dir / "out.mp4").string(), cv::CAP_FFMPEG);
+    cv::Mat first;
+    ASSERT_TRUE(out.read(first));
+    ASSERT_EQ(first.size(), cv::Size(120, 160));
+    ASSERT_EQ(shown.size(), first.size());
+    cv::Mat upside_down;
+    cv::rotate(shown, upside_down, cv::ROTATE_180);
+    const double near = cv::norm(first, shown, cv::NORM_L1) / static_cast<double>(first.total());
+    const double far =
+        cv::norm(first, upside_down, cv::NORM_L1) / static_cast<double>(first.total());
+    EXPECT_LT(near * 4, far) << near << " " << far;
 }
 
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
