@@ -33,13 +33,14 @@ struct Token {
 
 void filter_frames_in_order(const FilterSettings& filter,
                             const std::function<std::optional<TimedFrame>()>& read,
-                            const std::function<void(TimedFrame&&)>& write) {
+                            const std::function<void(TimedFrame&&)>& write, size_t in_flight) {
     const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    if (in_flight == 0) in_flight = static_cast<size_t>(hw) * 2 + 2;
     const int sync = 0;
     tbb::task_arena arena(hw);
     arena.execute([&] {
         tbb::parallel_pipeline(
-            static_cast<size_t>(hw) * 2 + 2,
+            in_flight,
             tbb::make_filter<void, Token>(tbb::filter_mode::serial_in_order,
                                           [&](tbb::flow_control& fc) -> Token {
                                               synced_after(&sync);
@@ -68,7 +69,28 @@ void filter_frames_in_order(const FilterSettings& filter,
     synced_after(&sync);
 }
 
-GifConversionResult convert_animated_gif(const GifConversion& c) {
+namespace {
+
+// How many frames may be in flight: the reader holds three pictures of the
+// screen, the writer about five of the result, and each frame in flight its
+// source, its result and the filter's working copy.
+size_t frames_in_flight(cv::Size screen, const GifConversion& c) {
+    const cv::Size out = output_frame_size(screen, c.filter);
+    const std::uint64_t in_bytes = std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
+    const std::uint64_t out_bytes = std::uint64_t(out.width) * std::uint64_t(out.height) * 4;
+    const std::uint64_t fixed = 3 * in_bytes + 5 * out_bytes;
+    const std::uint64_t per_frame = in_bytes + 2 * out_bytes;
+    const size_t most =
+        static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency())) * 2 + 2;
+    if (fixed + per_frame > c.memory_budget)
+        throw GifError("GIF too large: converting frames of " + std::to_string(screen.width) + "x" +
+                       std::to_string(screen.height) + " needs " +
+                       std::to_string((fixed + per_frame) >> 20) + " MiB");
+    return static_cast<size_t>(
+        std::min<std::uint64_t>(most, (c.memory_budget - fixed) / per_frame));
+}
+
+GifConversionResult convert(const GifConversion& c) {
     auto report = [&, last = -1](int value) mutable {
         if (c.progress && value > last) {
             last = value;
@@ -78,8 +100,10 @@ GifConversionResult convert_animated_gif(const GifConversion& c) {
     // A first pass counts the frames (for progress and the palette sample)
     // without decoding them.
     int count = 0;
+    size_t in_flight = 0;
     {
-        GifStreamReader counter(c.input, c.frame_budget);
+        GifStreamReader counter(c.input, c.memory_budget);
+        in_flight = frames_in_flight(counter.screen_size(), c);
         while (counter.skip_frame()) {
             if (cancelled(c)) return GifConversionResult::cancelled;
             ++count;
@@ -94,7 +118,7 @@ GifConversionResult convert_animated_gif(const GifConversion& c) {
         for (int i = 0; i < wanted; ++i)
             picks.push_back(static_cast<int>(static_cast<long long>(i) * count / wanted));
         std::vector<cv::Mat> sample;
-        GifStreamReader sampler(c.input, c.frame_budget);
+        GifStreamReader sampler(c.input, c.memory_budget);
         for (int i = 0; i < count && sample.size() < picks.size(); ++i) {
             if (cancelled(c)) return GifConversionResult::cancelled;
             const bool take = picks[sample.size()] == i;
@@ -114,8 +138,8 @@ GifConversionResult convert_animated_gif(const GifConversion& c) {
     GifWriteOptions options;
     options.palette = filter.palette;
     GifStreamWriter writer(c.output, c.mode, options);
-    GifStreamReader reader(c.input, c.frame_budget);
-    int read = 0, written = 0;
+    GifStreamReader reader(c.input, c.memory_budget);
+    int written = 0;
     bool stopped = false;
     filter_frames_in_order(
         filter,
@@ -126,19 +150,31 @@ GifConversionResult convert_animated_gif(const GifConversion& c) {
             }
             auto frame = reader.next_frame();
             if (!frame) return std::nullopt;
-            ++read;
             return TimedFrame{std::move(frame->image), frame->duration * 1000.0};
         },
         [&](TimedFrame&& f) {
             writer.add_frame(f.image, f.duration_ms);
             ++written;
             report(10 + static_cast<int>(90LL * written / std::max(count, 1)));
-        });
+        },
+        in_flight);
     if (stopped) return GifConversionResult::cancelled;
     if (written == 0) throw GifError("GIF has no frames");
     writer.finish();
     report(100);
     return GifConversionResult::written;
+}
+
+}  // namespace
+
+GifConversionResult convert_animated_gif(const GifConversion& c) {
+    try {
+        return convert(c);
+    } catch (const cv::Exception& e) {
+        throw GifError("a frame could not be converted (" + e.err + ")");
+    } catch (const std::bad_alloc&) {
+        throw GifError("there is not enough memory to convert the GIF");
+    }
 }
 
 }  // namespace tilvane

@@ -25,12 +25,13 @@ struct TimedFrame {
 };
 
 // Runs `process_frame` with `filter` over the frames `read` gives (no value:
-// the end) on oneTBB's workers, a few frames in flight, and hands the
-// results to `write` in their order. `read` and `write` run one call at a
-// time. Exceptions from any stage end the run and come out of this call.
+// the end) on oneTBB's workers, at most `in_flight` frames at once (0: two
+// per core and two more), and hands the results to `write` in their order.
+// `read` and `write` run one call at a time. Exceptions from any stage end
+// the run and come out of this call.
 void filter_frames_in_order(const FilterSettings& filter,
                             const std::function<std::optional<TimedFrame>()>& read,
-                            const std::function<void(TimedFrame&&)>& write);
+                            const std::function<void(TimedFrame&&)>& write, size_t in_flight = 0);
 
 enum class GifConversionResult { written, cancelled };
 
@@ -44,8 +45,9 @@ struct GifConversion {
     // 0-100, never decreasing, on the converting thread.
     std::function<void(int)> progress;
     const std::atomic<bool>* cancel = nullptr;
-    // Refused when one frame (with the canvas behind it) cannot fit.
-    std::uint64_t frame_budget = DEFAULT_GIF_MEMORY_BUDGET;
+    // The memory the run may take. Fewer frames are kept in flight for big
+    // frames; refused (GifError) when even one frame's work cannot fit.
+    std::uint64_t memory_budget = DEFAULT_GIF_MEMORY_BUDGET;
 };
 
 // Converts an animated GIF frame by frame: every frame keeps its display

@@ -391,7 +391,9 @@ TEST(GifStreamWriter, FramesComeBackExactlyFromChangedRectangles) {
         EXPECT_EQ(t.disposal[0], DISPOSE_BACKGROUND) << c.name;
         EXPECT_EQ(t.disposal[1], DISPOSE_BACKGROUND) << c.name;
         EXPECT_EQ(t.disposal[3], DISPOSE_DO_NOT) << c.name;
-        if (c.palette) EXPECT_EQ(t.local, std::vector<bool>(frames.size(), false));
+        if (c.palette) {
+            EXPECT_EQ(t.local, std::vector<bool>(frames.size(), false));
+        }
     }
 }
 
@@ -435,8 +437,9 @@ TEST(GifStreamWriter, FrameTimesKeepAnExactRunningTotal) {
             EXPECT_GE(d, static_cast<int>(std::floor(c.ms / 10))) << c.name;
             EXPECT_LE(d, static_cast<int>(std::ceil(c.ms / 10))) << c.name;
         }
-        if (c.frames == 8)
+        if (c.frames == 8) {
             EXPECT_EQ(t.delays_cs, (std::vector<int>{13, 12, 13, 12, 13, 12, 13, 12}));
+        }
     }
 }
 
@@ -591,9 +594,10 @@ TEST(ConvertAnimatedGif, StreamedEqualsAllInMemory) {
         for (size_t i = 0; i < filtered.size(); ++i) {
             EXPECT_EQ(cv::norm(streamed.frames[i], in_memory.frames[i], cv::NORM_INF), 0)
                 << c.name << " frame " << i;
-            if (f.palette)
+            if (f.palette) {
                 EXPECT_EQ(cv::norm(streamed.frames[i], as_shown(filtered[i]), cv::NORM_INF), 0)
                     << c.name << " frame " << i;
+            }
         }
     }
 }
@@ -619,6 +623,26 @@ TEST(ConvertAnimatedGif, CancelledOrDamagedLeavesNothing) {
     testing::write_bytes(dir / "in.gif", {'G', 'I', 'F'});
     EXPECT_THROW(convert_animated_gif(c), GifError);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Big frames keep fewer in flight; a frame whose work cannot fit at all is
+// refused before anything is written.
+TEST(ConvertAnimatedGif, MemoryBudgetBoundsTheRun) {
+    testing::TempDir dir;
+    testing::write_bytes(dir / "in.gif",
+                         testing::make_gif({64, 64, PALETTE, {full(0), full(1), full(2)}}));
+    const std::uint64_t picture = 64 * 64 * 4;
+    GifConversion c;
+    c.input = dir / "in.gif";
+    c.output = dir / "out.gif";
+    c.memory_budget = 8 * picture + 3 * picture;  // room for one frame in flight
+    ASSERT_EQ(convert_animated_gif(c), GifConversionResult::written);
+    EXPECT_EQ(decode_gif_frames(c.output).frames.size(), 3u);
+
+    c.output = dir / "refused.gif";
+    c.memory_budget = 8 * picture;
+    EXPECT_THROW(convert_animated_gif(c), GifError);
+    EXPECT_FALSE(std::filesystem::exists(c.output));
 }
 
 }  // namespace
