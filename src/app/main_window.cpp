@@ -344,7 +344,8 @@ void MainWindow::show_before() {
             pane_->show_texture(doc->display);
             break;
         case SourceKind::animated_gif:
-            player.show_frames(doc->frames, doc->durations);
+            player.show_gif(QString::fromStdString(doc->path.string()), doc->durations,
+                            doc->first_frame);
             break;
         case SourceKind::video:
             player.show_video(QString::fromStdString(doc->path.string()), doc->has_sound,
@@ -362,10 +363,9 @@ void MainWindow::show_after() {
     if (std::holds_alternative<cv::Mat>(result->content)) {
         player.clear();
         pane_->show_texture(result->display);
-    } else if (const auto* gif = std::get_if<GifFrames>(&result->content)) {
-        player.show_frames(gif->frames, gif->durations);
-    } else if (!result->playback.frames.empty()) {
-        player.show_frames(result->playback.frames, result->playback.durations);
+    } else if (result->is_gif()) {
+        player.show_gif(QString::fromStdString(std::get<fs::path>(result->content).string()),
+                        result->durations, result->first_frame);
     } else {
         const auto& path = std::get<fs::path>(result->content);
         player.show_video(QString::fromStdString(path.string()), result->has_sound,

@@ -81,6 +81,7 @@ class TestRoad : public QObject {
     void staleResultIsDropped();
     void failedSaveSaysWhyAndKeepsResult();
     void seekByDragging();
+    void longGifPlaysFromItsFile();
     void timeLabelFollowsTheMedia();
     void closeDuringRun();
 };
@@ -189,9 +190,13 @@ void TestRoad::animatedGif() {
     QVERIFY(std::is_sorted(progress.begin(), progress.end()));
     QCOMPARE(progress.back(), 100);
     QVERIFY(u.button("convert")->isEnabled());
-    const auto* frames = std::get_if<GifFrames>(&u.session().result()->content);
-    QVERIFY(frames);
-    QCOMPARE(frames->frames.size(), size_t{3});
+    // The result is a working file played from disk, with the source's times.
+    const auto& result = *u.session().result();
+    QVERIFY(result.is_gif());
+    QCOMPARE(result.durations, (std::vector<double>{0.05, 0.2, 0.1}));
+    QCOMPARE(decode_gif_frames(std::get<fs::path>(result.content)).frames.size(), size_t{3});
+    QCOMPARE(u.player().mode(), MediaPlayer::Mode::frames);
+    QCOMPARE(u.label_text("time"), QString("1 / 3"));
 
     QVERIFY(!u.save().isEmpty());
     const auto saved = decode_gif_frames(tilvane::testing::downloads() / "anim_dot.gif");
@@ -446,6 +451,82 @@ void TestRoad::seekByDragging() {
     QTest::mouseRelease(seek, Qt::LeftButton, {}, QPoint(seek->width() - 1, y));
     QCOMPARE(u.player().frame_index(), 9);
     QCOMPARE(u.label_text("time"), QString("10 / 10"));
+}
+
+namespace {
+
+// Frame i of the long GIF: its own colour in the corner, a white square that
+// moves, so frames after the first are written as changed rectangles and
+// playback has to compose them.
+cv::Vec3b long_gif_colour(int i) {
+    return {static_cast<unsigned char>(2 * i), static_cast<unsigned char>(250 - 2 * i), 100};
+}
+
+int long_gif_ms(int i) {
+    return 20 + 10 * (i % 3);
+}
+
+}  // namespace
+
+void TestRoad::longGifPlaysFromItsFile() {
+    AppUnderTest u;
+    const int count = 120;
+    std::vector<double> durations;
+    {
+        GifStreamWriter writer(u.dir / "long.gif", WriteMode::keep_existing);
+        for (int i = 0; i < count; ++i) {
+            cv::Mat frame(360, 640, CV_8UC3, long_gif_colour(i));
+            frame(cv::Rect(40 + 4 * i, 200, 40, 40)).setTo(cv::Scalar::all(255));
+            writer.add_frame(frame, long_gif_ms(i));
+            durations.push_back(long_gif_ms(i) / 1000.0);
+        }
+        writer.finish();
+    }
+    // The colour at the corner of what the preview shows.
+    const auto shown_corner = [&u] {
+        const QColor c = u.window->preview_pane().shown_texture().pixelColor(4, 4);
+        return cv::Vec3b(c.blue(), c.green(), c.red());
+    };
+    QVERIFY(u.open(u.dir / "long.gif"));
+    QCOMPARE(u.session().document()->durations, durations);
+    QCOMPARE(u.label_text("time"), QString("1 / 120"));
+    QCOMPARE(shown_corner(), long_gif_colour(0));
+
+    // Paused, a seek forward, back (the file read again) and to the end.
+    for (int target : {77, 10, 119}) {
+        u.player().seek(target);
+        QCOMPARE(u.player().frame_index(), target);
+        QCOMPARE(u.label_text("time"), QString("%1 / 120").arg(target + 1));
+        QTRY_COMPARE(shown_corner(), long_gif_colour(target));
+        QVERIFY(!u.player().playing());
+    }
+    // From the last frame playback loops to the start and runs on.
+    QTest::mouseClick(u.button("play"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(u.player().frame_index() >= 5 && u.player().frame_index() < 100, 5000);
+    QTest::mouseClick(u.button("play"), Qt::LeftButton);
+    QVERIFY(!u.player().playing());
+    QTRY_COMPARE(shown_corner(), long_gif_colour(u.player().frame_index()));
+
+    u.convert();
+    const auto& result = *u.session().result();
+    QVERIFY(result.is_gif());
+    QCOMPARE(result.durations, durations);
+    QCOMPARE(u.label_text("time"), QString("1 / 120"));
+    // The converted frame on screen after a seek is the produced file's.
+    u.player().seek(60);
+    cv::Mat produced;
+    {
+        GifStreamReader reader(std::get<fs::path>(result.content));
+        for (int i = 0; i <= 60; ++i) produced = reader.next_frame()->image;
+    }
+    const cv::Vec4b corner = produced.at<cv::Vec4b>(4, 4);
+    QTRY_COMPARE(shown_corner(), cv::Vec3b(corner[0], corner[1], corner[2]));
+
+    QVERIFY(!u.save().isEmpty());
+    GifStreamReader saved(tilvane::testing::downloads() / "long_dot.gif");
+    std::vector<double> saved_durations;
+    while (auto frame = saved.next_frame()) saved_durations.push_back(frame->duration);
+    QCOMPARE(saved_durations, durations);
 }
 
 void TestRoad::timeLabelFollowsTheMedia() {

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/jobs/conversion_jobs.hpp"
 
-#include <tbb/parallel_for.h>
+#include <algorithm>
 
 #include "app/app_paths.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
+#include "engine/gif_stream_conversion.hpp"
 #include "engine/video_processor.hpp"
 #include "widgets/preview.hpp"
 
@@ -37,11 +38,32 @@ FramePreviewJob::FramePreviewJob(std::shared_ptr<const SourceDocument> doc,
       frame_index_(frame_index),
       seconds_(seconds) {}
 
+namespace {
+
+// Frame `index` of an animated GIF read from its file: composition needs
+// every frame before it drawn. The last frame when the file has fewer.
+cv::Mat read_gif_frame(const fs::path& path, int index, const std::atomic<bool>* cancel) {
+    GifStreamReader reader(path);
+    cv::Mat frame;
+    for (int i = 0; i <= index; ++i) {
+        if (cancel && cancel->load()) return {};
+        auto next = reader.next_frame();
+        if (!next) break;
+        frame = std::move(next->image);
+    }
+    return frame;
+}
+
+}  // namespace
+
 void FramePreviewJob::run() {
     cv::Mat frame;
-    if (!doc_->frames.empty()) {
-        frame = doc_->frames[static_cast<size_t>(
-            std::clamp(frame_index_, 0, static_cast<int>(doc_->frames.size()) - 1))];
+    if (doc_->kind == SourceKind::animated_gif) {
+        const int last = std::max(0, static_cast<int>(doc_->durations.size()) - 1);
+        const int index = std::clamp(frame_index_, 0, last);
+        frame = index == 0 ? doc_->first_frame
+                           : read_gif_frame(doc_->path, index, cancel_token().get());
+        if (cancel_requested()) return;
     } else if (doc_->kind == SourceKind::video) {
         cv::VideoCapture cap(doc_->path.string(), cv::CAP_FFMPEG);
         if (cap.isOpened()) {
@@ -61,20 +83,32 @@ void FramePreviewJob::run() {
 }
 
 void GifJob::run() {
-    const size_t n = doc_->frames.size();
-    if (n == 0) throw JobError("the GIF has no frames");
-    // One palette serves every frame, so colours never flicker.
-    const FilterSettings filter = with_clip_palette(settings_.filter, doc_->frames);
-    result_.palette = filter.palette;
-    std::vector<cv::Mat> converted(n);
-    std::atomic<size_t> done{0};
-    tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+    if (doc_->durations.empty()) throw JobError("the GIF has no frames");
+    // Streamed from the file into a working file, frame by frame, so memory
+    // does not grow with the GIF's length; one palette serves every frame.
+    GifConversion conversion;
+    conversion.input = doc_->path;
+    conversion.output = new_preview_path(".gif");
+    conversion.filter = settings_.filter;
+    conversion.progress = [this](int v) { report_progress(v); };
+    conversion.cancel = cancel_token().get();
+    if (convert_animated_gif(conversion) == GifConversionResult::cancelled) return;
+    const fs::path& out = conversion.output;
+    std::error_code ec;
+    try {
+        result_.first_frame = read_gif_frame(out, 0, nullptr);
+    } catch (const GifError&) {
+        result_.first_frame.release();
+    }
+    if (result_.first_frame.empty() || cancel_requested()) {
+        fs::remove(out, ec);
         if (cancel_requested()) return;
-        converted[i] = process_frame(FrameJob{doc_->frames[i], filter});
-        report_progress(static_cast<int>((done.fetch_add(1) + 1) * 100 / n));
-    });
-    if (cancel_requested()) return;
-    result_.content = GifFrames{std::move(converted), doc_->durations};
+        throw JobError("the converted GIF cannot be read back");
+    }
+    result_.palette = settings_.filter.palette;
+    // Every frame keeps its time through the conversion.
+    result_.durations = doc_->durations;
+    result_.content = out;
 }
 
 void VideoJob::run() {
@@ -120,10 +154,13 @@ void GifExportJob::run() {
     params.cancel = cancel_token().get();
     params.progress_callback = [this](int v) { report_progress(v); };
     switch (export_video_gif(params)) {
-        case GifExportResult::written:
-            result_.playback = decode_gif_frames(params.output_path);
+        case GifExportResult::written: {
+            GifTiming timing = read_gif_timing(params.output_path);
+            result_.first_frame = std::move(timing.first_frame);
+            result_.durations = std::move(timing.durations);
             result_.content = params.output_path;
             return;
+        }
         case GifExportResult::cancelled:
             return;
         case GifExportResult::not_opened:

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/model/conversion_result.hpp"
 
-#include <cmath>
-
 #include "engine/file_io.hpp"
 #include "engine/png_io.hpp"
 
@@ -12,7 +10,6 @@ namespace fs = std::filesystem;
 
 std::string ConversionResult::extension() const {
     if (std::holds_alternative<cv::Mat>(content)) return ".png";
-    if (std::holds_alternative<GifFrames>(content)) return ".gif";
     return std::get<fs::path>(content).extension().string();
 }
 
@@ -24,14 +21,6 @@ SaveOutcome save_result(const ConversionResult& result, const fs::path& folder,
     try {
         if (const auto* image = std::get_if<cv::Mat>(&result.content)) {
             bytes = result.palette ? encode_png(*image, *result.palette) : encode_png(*image);
-        } else if (const auto* gif = std::get_if<GifFrames>(&result.content)) {
-            // Every frame keeps its own display time.
-            std::vector<int> ms;
-            for (double d : gif->durations) ms.push_back(static_cast<int>(std::lround(d * 1000)));
-            ms.resize(gif->frames.size(), 100);
-            GifWriteOptions options;
-            options.palette = result.palette;
-            bytes = encode_animated_gif(gif->frames, ms, options);
         }
     } catch (const std::exception& e) {
         out.error = e.what();

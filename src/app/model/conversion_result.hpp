@@ -17,9 +17,9 @@
 namespace tilvane {
 
 struct ConversionResult {
-    // A still picture, the frames of an animated GIF, or a produced file
-    // (a video, or a GIF exported from a video).
-    std::variant<cv::Mat, GifFrames, std::filesystem::path> content;
+    // A still picture, or a produced file in the working folder (a video, a
+    // converted animated GIF, or a GIF exported from a video).
+    std::variant<cv::Mat, std::filesystem::path> content;
     unsigned generation = 0;  // of the document it was made from
     // The palette the colours were taken from, if any: saved files keep it
     // exactly (an indexed PNG, the GIF's colour table).
@@ -27,12 +27,16 @@ struct ConversionResult {
 
     // Made with the result, off the UI thread, for showing it: a still's
     // picture or a produced video's first frame, ready for the screen;
-    // whether a produced video has sound; an exported GIF's frames.
+    // whether a produced video has sound; a produced GIF's first frame
+    // (BGRA, so transparency shows) and frame times in seconds, played from
+    // the file.
     QImage display;
     bool has_sound = false;
-    GifFrames playback;
+    cv::Mat first_frame;
+    std::vector<double> durations;
 
     bool is_file() const { return std::holds_alternative<std::filesystem::path>(content); }
+    bool is_gif() const { return is_file() && extension() == ".gif"; }
     // The extension a saved copy gets: ".png", ".gif" or the file's own.
     std::string extension() const;
 };

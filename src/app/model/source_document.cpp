@@ -14,6 +14,17 @@ bool is_supported_name(const std::filesystem::path& path) {
     return is_accepted_extension(lower_extension(path));
 }
 
+GifTiming read_gif_timing(const std::filesystem::path& path) {
+    GifStreamReader reader(path);
+    GifTiming out;
+    while (auto frame = reader.next_frame()) {
+        if (out.first_frame.empty()) out.first_frame = std::move(frame->image);
+        out.durations.push_back(frame->duration);
+    }
+    if (out.first_frame.empty()) throw GifError("GIF has no frames");
+    return out;
+}
+
 LoadOutcome load_source_document(const std::filesystem::path& path, unsigned generation) {
     using Reason = LoadRefusal::Reason;
     const auto type = get_file_type(path);
@@ -31,12 +42,11 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
             doc->height = doc->still.rows;
             doc->display = make_display_texture(doc->still);
         } else if (lower_extension(path) == ".gif") {
-            GifFrames gif = decode_gif_frames(path);
-            if (gif.frames.empty()) return LoadRefusal{Reason::unreadable, {}};
+            GifTiming gif = read_gif_timing(path);
             doc->kind = SourceKind::animated_gif;
-            doc->width = gif.frames.front().cols;
-            doc->height = gif.frames.front().rows;
-            doc->frames = std::move(gif.frames);
+            doc->width = gif.first_frame.cols;
+            doc->height = gif.first_frame.rows;
+            doc->first_frame = std::move(gif.first_frame);
             doc->durations = std::move(gif.durations);
         } else {
             cv::VideoCapture cap(path.string(), cv::CAP_FFMPEG);

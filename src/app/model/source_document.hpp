@@ -19,12 +19,15 @@ struct SourceDocument {
     std::filesystem::path path;
     SourceKind kind = SourceKind::still;
     int width = 0, height = 0;
-    cv::Mat still;                  // the picture of a still
-    std::vector<cv::Mat> frames;    // an animated GIF's composed frames
-    std::vector<double> durations;  // and their times in seconds
-    QImage display;                 // the still or first frame, ready for the screen
-    bool has_sound = false;         // a video with a sound track
-    unsigned generation = 0;        // tells results of this file from others'
+    cv::Mat still;  // the picture of a still
+    // An animated GIF keeps only its first composed frame (BGRA); the others
+    // are read from the file when needed, so memory does not grow with its
+    // length. One time in seconds per frame: their count is the frame count.
+    cv::Mat first_frame;
+    std::vector<double> durations;
+    QImage display;           // a still or a video's first frame, ready for the screen
+    bool has_sound = false;   // a video with a sound track
+    unsigned generation = 0;  // tells results of this file from others'
 };
 
 // Why a file was refused: not a type the program takes, or not readable.
@@ -35,11 +38,22 @@ struct LoadRefusal {
 
 using LoadOutcome = std::variant<std::shared_ptr<const SourceDocument>, LoadRefusal>;
 
+// What one pass over an animated GIF tells without keeping its frames: the
+// first composed frame (BGRA) and every frame's time in seconds. Every frame
+// is decoded, so a damaged one is found here. Throws GifError (no frames,
+// damaged data, a screen too large for one frame). Slow: worker threads only.
+struct GifTiming {
+    cv::Mat first_frame;
+    std::vector<double> durations;
+};
+GifTiming read_gif_timing(const std::filesystem::path& path);
+
 // Whether the name alone already refuses the file (cheap, any thread).
 bool is_supported_name(const std::filesystem::path& path);
 
 // Reads everything the window needs of a file: the picture of a still, the
-// frames of an animated GIF, the size, first frame and sound of a video.
+// first frame and times of an animated GIF, the size, first frame and sound
+// of a video.
 // Slow (decoding, the sound probe): worker threads only.
 LoadOutcome load_source_document(const std::filesystem::path& path, unsigned generation);
 

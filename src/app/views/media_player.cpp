@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/views/media_player.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <QAudioOutput>
 #include <QHBoxLayout>
@@ -14,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/views/choice_selector.hpp"
+#include "engine/gif_codec.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
 #include "widgets/preview.hpp"
@@ -28,6 +36,118 @@ QString format_time(double seconds) {
 }
 
 }  // namespace
+
+// Decodes a GIF file's frames on a thread of its own, a few ahead of the
+// frame wanted, so the UI thread never waits for a decode and only a handful
+// of frames are held. Composition needs every earlier frame drawn, so going
+// back re-opens the file and decodes forward again.
+class MediaPlayer::GifFeed {
+  public:
+    // `ready` runs on the feed's thread after each frame decoded (or a failure).
+    GifFeed(std::filesystem::path path, int count, cv::Mat first, std::function<void()> ready)
+        : path_(std::move(path)), count_(count), ready_(std::move(ready)) {
+        cache_[0] = std::move(first);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~GifFeed() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();  // waits for at most the one frame being decoded
+    }
+    GifFeed(const GifFeed&) = delete;
+    GifFeed& operator=(const GifFeed&) = delete;
+
+    // Frames from `index` on are wanted next. UI thread.
+    void want(int index) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (wanted_ == index) return;
+            wanted_ = index;
+            ++asked_;
+        }
+        wake_.notify_all();
+    }
+    // The frame if decoded, else empty. UI thread.
+    cv::Mat take(int index) {
+        const std::lock_guard lock(mutex_);
+        const auto it = cache_.find(index);
+        return it == cache_.end() ? cv::Mat() : it->second;
+    }
+    bool failed() const {
+        const std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+  private:
+    static constexpr int AHEAD = 4;
+
+    bool in_window(int index) const {
+        return index == 0 || (index - wanted_ + count_) % count_ < AHEAD;
+    }
+    // The first frame of the window not decoded yet; -1 when all are.
+    int missing() const {
+        for (int k = 0; k < std::min(AHEAD, count_); ++k) {
+            const int index = (wanted_ + k) % count_;
+            if (!cache_.count(index)) return index;
+        }
+        return -1;
+    }
+
+    void run() {
+        std::unique_ptr<GifStreamReader> reader;
+        int next = 0;  // the index next_frame() gives
+        for (;;) {
+            int target = -1;
+            unsigned asked = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || (!failed_ && (target = missing()) >= 0); });
+                if (stop_) return;
+                asked = asked_;
+                for (auto it = cache_.begin(); it != cache_.end();)
+                    it = in_window(it->first) ? std::next(it) : cache_.erase(it);
+            }
+            try {
+                if (!reader || next > target) {
+                    reader.reset();
+                    reader = std::make_unique<GifStreamReader>(path_);
+                    next = 0;
+                }
+                for (;;) {
+                    auto frame = reader->next_frame();
+                    if (!frame) throw GifError("the GIF ended early");
+                    const int index = next++;
+                    const std::lock_guard lock(mutex_);
+                    if (in_window(index) && !cache_.count(index))
+                        cache_[index] = std::move(frame->image);
+                    // A new wish is looked at between frames.
+                    if (index >= target || stop_ || asked_ != asked) break;
+                }
+            } catch (const std::exception&) {
+                // The file changed or went away since it was read: what is
+                // on screen stays.
+                const std::lock_guard lock(mutex_);
+                failed_ = true;
+            }
+            ready_();
+        }
+    }
+
+    const std::filesystem::path path_;
+    const int count_;
+    const std::function<void()> ready_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<int, cv::Mat> cache_;  // the window ahead of the wanted frame, and frame 0
+    int wanted_ = 0;
+    unsigned asked_ = 0;
+    bool failed_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* parent)
     : QWidget(parent), surface_(surface), video_view_(video_view) {
@@ -75,8 +195,8 @@ MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* 
     frame_timer_->setSingleShot(true);
     connect(frame_timer_, &QTimer::timeout, this, [this] {
         if (mode_ == Mode::frames) {
-            show_frame((frame_ + 1) % static_cast<int>(frames_.size()));
-            if (playing_) schedule_next_frame();
+            show_frame((frame_ + 1) % frame_count());
+            if (playing_ && !waiting_) schedule_next_frame();
         } else if (mode_ == Mode::silent_video) {
             next_video_frame();
         }
@@ -96,9 +216,12 @@ void MediaPlayer::clear() {
         player_->setSource(QUrl());
     }
     capture_.reset();
+    feed_.reset();
     frames_.clear();
     durations_.clear();
     frame_ = 0;
+    waiting_ = false;
+    position_ = 0;
     playing_ = false;
     mode_ = Mode::none;
     path_.clear();
@@ -118,12 +241,47 @@ void MediaPlayer::show_frames(std::vector<cv::Mat> frames, std::vector<double> d
     if (frames.empty()) return;
     frames_ = std::move(frames);
     durations_ = std::move(durations);
+    durations_.resize(frames_.size(), 0.1);
     mode_ = Mode::frames;
     surface_.switch_to_image();
-    seek_->setRange(0, static_cast<int>(frames_.size()) - 1);
-    seek_->setEnabled(frames_.size() > 1);
+    seek_->setRange(0, frame_count() - 1);
+    seek_->setEnabled(frame_count() > 1);
     show_frame(0);
     show();
+}
+
+void MediaPlayer::show_gif(const QString& path, std::vector<double> durations,
+                           const cv::Mat& first_frame) {
+    clear();
+    if (durations.empty() || first_frame.empty()) return;
+    path_ = path;
+    durations_ = std::move(durations);
+    const QPointer<MediaPlayer> self(this);
+    feed_ = std::make_unique<GifFeed>(
+        std::filesystem::path(path.toStdString()), frame_count(), first_frame, [self] {
+            QMetaObject::invokeMethod(
+                self, [self] { self->frame_ready(); }, Qt::QueuedConnection);
+        });
+    mode_ = Mode::frames;
+    surface_.switch_to_image();
+    seek_->setRange(0, frame_count() - 1);
+    seek_->setEnabled(frame_count() > 1);
+    show_frame(0);
+    show();
+}
+
+int MediaPlayer::frame_count() const {
+    return static_cast<int>(durations_.size());
+}
+
+void MediaPlayer::frame_ready() {
+    if (mode_ != Mode::frames || !feed_ || !waiting_) return;
+    if (feed_->failed()) {
+        pause();
+        return;
+    }
+    show_frame(frame_);
+    if (playing_ && !waiting_) schedule_next_frame();
 }
 
 void MediaPlayer::show_video(const QString& path, bool has_sound, const QImage& first_frame) {
@@ -162,9 +320,11 @@ void MediaPlayer::play() {
         case Mode::none:
             return;
         case Mode::frames:
-            if (frames_.size() < 2) return;
+            if (frame_count() < 2) return;
             playing_ = true;
-            schedule_next_frame();  // the frame on screen first stays its full time
+            // The frame on screen first stays its full time; one still being
+            // decoded starts its time when it is shown.
+            if (!waiting_) schedule_next_frame();
             break;
         case Mode::silent_video:
             if (!open_capture()) return;
@@ -203,8 +363,9 @@ void MediaPlayer::seek(int position) {
         case Mode::none:
             return;
         case Mode::frames:
-            show_frame(std::clamp(position, 0, static_cast<int>(frames_.size()) - 1));
-            if (playing_) schedule_next_frame();
+            frame_timer_->stop();
+            show_frame(std::clamp(position, 0, frame_count() - 1));
+            if (playing_ && !waiting_) schedule_next_frame();
             break;
         case Mode::silent_video:
             if (!open_capture()) return;
@@ -236,13 +397,26 @@ void MediaPlayer::set_volume(double volume) {
 
 void MediaPlayer::show_frame(int index) {
     frame_ = index;
-    surface_.show_picture(frames_[static_cast<size_t>(index)]);
+    position_ = 0;
+    for (int i = 0; i < index; ++i) position_ += durations_[static_cast<size_t>(i)];
     if (!seek_->isSliderDown()) {
         const QSignalBlocker block(seek_);
         seek_->setValue(index);
         seek_->update();
     }
-    time_->setText(QString::number(index + 1) + " / " + QString::number(frames_.size()));
+    time_->setText(QString::number(index + 1) + " / " + QString::number(frame_count()));
+    if (!feed_) {
+        surface_.show_picture(frames_[static_cast<size_t>(index)]);
+        return;
+    }
+    const cv::Mat picture = feed_->take(index);
+    waiting_ = picture.empty();
+    if (waiting_) {
+        feed_->want(index);
+        return;
+    }
+    surface_.show_picture(picture);
+    feed_->want((index + 1) % frame_count());
 }
 
 void MediaPlayer::schedule_next_frame() {

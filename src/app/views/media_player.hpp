@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Playback behind one play / pause / seek interface: the frames of an
-// animated GIF (each shown its own time), a silent video (read frame by
-// frame onto the picture surface) and a video with sound (the toolkit's
-// player on the video surface). Owns the control row. UI thread.
+// animated GIF (each shown its own time, held in memory or decoded from the
+// file a few frames ahead on a thread of its own), a silent video (read
+// frame by frame onto the picture surface) and a video with sound (the
+// toolkit's player on the video surface). Owns the control row. UI thread.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,10 @@ class MediaPlayer : public QWidget {
 
     // Frames with their times in seconds; the first is shown, paused.
     void show_frames(std::vector<cv::Mat> frames, std::vector<double> durations);
+    // An animated GIF file with one time per frame, played from the file so
+    // only a few frames are held however long it is; `first_frame` (BGRA)
+    // is shown at once, paused.
+    void show_gif(const QString& path, std::vector<double> durations, const cv::Mat& first_frame);
     // A video file; `first_frame` (made for the screen) is shown until it plays.
     void show_video(const QString& path, bool has_sound, const QImage& first_frame);
     // Stops, lets go of any file and hides the controls.
@@ -46,21 +51,27 @@ class MediaPlayer : public QWidget {
     void play();
     void pause();
     void toggle();
-    // Frame index for frames, seconds for videos.
+    // Frame index for frames, seconds for videos. A frame still being
+    // decoded is shown as soon as it is ready.
     void seek(int position);
     void set_volume(double volume);
 
     Mode mode() const { return mode_; }
     bool playing() const { return playing_; }
+    // The frame on screen, or the one asked for while it is decoded.
     int frame_index() const { return frame_; }
-    // Seconds into a video as last shown; 0 for frames.
+    // Seconds into a video as last shown, or to the start of that frame.
     double position() const { return position_; }
     QString time_text() const;
     QString media_path() const { return path_; }
     void retranslate();
 
   private:
+    class GifFeed;
+
+    int frame_count() const;
     void show_frame(int index);
+    void frame_ready();
     void schedule_next_frame();
     void next_video_frame();
     bool open_capture();
@@ -80,10 +91,12 @@ class MediaPlayer : public QWidget {
     bool playing_ = false;
     QString path_;
     double volume_ = 1.0;
-    // Frames mode.
+    // Frames mode: frames in memory, or the feed of a GIF file.
     std::vector<cv::Mat> frames_;
+    std::unique_ptr<GifFeed> feed_;
     std::vector<double> durations_;
     int frame_ = 0;
+    bool waiting_ = false;  // frame_ is not on screen yet: the feed is decoding it
     // Silent video mode.
     std::unique_ptr<cv::VideoCapture> capture_;
     double fps_ = 30;
