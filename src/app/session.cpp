@@ -16,6 +16,7 @@ Session::Session(QObject* parent) : QObject(parent) {
     // Every change of a setting shows, without Convert: the whole still, or
     // the frame of a GIF or video on screen.
     connect(&settings_, &SettingsModel::changed, this, [this] {
+        ++revision_;
         if (!doc_ || taking_in_) return;
         if (doc_->kind == SourceKind::still) {
             start_live();
@@ -113,8 +114,9 @@ void Session::run_conversion(ConversionJob* job, void (Session::*progress)(int),
     // nobody.
     const auto current = [this, job] { return doc_ && job->generation() == doc_->generation; };
     connect(job, &Job::progress, this, progress);
+    job->revision = revision_;
     connect(job, &Job::finished, this, [this, job, current, ended] {
-        if (current()) set_result(job->result());
+        if (current()) offer_result(*job);
         Q_EMIT(this->*ended)();
     });
     connect(job, &Job::failed, this, [this, current, failed, ended](const QString& reason) {
@@ -123,6 +125,13 @@ void Session::run_conversion(ConversionJob* job, void (Session::*progress)(int),
     });
     connect(job, &Job::cancelled, this, ended);
     adopt(job);
+}
+
+void Session::offer_result(const ConversionJob& job) {
+    // Of equal settings, the picture shown stays (views hold it).
+    if (result_ && job.revision <= shown_revision_) return;
+    shown_revision_ = job.revision;
+    set_result(job.result());
 }
 
 void Session::start_conversion(ConversionJob* job) {
@@ -176,12 +185,12 @@ void Session::start_live() {
         job = new FramePreviewJob(doc_, snapshot, live_index_, live_seconds_);
     }
     live_ = job;
+    job->revision = revision_;
     const auto current = [this, job] { return doc_ && job->generation() == doc_->generation; };
     connect(job, &Job::finished, this, [this, job, current, still] {
-        // A manual run of the same document takes precedence over a live one.
-        if (current() && !converting()) {
+        if (current()) {
             if (still) {
-                set_result(job->result());
+                offer_result(*job);
             } else {
                 Q_EMIT framePreviewed(job->result().display);
             }

@@ -127,6 +127,11 @@ class Session : public QObject {
     QPointer<BatchJob> batch_;
     QPointer<ConversionJob> live_;
     std::function<std::pair<int, double>()> locate_frame_;
+    // Every change of the settings counts up; a result of older settings
+    // than the one shown never replaces it.
+    unsigned revision_ = 0;
+    unsigned shown_revision_ = 0;
+    void offer_result(const ConversionJob& job);
     bool taking_in_ = false;   // a new document resets the settings' size
     bool live_again_ = false;  // settings changed while a live run was on
     int live_index_ = -1;      // the frame asked for; -1: the still

@@ -22,6 +22,8 @@ class ConversionJob : public Job {
     // Valid once finished.
     const ConversionResult& result() const { return result_; }
     unsigned generation() const { return doc_->generation; }
+    // Which change of the settings the snapshot follows; set by the owner.
+    unsigned revision = 0;
 
   protected:
     std::shared_ptr<const SourceDocument> doc_;
