@@ -63,8 +63,8 @@ struct GifFrame {
 // canvas (and the picture under a "restore to previous" frame), so memory
 // does not grow with the number of frames. Throws GifError for a file that
 // cannot be opened or read, or whose screen is so large that one frame (with
-// the canvas and the saved picture) needs more than `frame_budget` bytes. Not thread-safe; one
-// thread at a time.
+// the canvas and the saved picture) needs more than `frame_budget` bytes.
+// Not thread-safe: one thread at a time.
 class GifStreamReader {
   public:
     explicit GifStreamReader(const std::filesystem::path& path,
@@ -105,12 +105,16 @@ struct GifWriteOptions {
 // Writes a looping animated GIF (loop count 0) frame by frame, holding only
 // the frame shown last and the one not yet written. Each frame after the
 // first covers only the rectangle that changed; pixels that stay as shown
-// are written as the transparent index, and a frame that uncovers pixels
+// are written as the transparent index or their shown colour, whichever
+// compresses better at that point, and a frame that uncovers pixels
 // (makes them transparent) gets them cleared by "restore to background" of
 // the frame before. Frames take the global colour table when their colours
 // are in it (always so for a palette in the options, and without one the
 // first frame's colours make it), else a table of their own, quantised by
-// libimagequant when a frame holds more than 255 colours. Frame times are
+// libimagequant when a frame holds more than 255 colours (the global table
+// still serves such a frame when it maps it about as well as it mapped the
+// first). A pixel whose shown colour is as close to its source as the
+// table's best stays as shown. Frame times are
 // kept as a running total in centiseconds, so no rounding error builds up.
 // Frames are 8-bit BGR or BGRA of one size; alpha below 128 is transparent.
 // Throws GifError (or cv::Exception) on bad input or a failed write; a file
@@ -126,8 +130,11 @@ class GifStreamWriter {
     GifStreamWriter(const GifStreamWriter&) = delete;
     GifStreamWriter& operator=(const GifStreamWriter&) = delete;
 
+    // `duration_ms` > 0, need not be whole (1000.0 / 8 for 8 fps).
     void add_frame(const cv::Mat& frame, double duration_ms);
+    // Writes the last frame and the end; moves the file into place.
     void finish();
+    // The GIF written into memory (empty for a file).
     std::vector<unsigned char>& bytes();
 
   private:
