@@ -35,6 +35,12 @@ QString format_time(double seconds) {
     return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
 }
 
+// Transparency blended over the checkerboard, in the 32-bit pixels the
+// painter scales without a conversion first. Any thread.
+QImage frame_texture(const cv::Mat& frame) {
+    return bgr_to_texture(frame).convertToFormat(QImage::Format_RGB32);
+}
+
 }  // namespace
 
 // Decodes a GIF file's frames on a thread of its own, a few ahead of the
@@ -44,7 +50,7 @@ QString format_time(double seconds) {
 class MediaPlayer::GifFeed {
   public:
     // `ready` runs on the feed's thread after each frame decoded (or a failure).
-    GifFeed(std::filesystem::path path, int count, cv::Mat first, std::function<void()> ready)
+    GifFeed(std::filesystem::path path, int count, QImage first, std::function<void()> ready)
         : path_(std::move(path)), count_(count), ready_(std::move(ready)) {
         cache_[0] = std::move(first);
         thread_ = std::thread([this] { run(); });
@@ -70,11 +76,11 @@ class MediaPlayer::GifFeed {
         }
         wake_.notify_all();
     }
-    // The frame if decoded, else empty. UI thread.
-    cv::Mat take(int index) {
+    // The frame made for the screen if decoded, else a null image. UI thread.
+    QImage take(int index) {
         const std::lock_guard lock(mutex_);
         const auto it = cache_.find(index);
-        return it == cache_.end() ? cv::Mat() : it->second;
+        return it == cache_.end() ? QImage() : it->second;
     }
     bool failed() const {
         const std::lock_guard lock(mutex_);
@@ -120,9 +126,15 @@ class MediaPlayer::GifFeed {
                     auto frame = reader->next_frame();
                     if (!frame) throw GifError("the GIF ended early");
                     const int index = next++;
+                    bool keep = false;
+                    {
+                        const std::lock_guard lock(mutex_);
+                        keep = in_window(index) && !cache_.count(index);
+                    }
+                    QImage texture;
+                    if (keep) texture = frame_texture(frame->image);
                     const std::lock_guard lock(mutex_);
-                    if (in_window(index) && !cache_.count(index))
-                        cache_[index] = std::move(frame->image);
+                    if (keep && in_window(index)) cache_[index] = std::move(texture);
                     // A new wish is looked at between frames.
                     if (index >= target || stop_ || asked_ != asked) break;
                 }
@@ -141,7 +153,7 @@ class MediaPlayer::GifFeed {
     const std::function<void()> ready_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::map<int, cv::Mat> cache_;  // the window ahead of the wanted frame, and frame 0
+    std::map<int, QImage> cache_;  // the window ahead of the wanted frame, and frame 0
     int wanted_ = 0;
     unsigned asked_ = 0;
     bool failed_ = false;
@@ -257,11 +269,12 @@ void MediaPlayer::show_gif(const QString& path, std::vector<double> durations,
     path_ = path;
     durations_ = std::move(durations);
     const QPointer<MediaPlayer> self(this);
-    feed_ = std::make_unique<GifFeed>(
-        std::filesystem::path(path.toStdString()), frame_count(), first_frame, [self] {
-            QMetaObject::invokeMethod(
-                self, [self] { self->frame_ready(); }, Qt::QueuedConnection);
-        });
+    feed_ = std::make_unique<GifFeed>(std::filesystem::path(path.toStdString()), frame_count(),
+                                      frame_texture(first_frame), [self] {
+                                          QMetaObject::invokeMethod(
+                                              self, [self] { self->frame_ready(); },
+                                              Qt::QueuedConnection);
+                                      });
     mode_ = Mode::frames;
     surface_.switch_to_image();
     seek_->setRange(0, frame_count() - 1);
@@ -409,13 +422,13 @@ void MediaPlayer::show_frame(int index) {
         surface_.show_picture(frames_[static_cast<size_t>(index)]);
         return;
     }
-    const cv::Mat picture = feed_->take(index);
-    waiting_ = picture.empty();
+    const QImage picture = feed_->take(index);
+    waiting_ = picture.isNull();
     if (waiting_) {
         feed_->want(index);
         return;
     }
-    surface_.show_picture(picture);
+    surface_.show_texture(picture);
     feed_->want((index + 1) % frame_count());
 }
 
