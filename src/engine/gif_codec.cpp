@@ -519,7 +519,7 @@ std::vector<cv::Vec3b> quantise_colours(const ColourCounts& counts) {
     std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
     if (!attr) throw GifError("palette quantiser unavailable");
     liq_set_max_colors(attr.get(), 255);
-    liq_set_speed(attr.get(), 6);
+    liq_set_speed(attr.get(), 7);
     std::unique_ptr<liq_histogram, LiqDeleter> hist(liq_histogram_create(attr.get()));
     std::vector<liq_histogram_entry> entries;
     entries.reserve(counts.size());
