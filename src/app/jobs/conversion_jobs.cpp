@@ -2,6 +2,7 @@
 #include "app/jobs/conversion_jobs.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "app/app_paths.hpp"
 #include "engine/gif_codec.hpp"
@@ -54,6 +55,34 @@ cv::Mat read_gif_frame(const fs::path& path, int index, const std::atomic<bool>*
     return frame;
 }
 
+// The live preview asks for the same frame at every change of a setting:
+// the last one read is kept (one frame), so only the first change decodes
+// the frames up to it.
+struct LastGifFrame {
+    std::mutex mutex;
+    fs::path path;
+    unsigned generation = 0;
+    int index = -1;
+    cv::Mat frame;
+};
+
+cv::Mat preview_gif_frame(const SourceDocument& doc, int index, const std::atomic<bool>* cancel) {
+    static LastGifFrame last;
+    {
+        const std::lock_guard lock(last.mutex);
+        if (last.index == index && last.generation == doc.generation && last.path == doc.path)
+            return last.frame;
+    }
+    cv::Mat frame = read_gif_frame(doc.path, index, cancel);
+    if (frame.empty()) return frame;
+    const std::lock_guard lock(last.mutex);
+    last.path = doc.path;
+    last.generation = doc.generation;
+    last.index = index;
+    last.frame = frame;
+    return frame;
+}
+
 }  // namespace
 
 void FramePreviewJob::run() {
@@ -61,8 +90,8 @@ void FramePreviewJob::run() {
     if (doc_->kind == SourceKind::animated_gif) {
         const int last = std::max(0, static_cast<int>(doc_->durations.size()) - 1);
         const int index = std::clamp(frame_index_, 0, last);
-        frame = index == 0 ? doc_->first_frame
-                           : read_gif_frame(doc_->path, index, cancel_token().get());
+        frame =
+            index == 0 ? doc_->first_frame : preview_gif_frame(*doc_, index, cancel_token().get());
         if (cancel_requested()) return;
     } else if (doc_->kind == SourceKind::video) {
         cv::VideoCapture cap(doc_->path.string(), cv::CAP_FFMPEG);
