@@ -19,6 +19,40 @@ QString file_name(const std::filesystem::path& p) {
     return QString::fromStdString(p.filename().string());
 }
 
+// A word label can only wrap between words, and one long file name or path
+// would widen every line of the list past its right edge. Long words get
+// invisible break chances after the separators of names and paths, and at
+// least every BREAK_RUN characters.
+QString breakable(const QString& text) {
+    constexpr qsizetype LONG_WORD = 24;
+    constexpr int BREAK_RUN = 16;
+    const QChar zero_width_space(0x200B);
+    const QString separators = QStringLiteral("_-./\\");
+    QString out;
+    out.reserve(text.size() * 2);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && !text[end].isSpace()) ++end;
+        const QString word = text.mid(start, end - start);
+        if (word.size() <= LONG_WORD) {
+            out += word;
+        } else {
+            int run = 0;
+            for (const QChar c : word) {
+                out += c;
+                if (separators.contains(c) || ++run >= BREAK_RUN) {
+                    out += zero_width_space;
+                    run = 0;
+                }
+            }
+        }
+        while (end < text.size() && text[end].isSpace()) out += text[end++];
+        start = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 BatchDialog::BatchDialog(QWidget* window, int files,
@@ -32,6 +66,10 @@ BatchDialog::BatchDialog(QWidget* window, int files,
     QVBoxLayout* body = content();
     body->setContentsMargins(20, 20, 20, 20);
     body->setSpacing(10);
+    // Until the summary's list takes the room, the question and the count sit
+    // in the middle of the dialog, not at its top above an empty gap.
+    top_gap_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    body->addItem(top_gap_);
     heading_ = make_label(
         text_of("batch_ask").arg(files),
         {.font_size = 16, .font_path = font, .alignment = Qt::AlignCenter, .wrap = true});
@@ -53,11 +91,20 @@ BatchDialog::BatchDialog(QWidget* window, int files,
     list_->setObjectName("batch_list");
     list_->setWidgetResizable(true);
     list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A thin bar in the window's colours instead of the platform's light one.
     list_->setStyleSheet(
-        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+        QString("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                "QScrollBar:vertical { background: %1; width: 8px; margin: 0; border: none; }"
+                "QScrollBar::handle:vertical { background: %2; min-height: 24px; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                " { background: none; }")
+            .arg(theme::TRACK.name(), theme::HOVER_LIT.name()));
     list_->hide();
     body->addWidget(list_, 1);
-    body->addStretch(0);
+    bottom_gap_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    body->addItem(bottom_gap_);
 
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
@@ -123,13 +170,13 @@ void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int to
             ++saved;
             // Open Folder shows the folder of a saved file, selected.
             folder_ = QString::fromStdString(o.written.string());
-            line = make_label("✓ " + file_name(o.input) + "  →  " + file_name(o.written),
+            line = make_label(breakable("✓ " + file_name(o.input) + "  →  " + file_name(o.written)),
                               {.font_size = 12, .font_path = font, .wrap = true});
         } else {
             ++failed;
             const QString what = o.input.empty() ? QString() : file_name(o.input) + ": ";
             line = make_label(
-                "✗ " + what + QString::fromStdString(o.error),
+                breakable("✗ " + what + QString::fromStdString(o.error)),
                 {.color = C_HIGHLIGHT, .font_size = 12, .font_path = font, .wrap = true});
         }
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -138,6 +185,9 @@ void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int to
     layout->addStretch(1);
     list_->setWidget(lines);
     list_->show();
+    for (QSpacerItem* gap : {top_gap_, bottom_gap_})
+        gap->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    content()->invalidate();
     heading_->setText(stopped ? text_of("batch_stopped").arg(saved + failed).arg(total)
                               : text_of("batch_done").arg(saved).arg(failed));
     count_->setText(text_of("batch_done").arg(saved).arg(failed));

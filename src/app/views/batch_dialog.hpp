@@ -11,6 +11,7 @@
 #include "widgets/controls.hpp"
 
 class QScrollArea;
+class QSpacerItem;
 
 namespace tilvane {
 
@@ -32,6 +33,8 @@ class BatchDialog : public Popup {
     QLabel* count_;
     FlatProgressBar* progress_;
     QScrollArea* list_;
+    QSpacerItem* top_gap_;
+    QSpacerItem* bottom_gap_;
     StyledButton* start_;
     StyledButton* open_;
     StyledButton* close_;
