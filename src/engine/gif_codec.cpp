@@ -14,7 +14,13 @@
 #include <libimagequant.h>
 #include <unistd.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
 #include <opencv2/imgproc.hpp>
+
+#include "engine/sync_annotations.hpp"
 
 namespace tilvane {
 
@@ -711,26 +717,39 @@ inline bool close_enough(const uchar* a, const uchar* b, int tolerance) {
            std::abs(a[2] - b[2]) <= tolerance;
 }
 
-// Bounding box of the pixels for which `pick(frame pixel, canvas pixel)` holds.
+// Tells ThreadSanitizer that a worker's writes are visible after the join.
+struct WorkDone {
+    const void* token;
+    ~WorkDone() { synced_before(token); }
+};
+
+// Bounding box of the pixels for which `pick(frame pixel, canvas pixel)`
+// holds; bands of rows in parallel, as the writer's thread would otherwise
+// work alone.
 template <typename Pick>
 cv::Rect bounding_box(const cv::Mat& a, const cv::Mat& b, Pick&& pick) {
-    int x0 = a.cols, y0 = a.rows, x1 = -1, y1 = -1;
-    for (int y = 0; y < a.rows; ++y) {
-        const uchar* p = a.ptr<uchar>(y);
-        const uchar* q = b.ptr<uchar>(y);
-        int first = -1, last = -1;
-        for (int x = 0; x < a.cols; ++x)
-            if (pick(p + x * 4, q + x * 4)) {
-                if (first < 0) first = x;
-                last = x;
+    synced_before(&a);
+    const cv::Rect found = tbb::parallel_reduce(
+        tbb::blocked_range<int>(0, a.rows, 32), cv::Rect(),
+        [&](const tbb::blocked_range<int>& rows, cv::Rect box) {
+            synced_after(&a);
+            const WorkDone done{&b};
+            for (int y = rows.begin(); y < rows.end(); ++y) {
+                const uchar* p = a.ptr<uchar>(y);
+                const uchar* q = b.ptr<uchar>(y);
+                int first = -1, last = -1;
+                for (int x = 0; x < a.cols; ++x)
+                    if (pick(p + x * 4, q + x * 4)) {
+                        if (first < 0) first = x;
+                        last = x;
+                    }
+                if (first >= 0) box |= cv::Rect(first, y, last - first + 1, 1);
             }
-        if (first < 0) continue;
-        x0 = std::min(x0, first);
-        x1 = std::max(x1, last);
-        y0 = std::min(y0, y);
-        y1 = y;
-    }
-    return x1 < 0 ? cv::Rect() : cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+            return box;
+        },
+        [](const cv::Rect& l, const cv::Rect& r) { return l | r; });
+    synced_after(&b);
+    return found;
 }
 
 }  // namespace
@@ -996,55 +1015,62 @@ struct GifStreamWriter::State {
         const int tolerance = exact ? 0 : options.lossy_tolerance;
         const int t = table.transparent;
         bool used_transparent = false;
-        std::uint32_t last_key = NO_KEY;
-        int last_index = 0;
-        auto index_of = [&](std::uint32_t k) {
-            if (k != last_key) {
-                last_key = k;
-                last_index = table.find(k);
-                const std::uint32_t* mapped = exact ? nullptr : remap.find(k);
-                if (last_index < 0)
-                    last_index = mapped ? static_cast<int>(*mapped) : table.nearest(k).first;
-            }
-            return last_index;
-        };
-        for (int y = 0; y < rect.height; ++y) {
-            const uchar* p = pending.ptr<uchar>(rect.y + y) + rect.x * 4;
-            const uchar* c = canvas.ptr<uchar>(rect.y + y) + rect.x * 4;
-            const uchar* was = shown_source.ptr<uchar>(rect.y + y) + rect.x * 4;
-            for (int x = 0; x < rect.width; ++x, p += 4, c += 4, was += 4) {
-                const size_t i = size_t(y) * size_t(rect.width) + size_t(x);
-                if (!p[3]) {
-                    // The canvas is clear here already (see the disposal).
-                    indices[i] = static_cast<unsigned char>(t);
-                    continue;
+        // Rows are independent; the tables are only read here.
+        synced_before(&indices);
+        tbb::parallel_for(tbb::blocked_range<int>(0, rect.height, 16), [&](const auto& rows) {
+            synced_after(&indices);
+            const WorkDone done{&alt};
+            std::uint32_t last_key = NO_KEY;
+            int last_index = 0;
+            auto index_of = [&](std::uint32_t k) {
+                if (k != last_key) {
+                    last_key = k;
+                    last_index = table.find(k);
+                    const std::uint32_t* mapped = exact ? nullptr : remap.find(k);
+                    if (last_index < 0)
+                        last_index = mapped ? static_cast<int>(*mapped) : table.nearest(k).first;
                 }
-                const bool same = was[3] && close_enough(p, was, tolerance);
-                if (same) {
-                    const int shown = table.find(colour_key(c));
-                    if (t >= 0) {
+                return last_index;
+            };
+            for (int y = rows.begin(); y < rows.end(); ++y) {
+                const uchar* p = pending.ptr<uchar>(rect.y + y) + rect.x * 4;
+                const uchar* c = canvas.ptr<uchar>(rect.y + y) + rect.x * 4;
+                const uchar* was = shown_source.ptr<uchar>(rect.y + y) + rect.x * 4;
+                for (int x = 0; x < rect.width; ++x, p += 4, c += 4, was += 4) {
+                    const size_t i = size_t(y) * size_t(rect.width) + size_t(x);
+                    if (!p[3]) {
+                        // The canvas is clear here already (see the disposal).
                         indices[i] = static_cast<unsigned char>(t);
-                        alt[i] = static_cast<std::int16_t>(shown);
                         continue;
                     }
-                    if (shown >= 0) {
-                        indices[i] = static_cast<unsigned char>(shown);
-                        continue;
+                    const bool same = was[3] && close_enough(p, was, tolerance);
+                    if (same) {
+                        const int shown = table.find(colour_key(c));
+                        if (t >= 0) {
+                            indices[i] = static_cast<unsigned char>(t);
+                            alt[i] = static_cast<std::int16_t>(shown);
+                            continue;
+                        }
+                        if (shown >= 0) {
+                            indices[i] = static_cast<unsigned char>(shown);
+                            continue;
+                        }
                     }
-                }
-                const int idx = index_of(colour_key(p));
-                indices[i] = static_cast<unsigned char>(idx);
-                // The colour shown there may stay when it is as close to the
-                // source as the table's best: no worse, and the runs of the
-                // transparent index grow.
-                const cv::Vec3b& col = table.colors[size_t(idx)];
-                if (t >= 0 && c[3] &&
-                    distance2(cv::Vec3b(c[0], c[1], c[2]), p) <= distance2(col, p)) {
-                    indices[i] = static_cast<unsigned char>(t);
-                    alt[i] = static_cast<std::int16_t>(idx);
+                    const int idx = index_of(colour_key(p));
+                    indices[i] = static_cast<unsigned char>(idx);
+                    // The colour shown there may stay when it is as close to the
+                    // source as the table's best: no worse, and the runs of the
+                    // transparent index grow.
+                    const cv::Vec3b& col = table.colors[size_t(idx)];
+                    if (t >= 0 && c[3] &&
+                        distance2(cv::Vec3b(c[0], c[1], c[2]), p) <= distance2(col, p)) {
+                        indices[i] = static_cast<unsigned char>(t);
+                        alt[i] = static_cast<std::int16_t>(idx);
+                    }
                 }
             }
-        }
+        });
+        synced_after(&alt);
 
         // The codes come before the header can say whether the transparent
         // index is used, so they are kept until the frame's header is out.
