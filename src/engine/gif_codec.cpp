@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -535,6 +536,12 @@ std::vector<cv::Vec3b> quantise_colours(const ColourCounts& counts) {
               static_cast<unsigned char>(key), 255},
              count});
     });
+    // The same colours give the same palette whatever order they were
+    // counted in (the count may be made in parallel).
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.color.r, a.color.g, a.color.b) <
+               std::tie(b.color.r, b.color.g, b.color.b);
+    });
     if (!hist || liq_histogram_add_colors(hist.get(), attr.get(), entries.data(),
                                           static_cast<int>(entries.size()), 0) != LIQ_OK)
         throw GifError("palette quantiser rejected the frame");
@@ -920,6 +927,26 @@ struct GifStreamWriter::State {
         return !(fit && outside_fit && counts.size() > 255);
     }
 
+    // The same full count, in bands of rows in parallel.
+    static void count_opaque_in_bands(const cv::Mat& frame, const cv::Rect& r, ColourCounts& counts,
+                                      const cv::Mat* canvas_, int tolerance) {
+        synced_before(&frame);
+        counts = tbb::parallel_reduce(
+            tbb::blocked_range<int>(r.y, r.br().y, 32), ColourCounts(),
+            [&](const tbb::blocked_range<int>& rows, ColourCounts band) {
+                synced_after(&frame);
+                const WorkDone done{&counts};
+                count_opaque(frame, cv::Rect(r.x, rows.begin(), r.width, int(rows.size())), band,
+                             canvas_, tolerance);
+                return band;
+            },
+            [](ColourCounts a, const ColourCounts& b) {
+                b.for_each([&](std::uint32_t k, std::uint32_t n) { a[k] += n; });
+                return a;
+            });
+        synced_after(&counts);
+    }
+
     // Each counted colour's nearest entry into `remap`; returns the mean
     // squared error per channel.
     static double map_colours(const ColourTable& table, const ColourCounts& counts,
@@ -987,9 +1014,8 @@ struct GifStreamWriter::State {
             exact = false;
             // Quantised anyway: pixels close to what is shown stay as shown.
             if (!first) rect = changed(options.lossy_tolerance) | uncover;
-            counts.reset();
-            count_opaque(pending, rect, counts, first ? nullptr : &shown_source,
-                         options.lossy_tolerance);
+            count_opaque_in_bands(pending, rect, counts, first ? nullptr : &shown_source,
+                                  options.lossy_tolerance);
             if (!options.palette && global->transparent >= 0 &&
                 map_colours(*global, counts, remap) <= std::max(global_error * 1.5, 2.0)) {
                 table = &*global;
