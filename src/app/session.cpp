@@ -249,7 +249,10 @@ void Session::convert_batch(const std::vector<fs::path>& files, const fs::path& 
     connect(job, &Job::cancelled, this, [end] { end(true); });
     connect(job, &Job::failed, this, [this, job](const QString& reason) {
         std::vector<BatchOutcome> outcomes = job->outcomes();
-        outcomes.push_back({{}, {}, reason.toStdString()});
+        BatchOutcome why;
+        why.index = static_cast<size_t>(job->total());
+        why.error = reason.toStdString();
+        outcomes.push_back(why);
         Q_EMIT batchEnded(outcomes, job->total(), true);
     });
     Q_EMIT batchStarted(job->total());

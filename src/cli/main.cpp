@@ -168,10 +168,10 @@ int convert_batch(const cli::Options& o) {
         BatchOptions options;
         options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         options.progress = [&](int v) { printer(v); };
-        options.finished = [&](const fs::path&, const fs::path&, const std::string& why) {
-            if (why.empty()) return;
+        options.finished = [&](const BatchFileOutcome& outcome) {
+            if (outcome.error.empty()) return;
             printer.break_line();
-            std::cerr << "tilvane-cli: " << why << '\n';
+            std::cerr << "tilvane-cli: " << outcome.error << '\n';
         };
         options.cancel = &interrupted;
         report = run_batch(files, folder, settings, options);

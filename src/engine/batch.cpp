@@ -147,10 +147,10 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
             if (options.progress) options.progress(overall);
         }
     };
-    const auto fail = [&](size_t index, const std::string& why) {
+    const auto fail = [&](size_t index, const std::string& why, ConversionError::Kind kind) {
         std::lock_guard lock(m);
         ++report.failed;
-        if (options.finished) options.finished(files[index], {}, why);
+        if (options.finished) options.finished({index, files[index], {}, why, kind});
     };
 
     Budget budget(options.memory_budget);
@@ -191,13 +191,17 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 }
                 fs::path placed;
                 if (auto err = place_under_free_name(work, folder, stem, ext, placed); !err.empty())
-                    throw ConversionError("cannot write into " + folder.string() + ": " + err);
+                    throw ConversionError("cannot write into " + folder.string() + ": " + err,
+                                          ConversionError::Kind::write_failed);
                 progress(i, 100);
                 std::lock_guard lock(m);
                 report.written.push_back(placed);
-                if (options.finished) options.finished(in, placed, {});
+                if (options.finished) options.finished({i, in, placed, {}, {}});
+            } catch (const ConversionError& e) {
+                fail(i, e.what(), e.kind);
+                progress(i, 100);
             } catch (const std::exception& e) {
-                fail(i, e.what());
+                fail(i, e.what(), ConversionError::Kind::other);
                 progress(i, 100);
             }
         }

@@ -24,17 +24,23 @@ std::vector<std::filesystem::path> collect_batch_inputs(const std::vector<std::s
 // header: enough to keep a batch's parallel runs within a memory budget.
 std::uint64_t conversion_memory(const std::filesystem::path& in, InputKind kind);
 
+struct BatchFileOutcome {
+    size_t index = 0;  // in the list of files
+    std::filesystem::path input;
+    std::filesystem::path written;  // empty when it failed
+    std::string error;              // why not, in plain English
+    ConversionError::Kind kind = ConversionError::Kind::other;
+};
+
 struct BatchOptions {
     int workers = 2;
     // Runs start only while their estimates fit; one run alone always may.
     std::uint64_t memory_budget = std::uint64_t{1536} << 20;
     // Overall progress, whole percents, never decreasing; one call at a time.
     std::function<void(int)> progress;
-    // Each file as it ends: the result's path, or empty and why not; one
-    // call at a time. Files a cancel stopped are not reported.
-    std::function<void(const std::filesystem::path& input, const std::filesystem::path& written,
-                       const std::string& error)>
-        finished;
+    // Each file as it ends; one call at a time. Files a cancel stopped are
+    // not reported.
+    std::function<void(const BatchFileOutcome&)> finished;
     const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -48,9 +48,12 @@ void require_new_output(const fs::path& out, bool overwrite) {
 
 InputKind input_kind(const fs::path& in) {
     std::error_code ec;
-    if (!fs::is_regular_file(in, ec)) throw ConversionError("cannot read " + in.string());
+    if (!fs::is_regular_file(in, ec))
+        throw ConversionError("cannot read " + in.string(), ConversionError::Kind::unreadable);
     const auto type = get_file_type(in);
-    if (!type) throw ConversionError("unsupported file type: " + in.string());
+    if (!type)
+        throw ConversionError("unsupported file type: " + in.string(),
+                              ConversionError::Kind::unsupported);
     if (*type == FileType::image) return InputKind::still;
     return lower_extension(in) == ".gif" ? InputKind::animated_gif : InputKind::video;
 }
@@ -72,7 +75,9 @@ namespace {
 bool convert_still(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
                    WriteMode mode, const RunControl& control) {
     const auto image = load_image(in);
-    if (!image) throw ConversionError("cannot read an image from " + in.string());
+    if (!image)
+        throw ConversionError("cannot read an image from " + in.string(),
+                              ConversionError::Kind::unreadable);
     if (stopped(control)) return false;
     const FilterSettings filter = filter_for(settings, image->size());
     // Adaptive colours are chosen here, so the PNG can hold the palette.
@@ -82,7 +87,8 @@ bool convert_still(const fs::path& in, const fs::path& out, const FileConversion
     const auto png = f.palette ? encode_png(result, *f.palette) : encode_png(result);
     if (stopped(control)) return false;
     if (auto err = write_file_atomically(out, png, mode); !err.empty())
-        throw ConversionError("cannot write " + out.string() + ": " + err);
+        throw ConversionError("cannot write " + out.string() + ": " + err,
+                              ConversionError::Kind::write_failed);
     report(control, 100);
     return true;
 }
@@ -189,7 +195,7 @@ bool export_gif_file(const fs::path& in, const fs::path& out,
         case GifExportResult::cancelled:
             return false;
         case GifExportResult::not_opened:
-            throw ConversionError("cannot open " + in.string());
+            throw ConversionError("cannot open " + in.string(), ConversionError::Kind::unreadable);
         default:
             throw ConversionError("no frame could be read from " + in.string());
     }

@@ -20,9 +20,15 @@ namespace tilvane {
 // name of another type), as against a file that cannot be read or written.
 class ConversionError : public std::runtime_error {
   public:
-    explicit ConversionError(const std::string& message, bool wrong_request = false)
-        : std::runtime_error(message), wrong_request(wrong_request) {}
+    // What went wrong, for a window that says it in the user's language.
+    enum class Kind { unreadable, unsupported, write_failed, other };
+    explicit ConversionError(const std::string& message, bool wrong_request = false,
+                             Kind kind = Kind::other)
+        : std::runtime_error(message), wrong_request(wrong_request), kind(kind) {}
+    ConversionError(const std::string& message, Kind kind)
+        : ConversionError(message, false, kind) {}
     bool wrong_request;
+    Kind kind;
 };
 
 // One conversion's settings, shared by every file of a batch.

@@ -693,6 +693,14 @@ void TestApp::livePreviewEndsWithTheLastSettings() {
     QVERIFY(u.session().result());
     const cv::Mat expect = process_frame({photo, u.model().settings().filter});
     QCOMPARE(cv::norm(std::get<cv::Mat>(u.session().result()->content), expect, cv::NORM_INF), 0.0);
+    // Every size entry in turn, grids and percentages among them.
+    ChoiceSelector* sizes = u.selector("output_size");
+    for (const std::string& key : std::vector<std::string>(sizes->choices()))
+        if (key != CUSTOM_PERCENT_KEY && key != CUSTOM_SIZE_KEY) sizes->choose(key);
+    sizes->choose("grid:2");
+    QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing(), 20000);
+    QCOMPARE(std::get<cv::Mat>(u.session().result()->content).size(),
+             cv::Size(640 / 9 * 2, 480 / 9 * 2));
     // Another file taken in while a run is on: the run's picture is dropped.
     u.model().set_dot_size(4);
     QVERIFY(u.open(u.dir / "b.png"));
@@ -802,9 +810,11 @@ void TestApp::batchOfSeveralFiles() {
     for (auto* l : dialog->findChild<QWidget*>("batch_list")->findChildren<QLabel*>())
         lines << l->text();
     QVERIFY(lines.contains(QString::fromUtf8("✓ a.png  →  a_dot.png")));
-    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
-        return l.startsWith(QString::fromUtf8("✗ broken.png: "));
-    }));
+    // In the order given, the reason in the window's words.
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].startsWith(QString::fromUtf8("✓ a.png")));
+    QVERIFY(lines[1].startsWith(QString::fromUtf8("✓ b.jpg")));
+    QCOMPARE(lines[2], QString::fromUtf8("✗ broken.png: ") + text_of("unreadable_file"));
     // The window's own document is not touched by a batch.
     QVERIFY(!u.session().document());
     QTest::mouseClick(dialog->findChild<StyledButton*>("open_folder"), Qt::LeftButton);

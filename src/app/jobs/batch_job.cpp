@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/jobs/batch_job.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/batch.hpp"
@@ -27,12 +28,14 @@ void BatchJob::run() {
     BatchOptions options;
     options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     options.progress = [this](int v) { report_progress(v); };
-    options.finished = [this](const std::filesystem::path& in, const std::filesystem::path& out,
-                              const std::string& error) {
+    options.finished = [this](const BatchFileOutcome& outcome) {
         int ended = 0;
         {
             std::lock_guard lock(mutex_);
-            outcomes_.push_back({in, out, error});
+            outcomes_.insert(
+                std::upper_bound(outcomes_.begin(), outcomes_.end(), outcome,
+                                 [](const auto& a, const auto& b) { return a.index < b.index; }),
+                outcome);
             ended = static_cast<int>(outcomes_.size());
         }
         Q_EMIT fileEnded(ended, total());

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "app/jobs/job.hpp"
-#include "engine/file_conversion.hpp"
+#include "engine/batch.hpp"
 
 namespace tilvane {
 
-struct BatchOutcome {
-    std::filesystem::path input;
-    std::filesystem::path written;  // empty when it failed
-    std::string error;
-};
+using BatchOutcome = BatchFileOutcome;
 
 class BatchJob : public Job {
     Q_OBJECT
@@ -25,7 +21,7 @@ class BatchJob : public Job {
     BatchJob(std::vector<std::filesystem::path> files, std::filesystem::path folder,
              FileConversionSettings settings, QObject* parent = nullptr);
     int total() const { return static_cast<int>(files_.size()); }
-    // Files ended so far, in the order they ended; any thread.
+    // Files ended so far, in the order they were given; any thread.
     std::vector<BatchOutcome> outcomes() const;
 
   Q_SIGNALS:
