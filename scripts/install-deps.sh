@@ -11,7 +11,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpng-dev libgif-dev libimagequant-dev libtbb-dev libwebp-dev libjpeg-dev
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-tools-dev
-  libqt6svg6 qt6-qpa-plugins
+  libqt6svg6 qt6-qpa-plugins qt6-translations-l10n
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-libav
   ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -9,9 +9,11 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QMimeData>
 #include <QShortcut>
 #include <QTimer>
+#include <QTranslator>
 #include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
@@ -39,6 +41,23 @@ namespace tilvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The toolkit's own texts (the file dialog's buttons and labels) in the
+// window's language, when the system has them.
+void use_toolkit_language(const std::string& lang) {
+    static QTranslator* translator = nullptr;
+    if (translator) {
+        QCoreApplication::removeTranslator(translator);
+    } else {
+        translator = new QTranslator(QCoreApplication::instance());
+    }
+    QString code = QString::fromStdString(lang);
+    if (code == "zh_cn") code = "zh_CN";
+    if (code == "zh_tw") code = "zh_TW";
+    if (code == "pt") code = "pt_BR";
+    if (translator->load("qtbase_" + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+}
 
 template <typename List>
 QString patterns(const List& extensions) {
@@ -423,6 +442,7 @@ void MainWindow::set_language(const QString& code) {
 }
 
 void MainWindow::retranslate() {
+    use_toolkit_language(current_lang);
     setWindowTitle(text_of("title") + " " + APP_VERSION);
     panel_->retranslate();
     pane_->retranslate();
