@@ -95,7 +95,9 @@ std::uint64_t conversion_memory(const fs::path& in, InputKind kind) {
     // buffers: about five 4-byte pictures.
     if (!size) return std::max<std::uint64_t>(64 * MIB, file_bytes * 16);
     const std::uint64_t picture = std::uint64_t(size->width) * std::uint64_t(size->height) * 4;
-    if (kind == InputKind::animated_gif) return picture * 2 * std::uint64_t(frames) + 64 * MIB;
+    // GIFs stream: the canvas and a few frames in flight, whatever their count.
+    if (kind == InputKind::animated_gif)
+        return picture * 2 * std::min<std::uint64_t>(std::uint64_t(frames), 12) + 64 * MIB;
     return picture * 5 + 16 * MIB;
 }
 
