@@ -10,6 +10,7 @@
 #          card with moving parts); the default
 #   noisy  a still Mandelbrot picture with sensor-like noise and a moving
 #          testsrc2 window over it
+#   card   testsrc2 alone at 854x480 (a test card with moving parts)
 # The reference frames are tilvane's filter of each frame as a still PNG;
 # both GIFs are decoded by ffmpeg and compared against them. Times are the
 # best of three, wall clock and CPU (user + system): on a shared machine
@@ -40,8 +41,12 @@ if [ ! -s clip.mov ]; then
         -filter_complex "[0:v][1:v]overlay=x='mod(t*100,534)':y=120,noise=alls=8:allf=t,format=rgb24" \
         -frames:v 50 -c:v png tmp_clip.mov
       ;;
+    card)
+      ffmpeg -v error -y -f lavfi -i "testsrc2=size=854x480:rate=10" \
+        -vf format=rgb24 -frames:v 50 -c:v png tmp_clip.mov
+      ;;
     *)
-      echo "BENCH_CLIP must be zoom or noisy" >&2
+      echo "BENCH_CLIP must be zoom, noisy or card" >&2
       exit 2
       ;;
   esac
