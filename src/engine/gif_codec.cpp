@@ -1131,6 +1131,12 @@ struct GifStreamWriter::State {
         for (size_t at = 0; at < data.size(); at += size_t(data[at]) + 1)
             check(EGifPutCodeNext(gif, data.data() + at), "cannot write frame");
         check(EGifPutCodeNext(gif, nullptr), "cannot write frame");
+        // giflib keeps its own copy of a frame's local table and frees it
+        // only when the next frame brings one: the last would be lost.
+        if (gif->Image.ColorMap) {
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
 
         for (int y = 0; y < rect.height; ++y) {
             uchar* c = canvas.ptr<uchar>(rect.y + y) + rect.x * 4;

@@ -61,11 +61,13 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
     connect(image_, &PreviewImage::splitChanged, this, &PreviewPane::update_view_row);
 
     // The window's zoom keys, while a picture is on screen.
-    const auto key = [this, window](QKeySequence keys, auto action) {
-        auto* shortcut = new QShortcut(keys, window);
+    PreviewImage* image = image_;
+    const auto key = [this, image](QKeySequence keys, void (PreviewImage::*action)()) {
+        // The pane owns its keys, so they go with it; they act window-wide.
+        auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this, action] {
-            if (image_->isVisible() && image_->has_texture()) (image_->*action)();
+        connect(shortcut, &QShortcut::activated, image, [image, action] {
+            if (image->isVisible() && image->has_texture()) (image->*action)();
         });
     };
     key(QKeySequence(Qt::CTRL | Qt::Key_Plus), &PreviewImage::zoom_in);
