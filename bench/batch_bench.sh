@@ -33,7 +33,7 @@ mkdir -p "$media"
 media=$(realpath "$media")
 
 # 40 stills: sizes from 1200x900 to 4000x3000, four kinds of content made
-# photo-like by a soft blur and fixed-seed grain, half of them JPEGs.
+# photo-like by a soft blur and grain that is the same on every run, half of them JPEGs.
 sizes=(1200x900 1600x1200 2048x1536 2560x1920 3000x2000 3264x2448 3648x2736 4000x3000)
 make_still() {  # index
   # Each kind of content at every size, in both formats.
