@@ -83,7 +83,8 @@ std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode
 
 fs::path result_name(const fs::path& folder, const std::string& stem, const std::string& ext,
                      long long n) {
-    return folder / (stem + "_dot" + (n == 1 ? std::string() : "(" + std::to_string(n) + ")") + ext);
+    return folder /
+           (stem + "_dot" + (n == 1 ? std::string() : "(" + std::to_string(n) + ")") + ext);
 }
 
 std::string place_under_free_name(const fs::path& tmp, const fs::path& folder,

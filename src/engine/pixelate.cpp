@@ -423,7 +423,9 @@ FilterSettings with_clip_palette(FilterSettings s, const std::vector<cv::Mat>& f
 namespace {
 
 // Dots across a side of `length` pixels: whole dots covering it.
-int covering_dots(int length, int dot) { return (length + dot - 1) / dot; }
+int covering_dots(int length, int dot) {
+    return (length + dot - 1) / dot;
+}
 
 // The grid's size as the down-scale computes it; a picture smaller than one
 // dot, or dot size 1, is its own grid.
@@ -491,8 +493,7 @@ cv::Mat grid_picture(const cv::Mat& image, const FilterSettings& s, cv::Size out
 cv::Size output_frame_size(cv::Size source, const FilterSettings& s) {
     if (s.grid_scale > 0) return grid_output(grid_size(source, s.dot_size), s);
     if (s.output_size) return sized_output(s);
-    if (s.even_sides)
-        return {std::max(2, source.width & ~1), std::max(2, source.height & ~1)};
+    if (s.even_sides) return {std::max(2, source.width & ~1), std::max(2, source.height & ~1)};
     return source;
 }
 
@@ -500,8 +501,7 @@ cv::Mat process_frame(const FrameJob& job) {
     const FilterSettings& s = job.settings;
     check_input(job.frame);
     if (s.grid_scale > 0)
-        return grid_picture(job.frame, s,
-                            output_frame_size({job.frame.cols, job.frame.rows}, s));
+        return grid_picture(job.frame, s, output_frame_size({job.frame.cols, job.frame.rows}, s));
     if (!s.output_size) {
         cv::Mat out = filter(job.frame, s).picture;
         const cv::Size size = output_frame_size({out.cols, out.rows}, s);
@@ -509,10 +509,10 @@ cv::Mat process_frame(const FrameJob& job) {
         // Tiny pictures grow by repeating their last pixels; others lose
         // their odd last column or row.
         cv::Mat even;
-        cv::copyMakeBorder(out(cv::Rect(0, 0, std::min(out.cols, size.width),
-                                        std::min(out.rows, size.height))),
-                           even, 0, std::max(0, size.height - out.rows), 0,
-                           std::max(0, size.width - out.cols), cv::BORDER_REPLICATE);
+        cv::copyMakeBorder(
+            out(cv::Rect(0, 0, std::min(out.cols, size.width), std::min(out.rows, size.height))),
+            even, 0, std::max(0, size.height - out.rows), 0, std::max(0, size.width - out.cols),
+            cv::BORDER_REPLICATE);
         return even;
     }
     // Pixelated over whole dots that cover the size, then cut to it.
@@ -523,7 +523,9 @@ cv::Mat process_frame(const FrameJob& job) {
     FilterSettings unsized = s;
     unsized.output_size.reset();
     unsized.even_sides = false;
-    const cv::Mat whole = filter(resize_to_output(job.frame, OutputSize{covered.width, covered.height}), unsized).picture;
+    const cv::Mat whole =
+        filter(resize_to_output(job.frame, OutputSize{covered.width, covered.height}), unsized)
+            .picture;
     return whole(cv::Rect((covered.width - target.width) / 2, (covered.height - target.height) / 2,
                           target.width, target.height))
         .clone();
