@@ -254,11 +254,11 @@ struct SizedCase {
 
 TEST(ProcessFrame, SizedOutputsKeepSquareFlatDotsAndTheLevels) {
     const SizedCase cases[] = {
-        {{200, 150}, {160, 120}, 4},    // 80 %
-        {{200, 150}, {500, 375}, 4},    // 250 %
-        {{120, 90}, {1280, 720}, 6},    // enlarged and cut
-        {{300, 300}, {101, 57}, 5},     // odd sides, shrunk and cut
-        {{64, 48}, {3, 2}, 4},          // smaller than one dot
+        {{200, 150}, {160, 120}, 4},  // 80 %
+        {{200, 150}, {500, 375}, 4},  // 250 %
+        {{120, 90}, {1280, 720}, 6},  // enlarged and cut
+        {{300, 300}, {101, 57}, 5},   // odd sides, shrunk and cut
+        {{64, 48}, {3, 2}, 4},        // smaller than one dot
     };
     for (const auto& c : cases) {
         const cv::Mat photo = testing::photo_like(c.source.width, c.source.height);
@@ -270,7 +270,8 @@ TEST(ProcessFrame, SizedOutputsKeepSquareFlatDotsAndTheLevels) {
         const int covered_h = (c.target.height + c.dot - 1) / c.dot * c.dot;
         const int x0 = (c.dot - (covered_w - c.target.width) / 2 % c.dot) % c.dot;
         const int y0 = (c.dot - (covered_h - c.target.height) / 2 % c.dot) % c.dot;
-        EXPECT_TRUE(whole_dots_flat(out, c.dot, x0, y0)) << c.target.width << "x" << c.target.height;
+        EXPECT_TRUE(whole_dots_flat(out, c.dot, x0, y0))
+            << c.target.width << "x" << c.target.height;
         // No blend between dots: every channel is one of the levels.
         for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
             for (int ch = 0; ch < 3; ++ch)
@@ -343,8 +344,7 @@ TEST(ProcessFrame, EvenSidesRepeatTheLastDotsOrCutAPixel) {
         {{28, 20}, 4, 3, std::nullopt, {24, 18}},  // 21 x 15 pixels
         {{28, 20}, 4, 2, std::nullopt, {14, 10}},  // already even
         {{31, 21}, 3, 0, std::nullopt, {30, 20}},  // full size loses the odd pixel
-        {{64, 48}, 4, 0, OutputSize{33, 17}, {32, 16}},
-        {{64, 48}, 4, 0, OutputSize{1, 1}, {2, 2}},
+        {{64, 48}, 4, 0, OutputSize{33, 17}, {32, 16}}, {{64, 48}, 4, 0, OutputSize{1, 1}, {2, 2}},
     };
     for (const auto& c : cases) {
         FilterSettings s{c.dot, "color_few", 0, 0, 0, 0, c.size};
