@@ -11,6 +11,8 @@
 #   noisy  a still Mandelbrot picture with sensor-like noise and a moving
 #          testsrc2 window over it
 #   card   testsrc2 alone at 854x480 (a test card with moving parts)
+#   h264   the same card at 30 fps through libx264 at its defaults, taken at
+#          10 fps (a compressed recording: its artefacts flicker)
 # The reference frames are tilvane's filter of each frame as a still PNG;
 # both GIFs are decoded by ffmpeg and compared against them. Times are the
 # best of three, wall clock and CPU (user + system): on a shared machine
@@ -45,8 +47,14 @@ if [ ! -s clip.mov ]; then
       ffmpeg -v error -y -f lavfi -i "testsrc2=size=854x480:rate=10" \
         -vf format=rgb24 -frames:v 50 -c:v png tmp_clip.mov
       ;;
+    h264)
+      ffmpeg -v error -y -f lavfi -i "testsrc2=size=854x480:rate=30" -frames:v 150 \
+        -c:v libx264 -pix_fmt yuv420p tmp_clip.mp4
+      ffmpeg -v error -y -i tmp_clip.mp4 -vf fps=10,format=rgb24 -frames:v 50 -c:v png tmp_clip.mov
+      rm tmp_clip.mp4
+      ;;
     *)
-      echo "BENCH_CLIP must be zoom, noisy or card" >&2
+      echo "BENCH_CLIP must be zoom, noisy, card or h264" >&2
       exit 2
       ;;
   esac
