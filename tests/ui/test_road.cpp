@@ -16,6 +16,7 @@
 #include "engine/palette.hpp"
 #include "engine/png_io.hpp"
 #include "engine/video_processor.hpp"
+#include "widgets/preview.hpp"
 
 using namespace tilvane;
 using tilvane::testing::AppUnderTest;
@@ -81,6 +82,7 @@ class TestRoad : public QObject {
     void staleResultIsDropped();
     void failedSaveSaysWhyAndKeepsResult();
     void seekByDragging();
+    void liveVideoFrameFollowsSettingsAndPosition();
     void longGifPlaysFromItsFile();
     void timeLabelFollowsTheMedia();
     void closeDuringRun();
@@ -451,6 +453,35 @@ void TestRoad::seekByDragging() {
     QTest::mouseRelease(seek, Qt::LeftButton, {}, QPoint(seek->width() - 1, y));
     QCOMPARE(u.player().frame_index(), 9);
     QCOMPARE(u.label_text("time"), QString("10 / 10"));
+}
+
+// The live preview of a paused video filters the frame at the player's
+// position with the settings of the moment: a later change at the same place
+// and a change after seeking elsewhere must each show their own picture.
+void TestRoad::liveVideoFrameFollowsSettingsAndPosition() {
+    AppUnderTest u;
+    QVERIFY(u.open(media("silent.mp4")));
+    QSignalSpy previewed(&u.session(), &Session::framePreviewed);
+    const struct {
+        int seconds;
+        int dot_size;
+    } steps[] = {{1, 4}, {1, 8}, {2, 8}, {2, 5}};
+    for (const auto& step : steps) {
+        if (std::lround(u.player().position()) != step.seconds) u.player().seek(step.seconds);
+        QTRY_COMPARE(std::lround(u.player().position()), long(step.seconds));
+        previewed.clear();
+        u.model().set_dot_size(step.dot_size);
+        QVERIFY(previewed.wait(20000));
+        cv::VideoCapture cap(media("silent.mp4").toStdString(), cv::CAP_FFMPEG);
+        cap.set(cv::CAP_PROP_POS_MSEC, u.player().position() * 1000.0);
+        cv::Mat frame;
+        QVERIFY(cap.read(frame));
+        const FilterSettings filter = u.model().settings().filter;
+        QCOMPARE(filter.dot_size, step.dot_size);
+        const QImage want = make_display_texture(process_frame(FrameJob{frame, filter}));
+        const QImage got = previewed.last().first().value<QImage>();
+        QCOMPARE(got.convertToFormat(want.format()), want);
+    }
 }
 
 namespace {

@@ -55,30 +55,42 @@ cv::Mat read_gif_frame(const fs::path& path, int index, const std::atomic<bool>*
     return frame;
 }
 
+// Frame at `seconds` into a video, or an empty picture when it cannot be read.
+cv::Mat read_video_frame(const fs::path& path, double seconds) {
+    cv::Mat frame;
+    cv::VideoCapture cap(path.string(), cv::CAP_FFMPEG);
+    if (cap.isOpened()) {
+        if (seconds > 0) cap.set(cv::CAP_PROP_POS_MSEC, seconds * 1000.0);
+        cap.read(frame);
+    }
+    return frame;
+}
+
 // The live preview asks for the same frame at every change of a setting:
-// the last one read is kept (one frame), so only the first change decodes
-// the frames up to it.
-struct LastGifFrame {
+// the last one read (a GIF frame by index, a video frame by its time) is
+// kept, so only the first change opens the file and decodes up to it.
+struct LastFrame {
     std::mutex mutex;
     fs::path path;
     unsigned generation = 0;
-    int index = -1;
+    double position = -1;
     cv::Mat frame;
 };
 
-cv::Mat preview_gif_frame(const SourceDocument& doc, int index, const std::atomic<bool>* cancel) {
-    static LastGifFrame last;
+template <typename Read>
+cv::Mat preview_frame(const SourceDocument& doc, double position, Read&& read) {
+    static LastFrame last;
     {
         const std::lock_guard lock(last.mutex);
-        if (last.index == index && last.generation == doc.generation && last.path == doc.path)
+        if (last.position == position && last.generation == doc.generation && last.path == doc.path)
             return last.frame;
     }
-    cv::Mat frame = read_gif_frame(doc.path, index, cancel);
+    cv::Mat frame = read();
     if (frame.empty()) return frame;
     const std::lock_guard lock(last.mutex);
     last.path = doc.path;
     last.generation = doc.generation;
-    last.index = index;
+    last.position = position;
     last.frame = frame;
     return frame;
 }
@@ -90,15 +102,13 @@ void FramePreviewJob::run() {
     if (doc_->kind == SourceKind::animated_gif) {
         const int last = std::max(0, static_cast<int>(doc_->durations.size()) - 1);
         const int index = std::clamp(frame_index_, 0, last);
-        frame =
-            index == 0 ? doc_->first_frame : preview_gif_frame(*doc_, index, cancel_token().get());
+        frame = index == 0 ? doc_->first_frame : preview_frame(*doc_, index, [&] {
+            return read_gif_frame(doc_->path, index, cancel_token().get());
+        });
         if (cancel_requested()) return;
     } else if (doc_->kind == SourceKind::video) {
-        cv::VideoCapture cap(doc_->path.string(), cv::CAP_FFMPEG);
-        if (cap.isOpened()) {
-            if (seconds_ > 0) cap.set(cv::CAP_PROP_POS_MSEC, seconds_ * 1000.0);
-            cap.read(frame);
-        }
+        const double at = std::max(0.0, seconds_);
+        frame = preview_frame(*doc_, at, [&] { return read_video_frame(doc_->path, at); });
     } else {
         frame = doc_->still;
     }
