@@ -111,6 +111,19 @@ bool convert_gif(const fs::path& in, const fs::path& out, const FileConversionSe
     }
 }
 
+// The filter for a video: a percentage size needs the picture's size as
+// shown (after any rotation), which only opening the file tells.
+FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path& in) {
+    cv::Size source;
+    if (s.size_percent) {
+        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
+        if (cap.isOpened())
+            source = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
+    }
+    return filter_for(s, source);
+}
+
 bool convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
                    const RunControl& control) {
     static std::once_flag ready;
@@ -122,14 +135,7 @@ bool convert_video(const fs::path& in, const fs::path& out, const FileConversion
     VideoParams params;
     params.input_path = in;
     params.output_path = out;
-    cv::Size source;
-    if (s.size_percent) {
-        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
-        if (cap.isOpened())
-            source = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
-    }
-    params.filter = filter_for(s, source);
+    params.filter = filter_for_video(s, in);
     params.max_duration = s.max_duration;
     params.output_fps = s.output_fps;
     params.volume = s.volume;
@@ -179,14 +185,7 @@ bool export_gif_file(const fs::path& in, const fs::path& out,
     params.output_path = out;
     params.duration = duration;
     params.fps = fps;
-    params.filter = settings.filter;
-    if (settings.size_percent) {
-        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
-        if (cap.isOpened())
-            params.filter =
-                filter_for(settings, {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))});
-    }
+    params.filter = filter_for_video(settings, in);
     params.progress_callback = control.progress;
     params.cancel = control.cancel;
     switch (export_video_gif(params)) {

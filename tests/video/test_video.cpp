@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "engine/file_conversion.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
 #include "engine/palette.hpp"
@@ -703,6 +704,30 @@ TEST(ExportVideoGif, FailuresLeaveNothing) {
         EXPECT_NE(why.find(p.output_path.string()), std::string::npos) << why;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A percentage size is taken of each video's size as shown: a clip stored on
+// its side is sized upright, converted and exported alike.
+TEST(FileConversion, PercentOfTheVideoAsShown) {
+    TempDir dir;
+    FileConversionSettings s;
+    s.size_percent = 50;
+    s.max_duration = 1;
+    const struct {
+        const char* name;
+        cv::Size want;
+    } cases[] = {{"s5.mp4", {80, 60}}, {"rotated.mp4", {60, 80}}};
+    for (const auto& c : cases) {
+        const fs::path mp4 = dir / (std::string(c.name) + ".mp4");
+        ASSERT_TRUE(convert_file(media(c.name), mp4, s, WriteMode::keep_existing, {})) << c.name;
+        EXPECT_EQ(facts(mp4).size, c.want) << c.name;
+        const fs::path gif = dir / (std::string(c.name) + ".gif");
+        ASSERT_TRUE(export_gif_file(media(c.name), gif, s, 1, 5, WriteMode::keep_existing, {}))
+            << c.name;
+        const auto frames = decode_gif_frames(testing::read_bytes(gif));
+        ASSERT_FALSE(frames.frames.empty()) << c.name;
+        EXPECT_EQ(frames.frames[0].size(), c.want) << c.name;
+    }
 }
 
 TEST(CliVideo, ConvertAndExportOptions) {
