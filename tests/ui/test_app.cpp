@@ -14,6 +14,7 @@
 #include "app/views/color_dialog.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "app_fixture.hpp"
+#include "engine/gif_codec.hpp"
 #include "engine/png_io.hpp"
 
 using namespace tilvane;
@@ -326,9 +327,10 @@ void TestApp::languageSwitch() {
     QCOMPARE(u.window->windowTitle(), QString("Tilvane 1.0.0"));
 
     // A playing GIF keeps the stop symbol across a switch.
-    u.player().show_frames(
-        {cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(9)), cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(9))},
-        {0.5, 0.5});
+    const cv::Mat grey(2, 2, CV_8UC4, cv::Scalar::all(9));
+    tilvane::write_animated_gif(u.dir / "two.gif", {grey, grey}, {500, 500},
+                                tilvane::WriteMode::keep_existing, {});
+    u.player().show_gif(tilvane::testing::str(u.dir / "two.gif"), {0.5, 0.5}, grey);
     u.player().play();
     u.window->set_language("ja");
     QCOMPARE(u.button("play")->text(), QString::fromUtf8("■"));

@@ -229,7 +229,6 @@ void MediaPlayer::clear() {
     }
     capture_.reset();
     feed_.reset();
-    frames_.clear();
     durations_.clear();
     frame_ = 0;
     waiting_ = false;
@@ -246,20 +245,6 @@ void MediaPlayer::clear() {
     policy.setRetainSizeWhenHidden(true);
     setSizePolicy(policy);
     hide();
-}
-
-void MediaPlayer::show_frames(std::vector<cv::Mat> frames, std::vector<double> durations) {
-    clear();
-    if (frames.empty()) return;
-    frames_ = std::move(frames);
-    durations_ = std::move(durations);
-    durations_.resize(frames_.size(), 0.1);
-    mode_ = Mode::frames;
-    surface_.switch_to_image();
-    seek_->setRange(0, frame_count() - 1);
-    seek_->setEnabled(frame_count() > 1);
-    show_frame(0);
-    show();
 }
 
 void MediaPlayer::show_gif(const QString& path, std::vector<double> durations,
@@ -418,10 +403,7 @@ void MediaPlayer::show_frame(int index) {
         seek_->update();
     }
     time_->setText(QString::number(index + 1) + " / " + QString::number(frame_count()));
-    if (!feed_) {
-        surface_.show_picture(frames_[static_cast<size_t>(index)]);
-        return;
-    }
+    if (!feed_) return;
     const QImage picture = feed_->take(index);
     waiting_ = picture.isNull();
     if (waiting_) {

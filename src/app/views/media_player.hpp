@@ -37,8 +37,6 @@ class MediaPlayer : public QWidget {
     MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* parent = nullptr);
     ~MediaPlayer() override;
 
-    // Frames with their times in seconds; the first is shown, paused.
-    void show_frames(std::vector<cv::Mat> frames, std::vector<double> durations);
     // An animated GIF file with one time per frame, played from the file so
     // only a few frames are held however long it is; `first_frame` (BGRA)
     // is shown at once, paused.
@@ -92,7 +90,6 @@ class MediaPlayer : public QWidget {
     QString path_;
     double volume_ = 1.0;
     // Frames mode: frames in memory, or the feed of a GIF file.
-    std::vector<cv::Mat> frames_;
     std::unique_ptr<GifFeed> feed_;
     std::vector<double> durations_;
     int frame_ = 0;
