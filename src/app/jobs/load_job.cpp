@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/jobs/load_job.hpp"
 
-#include "widgets/preview.hpp"
-
 namespace tilvane {
 
 LoadJob::LoadJob(std::filesystem::path path, unsigned generation, QObject* parent)
@@ -21,15 +19,7 @@ void LoadJob::run() {
         outcome_ = load_source_document(path_, generation_);
         return;
     }
-    auto doc = std::make_shared<SourceDocument>();
-    doc->path = path_;
-    doc->kind = SourceKind::still;
-    doc->still = std::move(picture_);
-    doc->width = doc->still.cols;
-    doc->height = doc->still.rows;
-    doc->display = make_display_texture(doc->still);
-    doc->generation = generation_;
-    outcome_ = std::shared_ptr<const SourceDocument>(std::move(doc));
+    outcome_ = still_document(std::move(picture_), path_, generation_);
 }
 
 }  // namespace tilvane

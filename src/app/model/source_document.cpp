@@ -25,6 +25,19 @@ GifTiming read_gif_timing(const std::filesystem::path& path) {
     return out;
 }
 
+std::shared_ptr<const SourceDocument> still_document(cv::Mat picture, std::filesystem::path path,
+                                                     unsigned generation) {
+    auto doc = std::make_shared<SourceDocument>();
+    doc->path = std::move(path);
+    doc->generation = generation;
+    doc->kind = SourceKind::still;
+    doc->still = std::move(picture);
+    doc->width = doc->still.cols;
+    doc->height = doc->still.rows;
+    doc->display = make_display_texture(doc->still);
+    return doc;
+}
+
 LoadOutcome load_source_document(const std::filesystem::path& path, unsigned generation) {
     using Reason = LoadRefusal::Reason;
     const auto type = get_file_type(path);
@@ -36,11 +49,7 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
         if (*type == FileType::image) {
             auto image = load_image(path);
             if (!image || image->empty()) return LoadRefusal{Reason::unreadable, {}};
-            doc->kind = SourceKind::still;
-            doc->still = std::move(*image);
-            doc->width = doc->still.cols;
-            doc->height = doc->still.rows;
-            doc->display = make_display_texture(doc->still);
+            return still_document(std::move(*image), path, generation);
         } else if (lower_extension(path) == ".gif") {
             GifTiming gif = read_gif_timing(path);
             doc->kind = SourceKind::animated_gif;

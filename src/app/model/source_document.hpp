@@ -57,4 +57,9 @@ bool is_supported_name(const std::filesystem::path& path);
 // Slow (decoding, the sound probe): worker threads only.
 LoadOutcome load_source_document(const std::filesystem::path& path, unsigned generation);
 
+// The document of a still picture (BGR or BGRA) already in memory, under
+// the name `path` (which need not exist).
+std::shared_ptr<const SourceDocument> still_document(cv::Mat picture, std::filesystem::path path,
+                                                     unsigned generation);
+
 }  // namespace tilvane
