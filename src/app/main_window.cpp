@@ -180,7 +180,7 @@ void MainWindow::wire() {
     });
     connect(&s, &Session::framePreviewed, this, [this](const QImage& picture) {
         MediaPlayer& player = pane_->player();
-        player.pause();
+        player.hold();
         // The live frame stands on the surface until the player moves on.
         pane_->show_texture(picture);
         after_shown_ = true;

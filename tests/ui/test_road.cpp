@@ -523,6 +523,17 @@ void TestRoad::longGifPlaysFromItsFile() {
     QCOMPARE(u.label_text("time"), QString("1 / 120"));
     QCOMPARE(shown_corner(), long_gif_colour(0));
 
+    // A frame still on its way after a seek does not replace a picture put
+    // up meanwhile (the live preview of a setting changed at once).
+    u.player().seek(60);
+    u.player().hold();
+    QImage live(640, 360, QImage::Format_RGB32);
+    live.fill(QColor(255, 0, 255));
+    u.window->preview_pane().show_texture(live);
+    QTest::qWait(400);
+    QCOMPARE(shown_corner(), cv::Vec3b(255, 0, 255));
+    QCOMPARE(u.player().frame_index(), 60);
+
     // Paused, a seek forward, back (the file read again) and to the end.
     for (int target : {77, 10, 119}) {
         u.player().seek(target);

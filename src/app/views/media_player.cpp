@@ -229,6 +229,7 @@ void MediaPlayer::clear() {
     }
     capture_.reset();
     feed_.reset();
+    disconnect(seek_picture_);
     durations_.clear();
     frame_ = 0;
     waiting_ = false;
@@ -348,6 +349,12 @@ void MediaPlayer::pause() {
     set_play_text();
 }
 
+void MediaPlayer::hold() {
+    pause();
+    waiting_ = false;
+    disconnect(seek_picture_);
+}
+
 void MediaPlayer::toggle() {
     if (playing_) {
         pause();
@@ -375,14 +382,15 @@ void MediaPlayer::seek(int position) {
             // Paused, the picture becomes the frame moved to once the player
             // has it (the video view itself shows nothing new until it plays).
             if (auto* view = qobject_cast<QVideoWidget*>(video_view_.data()); view && !playing_) {
-                auto once = std::make_shared<QMetaObject::Connection>();
-                *once = connect(view->videoSink(), &QVideoSink::videoFrameChanged, this,
-                                [this, once, path = path_](const QVideoFrame& frame) {
-                                    if (!frame.isValid()) return;  // the sink emptied by the seek
-                                    disconnect(*once);
-                                    if (mode_ == Mode::sound_video && path_ == path && !playing_)
-                                        surface_.show_texture(frame.toImage());
-                                });
+                disconnect(seek_picture_);
+                seek_picture_ =
+                    connect(view->videoSink(), &QVideoSink::videoFrameChanged, this,
+                            [this, path = path_](const QVideoFrame& frame) {
+                                if (!frame.isValid()) return;  // emptied by the seek
+                                disconnect(seek_picture_);
+                                if (mode_ == Mode::sound_video && path_ == path && !playing_)
+                                    surface_.show_texture(frame.toImage());
+                            });
             }
             break;
     }

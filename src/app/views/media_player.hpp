@@ -48,6 +48,9 @@ class MediaPlayer : public QWidget {
 
     void play();
     void pause();
+    // Pauses and keeps what the surface shows now: a frame still on its way
+    // after a seek is not drawn over it.
+    void hold();
     void toggle();
     // Frame index for frames, seconds for videos. A frame still being
     // decoded is shown as soon as it is ready.
@@ -99,6 +102,7 @@ class MediaPlayer : public QWidget {
     double fps_ = 30;
     double duration_ = 0;
     double position_ = 0;
+    QMetaObject::Connection seek_picture_;  // a paused sound video's picture after a seek
 };
 
 }  // namespace tilvane
