@@ -413,6 +413,7 @@ class ColourCounts {
     void reset() {
         keys_.assign(1024, NO_KEY);
         values_.assign(1024, 0);
+        shift_ = 10;
         size_ = 0;
     }
 
@@ -441,9 +442,11 @@ class ColourCounts {
     }
 
   private:
+    // The product's high bits: its low ones depend only on the key's low
+    // bits, which are few for level-reduced colours (multiples of a step).
     size_t slot(std::uint32_t key) const {
         const size_t mask = keys_.size() - 1;
-        size_t i = (key * 2654435761u) & mask;
+        size_t i = (std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - shift_);
         while (keys_[i] != NO_KEY && keys_[i] != key) i = (i + 1) & mask;
         return i;
     }
@@ -452,12 +455,14 @@ class ColourCounts {
         std::vector<std::uint32_t> keys(keys_.size() * 2, NO_KEY), values(keys_.size() * 2);
         keys.swap(keys_);
         values.swap(values_);
+        ++shift_;
         size_ = 0;
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i] != NO_KEY) (*this)[keys[i]] = values[i];
     }
 
     std::vector<std::uint32_t> keys_, values_;
+    int shift_ = 10;  // log2 of the table's size
     size_t size_ = 0;
 };
 
