@@ -47,7 +47,9 @@ TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
     // Pairs of keys allowed to share a text.
     const std::set<std::set<std::string>> shared = {{"color_standard", "reset"},
                                                     {"color_original", "original_length"},
-                                                    {"monochrome", "palette:bw"}};
+                                                    {"monochrome", "palette:bw"},
+                                                    {"batch_saved", "batch_saved_one"},
+                                                    {"batch_failed", "batch_failed_one"}};
     for (size_t i = 0; i < codes.size(); ++i) {
         const auto& [code, table] = translations_data()[i];
         EXPECT_EQ(code, codes[i]);
@@ -126,10 +128,11 @@ TEST(Catalogue, NumberedLabels) {
             if (kind == "palette" || kind == "dither") continue;  // names, not numbers
             if (kind == "grid") {
                 // "... x2": the enlargement; the 1 px entry says so in words.
-                if (number != "1")
+                if (number != "1") {
                     EXPECT_TRUE(text.ends_with(" x" + number)) << code << " " << text;
-                if (number == "1")
+                } else {
                     EXPECT_NE(text.find('1'), std::string::npos) << code << " " << text;
+                }
                 continue;
             }
             const std::string expect = kind == "fps"       ? number + "fps"

@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "app/views/batch_dialog.hpp"
 #include "app/views/color_dialog.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "app_fixture.hpp"
@@ -55,6 +56,7 @@ class TestApp : public QObject {
     void livePreviewOfTheFrameOnScreen();
     void keyboardShortcuts();
     void batchOfSeveralFiles();
+    void batchSummaryWording();
     void grabWindow();
 };
 
@@ -804,7 +806,7 @@ void TestApp::batchOfSeveralFiles() {
     auto* heading = dialog->findChild<QLabel*>("heading");
     QCOMPARE(heading->text(), text_of("batch_ask").arg(3));
     QTest::mouseClick(dialog->findChild<StyledButton*>("start"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(heading->text(), text_of("batch_done").arg(2).arg(1), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(heading->text(), batch_summary_text(2, 1), 60000);
     const auto downloads = tilvane::testing::downloads();
     QVERIFY(std::filesystem::exists(downloads / "a_dot.png"));
     QVERIFY(std::filesystem::exists(downloads / "b_dot.png"));
@@ -836,4 +838,26 @@ void TestApp::grabWindow() {
 int main(int argc, char** argv) {
     return tilvane::testing::run_app_test<TestApp>(argc, argv);
 }
+// A count of one takes the singular where the language has one.
+void TestApp::batchSummaryWording() {
+    AppUnderTest u;
+    const struct {
+        const char* lang;
+        int saved, failed;
+        const char* text;
+    } cases[] = {
+        {"en", 1, 0, "1 saved to Downloads, 0 failed"},
+        {"pt", 1, 1, "1 salvo em Downloads, 1 falhou"},
+        {"pt", 2, 3, "2 salvos em Downloads, 3 falharam"},
+        {"es", 3, 1, "3 guardados en Descargas, 1 fallido"},
+        {"fr", 1, 2, "1 enregistré dans Téléchargements, 2 en échec"},
+        {"ja", 4, 1, "4個をダウンロードに保存、1個失敗"},
+        {"zh_cn", 1, 1, "已保存1个到下载，1个失败"},
+    };
+    for (const auto& c : cases) {
+        u.window->set_language(c.lang);
+        QCOMPARE(batch_summary_text(c.saved, c.failed), QString::fromUtf8(c.text));
+    }
+}
+
 #include "test_app.moc"

@@ -71,6 +71,12 @@ QString failure_text(const BatchOutcome& o) {
 
 }  // namespace
 
+QString batch_summary_text(int saved, int failed) {
+    const QString s = text_of(saved == 1 ? "batch_saved_one" : "batch_saved").arg(saved);
+    const QString f = text_of(failed == 1 ? "batch_failed_one" : "batch_failed").arg(failed);
+    return text_of("batch_done").arg(s, f);
+}
+
 BatchDialog::BatchDialog(QWidget* window, int files,
                          std::function<bool(const QString&)> open_folder)
     : Popup(window, QString(), 0.6, 0.6, C_DIALOG_BG, find_font_for_lang(current_lang)),
@@ -205,8 +211,8 @@ void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int to
         gap->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     content()->invalidate();
     heading_->setText(stopped ? text_of("batch_stopped").arg(saved + failed).arg(total)
-                              : text_of("batch_done").arg(saved).arg(failed));
-    count_->setText(text_of("batch_done").arg(saved).arg(failed));
+                              : batch_summary_text(saved, failed));
+    count_->setText(batch_summary_text(saved, failed));
     count_->setVisible(stopped);
     progress_->hide();
     start_->hide();

@@ -15,6 +15,10 @@ class QSpacerItem;
 
 namespace tilvane {
 
+// "N saved to Downloads, M failed" in the window's language, each count with
+// its own singular or plural wording.
+QString batch_summary_text(int saved, int failed);
+
 class BatchDialog : public Popup {
     Q_OBJECT
   public:
