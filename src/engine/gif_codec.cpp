@@ -749,13 +749,14 @@ cv::Rect bounding_box(const cv::Mat& a, const cv::Mat& b, Pick&& pick) {
             for (int y = rows.begin(); y < rows.end(); ++y) {
                 const uchar* p = a.ptr<uchar>(y);
                 const uchar* q = b.ptr<uchar>(y);
-                int first = -1, last = -1;
-                for (int x = 0; x < a.cols; ++x)
-                    if (pick(p + x * 4, q + x * 4)) {
-                        if (first < 0) first = x;
-                        last = x;
-                    }
-                if (first >= 0) box |= cv::Rect(first, y, last - first + 1, 1);
+                // From the left to the first pick, then from the right to
+                // the last: a row that changes near both ends is read little.
+                int first = 0;
+                while (first < a.cols && !pick(p + first * 4, q + first * 4)) ++first;
+                if (first == a.cols) continue;
+                int last = a.cols - 1;
+                while (last > first && !pick(p + last * 4, q + last * 4)) --last;
+                box |= cv::Rect(first, y, last - first + 1, 1);
             }
             return box;
         },
