@@ -983,6 +983,8 @@ struct GifStreamWriter::State {
             });
         };
         cv::Rect rect = first ? screen : (changed(0) | uncover);
+        // Nothing changed: one pixel that stays as it is carries the time.
+        if (rect.empty()) rect = cv::Rect(0, 0, 1, 1);
 
         // The table: the global one when every colour is in it, else one of
         // this frame's own, exact when the colours fit, else quantised.
@@ -1116,15 +1118,23 @@ struct GifStreamWriter::State {
 
         // Centiseconds from the running total, so no rounding error builds up.
         total_ms += pending_ms;
-        long long cs = std::llround(total_ms / 10.0) - written_cs;
-        cs = std::clamp(cs, 1LL, 65535LL);
+        const long long wanted = std::llround(total_ms / 10.0) - written_cs;
+        const long long cs = std::clamp(wanted, 1LL, 65535LL);
         written_cs += cs;
+        // A time the format cannot hold (over 655.35 s, or under 1 cs) is
+        // cut to what it can; the difference is not passed on to later frames.
+        if (cs != wanted) total_ms = double(written_cs) * 10.0;
 
         GraphicsControlBlock gcb{};
         gcb.DisposalMode = disposal;
         gcb.UserInputFlag = false;
         gcb.DelayTime = static_cast<int>(cs);
-        gcb.TransparentColor = used_transparent ? t : NO_TRANSPARENT_COLOR;
+        // A frame restored to the background names its table's transparent
+        // index even when it draws none: decoders that fill the background
+        // with a colour otherwise fill it opaque.
+        gcb.TransparentColor = used_transparent || (disposal == DISPOSE_BACKGROUND && t >= 0)
+                                   ? t
+                                   : NO_TRANSPARENT_COLOR;
         GifByteType ext[4];
         const size_t len = EGifGCBToExtension(&gcb, ext);
         check(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext),

@@ -98,7 +98,9 @@ struct GifWriteOptions {
     // Where a frame has to be quantised anyway, a pixel whose source moved
     // by at most this much (largest channel difference) from what the shown
     // pixel stands for stays as shown, so noise does not rewrite still areas.
-    // Frames whose colours fit a colour table are always written exactly.
+    // The pixels a frame changes are written exactly when its colours fit a
+    // colour table; a pixel whose source did not change keeps what is shown,
+    // so a still area keeps the quantisation of the frame that drew it.
     int lossy_tolerance = 6;
 };
 
@@ -114,8 +116,9 @@ struct GifWriteOptions {
 // libimagequant when a frame holds more than 255 colours (the global table
 // still serves such a frame when it maps it about as well as it mapped the
 // first). A pixel whose shown colour is as close to its source as the
-// table's best stays as shown. Frame times are
-// kept as a running total in centiseconds, so no rounding error builds up.
+// table's best stays as shown. Frame times are kept as a running total in
+// centiseconds, so no rounding error builds up; a time the format cannot
+// hold (under 1 cs, over 65535 cs) is cut for that frame alone.
 // Frames are 8-bit BGR or BGRA of one size; alpha below 128 is transparent.
 // Throws GifError (or cv::Exception) on bad input or a failed write; a file
 // not finished is removed, and the target is never touched then.

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include <gif_lib.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/gif_codec.hpp"
@@ -14,6 +15,7 @@
 #include "engine/palette.hpp"
 #include "engine/pixelate.hpp"
 #include "support/fixtures.hpp"
+#include "support/run_process.hpp"
 
 namespace tilvane {
 namespace {
@@ -275,7 +277,7 @@ TEST(WriteAnimatedGif, PaletteFramesKeepExactColours) {
     };
     const Case cases[] = {
         {"opaque", five, {striped(0, 3), striped(1, 3)}, {false, false}, {-1, -1}, 8},
-        {"transparent", five, {striped(0, 4), holed}, {false, false}, {-1, 5}, 8},
+        {"transparent", five, {striped(0, 4), holed}, {false, false}, {5, 5}, 8},
         {"stranger", five, {striped(0, 3), stranger}, {false, true}, {-1, -1}, 8},
         {"full", full, {full_opaque, from_full}, {false, true}, {-1, SOME_INDEX}, 256},
     };
@@ -397,19 +399,64 @@ TEST(GifStreamWriter, FramesComeBackExactlyFromChangedRectangles) {
     }
 }
 
+// The frames as ffmpeg's decoder shows them (BGRA), a second decoder beside
+// our own: decoders differ in how they read disposal and transparency.
+std::vector<cv::Mat> ffmpeg_frames(const std::vector<unsigned char>& bytes) {
+    testing::TempDir dir;
+    testing::write_bytes(dir / "in.gif", bytes);
+    const auto r = testing::run_process(
+        "/usr/bin/ffmpeg", {"-v", "error", "-i", (dir / "in.gif").string(), "-fps_mode",
+                            "passthrough", "-pix_fmt", "bgra", (dir / "f_%03d.png").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<cv::Mat> frames;
+    for (int i = 1;; ++i) {
+        std::string name = std::to_string(i);
+        name = "f_" + std::string(3 - std::min<size_t>(3, name.size()), '0') + name + ".png";
+        cv::Mat f = cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
+        if (f.empty()) break;
+        frames.push_back(as_shown(f));
+    }
+    return frames;
+}
+
 // A frame that shows nothing new is still a frame of its own, and a frame
-// that clears the whole picture leaves it clear.
+// that clears pixels leaves them clear, in our decoder and in ffmpeg's; with
+// a full 256-colour palette too, whose table has no room for transparency.
 TEST(GifStreamWriter, RepeatedAndClearedFrames) {
+    std::vector<cv::Vec3b> full;
+    for (int i = 0; i < 256; ++i) full.emplace_back(i, 255 - i, i / 2);
+    cv::Mat corner(2, 2, CV_8UC4, cv::Scalar(3, 252, 1, 255));
+    corner.at<cv::Vec4b>(0, 0) = CLEAR;
     const cv::Mat a = scene(0);
     const cv::Mat clear(a.size(), CV_8UC4, cv::Scalar::all(0));
-    const std::vector<cv::Mat> frames = {a, a, clear, clear, a};
-    GifStreamWriter writer;
-    for (const auto& f : frames) writer.add_frame(f, 50);
-    writer.finish();
-    const auto decoded = decode_gif_frames(writer.bytes());
-    ASSERT_EQ(decoded.frames.size(), frames.size());
-    for (size_t i = 0; i < frames.size(); ++i)
-        EXPECT_EQ(cv::norm(decoded.frames[i], as_shown(frames[i]), cv::NORM_INF), 0) << i;
+    const cv::Mat red(1, 1, CV_8UC4, cv::Scalar(RED)), green(1, 1, CV_8UC4, cv::Scalar(GREEN));
+    struct Case {
+        const char* name;
+        std::vector<cv::Mat> frames;
+        std::shared_ptr<const Palette> palette;
+    };
+    const Case cases[] = {
+        {"scene", {a, a, clear, clear, a}, nullptr},
+        {"one pixel", {red, green, cv::Mat(1, 1, CV_8UC4, cv::Scalar::all(0)), green}, nullptr},
+        {"full palette, clear corner repeated", {corner, corner, corner}, palette_of(full)},
+    };
+    for (const auto& c : cases) {
+        GifWriteOptions options;
+        options.palette = c.palette;
+        GifStreamWriter writer(options);
+        for (const auto& f : c.frames) writer.add_frame(f, 50);
+        writer.finish();
+        const auto ours = decode_gif_frames(writer.bytes()).frames;
+        const auto theirs = ffmpeg_frames(writer.bytes());
+        ASSERT_EQ(ours.size(), c.frames.size()) << c.name;
+        ASSERT_EQ(theirs.size(), c.frames.size()) << c.name;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            EXPECT_EQ(cv::norm(ours[i], as_shown(c.frames[i]), cv::NORM_INF), 0)
+                << c.name << " frame " << i;
+            EXPECT_EQ(cv::norm(theirs[i], as_shown(c.frames[i]), cv::NORM_INF), 0)
+                << c.name << " frame " << i << " in ffmpeg";
+        }
+    }
 }
 
 // Centiseconds come from the running total: 125 ms frames alternate 13 and
@@ -440,6 +487,27 @@ TEST(GifStreamWriter, FrameTimesKeepAnExactRunningTotal) {
         if (c.frames == 8) {
             EXPECT_EQ(t.delays_cs, (std::vector<int>{13, 12, 13, 12, 13, 12, 13, 12}));
         }
+    }
+}
+
+// Times the format cannot hold are cut to what it can (1 to 65535 cs), and
+// what was cut is not taken from or added to the frames after.
+TEST(GifStreamWriter, TimesOutsideTheFormatAreCutAlone) {
+    struct Case {
+        const char* name;
+        std::vector<double> ms;
+        std::vector<int> cs;
+    };
+    const Case cases[] = {
+        {"over 655.35 s", {700000, 100, 100}, {65535, 10, 10}},
+        {"under 1 cs", {1, 1, 1, 1, 100, 125, 125}, {1, 1, 1, 1, 10, 13, 12}},
+    };
+    const cv::Mat a = scene(0), b = scene(1);
+    for (const auto& c : cases) {
+        GifStreamWriter writer;
+        for (size_t i = 0; i < c.ms.size(); ++i) writer.add_frame(i % 2 ? b : a, c.ms[i]);
+        writer.finish();
+        EXPECT_EQ(tables_of(writer.bytes()).delays_cs, c.cs) << c.name;
     }
 }
 
