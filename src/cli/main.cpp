@@ -142,9 +142,12 @@ int export_gif(const cli::Options& o) {
     return 0;
 }
 
+// Several inputs, a folder of them, or one file into a folder (-o DIR/ or
+// an existing folder): results take free names there.
 bool is_batch(const cli::Options& o) {
     std::error_code ec;
-    return o.inputs.size() > 1 || fs::is_directory(o.inputs[0], ec);
+    return o.inputs.size() > 1 || fs::is_directory(o.inputs[0], ec) ||
+           (!o.output.empty() && o.output.back() == '/') || fs::is_directory(o.output, ec);
 }
 
 int convert_batch(const cli::Options& o) {
@@ -217,6 +220,12 @@ int frames(const cli::Options& o) {
     for (size_t i = 0; i < gif.frames.size(); ++i) require_new_output(name(i), o.overwrite);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     for (size_t i = 0; i < gif.frames.size(); ++i) {
+        if (interrupted.load()) {
+            // The frames written so far are whole files and stay.
+            std::cerr << "tilvane-cli: interrupted after " << i << " of " << gif.frames.size()
+                      << " frames\n";
+            return EXIT_INTERRUPTED;
+        }
         if (auto err = write_file_atomically(name(i), encode_png(gif.frames[i]), mode);
             !err.empty())
             throw Failure{EXIT_INPUT, "cannot write " + name(i).string() + ": " + err};

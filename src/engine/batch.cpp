@@ -173,8 +173,7 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 const std::string stem = in.stem().string();
                 // A working name of our own, so no run ever writes to a
                 // name that a user's file or another run may take.
-                fs::path work = temporary_sibling(folder / (stem + "_dot"));
-                work += ext;
+                const fs::path work = temporary_sibling(folder / (stem + "_dot"), ext);
                 RunControl control;
                 control.progress = [&, i](int v) { progress(i, v); };
                 control.cancel = options.cancel;

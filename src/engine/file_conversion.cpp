@@ -125,7 +125,7 @@ FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path&
 }
 
 bool convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
-                   const RunControl& control) {
+                   WriteMode mode, const RunControl& control) {
     static std::once_flag ready;
     std::call_once(ready, [] {
         FFMPEG_AVAILABLE = check_ffmpeg();
@@ -135,6 +135,7 @@ bool convert_video(const fs::path& in, const fs::path& out, const FileConversion
     VideoParams params;
     params.input_path = in;
     params.output_path = out;
+    params.mode = mode;
     params.filter = filter_for_video(s, in);
     params.max_duration = s.max_duration;
     params.output_fps = s.output_fps;
@@ -168,7 +169,7 @@ bool convert_file(const fs::path& in, const fs::path& out, const FileConversionS
         case InputKind::video:
             break;
     }
-    return convert_video(in, out, settings, control);
+    return convert_video(in, out, settings, mode, control);
 }
 
 bool export_gif_file(const fs::path& in, const fs::path& out,
@@ -183,6 +184,7 @@ bool export_gif_file(const fs::path& in, const fs::path& out,
     GifExportParams params;
     params.input_path = in;
     params.output_path = out;
+    params.mode = mode;
     params.duration = duration;
     params.fps = fps;
     params.filter = filter_for_video(settings, in);

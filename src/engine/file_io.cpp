@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,39 +40,55 @@ std::string error_text(int err) {
 
 }  // namespace
 
-fs::path temporary_sibling(const fs::path& path) {
+fs::path temporary_sibling(const fs::path& path, const std::string& extension) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(rng()));
-    fs::path tmp = path;
-    tmp += suffix;
-    return tmp;
+    char random[32];
+    std::snprintf(random, sizeof random, ".%016llx.part", static_cast<unsigned long long>(rng()));
+    const std::string suffix = random + extension;
+    // The name is cut where name and suffix would pass the longest name a
+    // folder takes, so any name that can be written has a working name too.
+    constexpr size_t NAME_MAX_BYTES = 255;
+    std::string name = path.filename().string();
+    const size_t room = NAME_MAX_BYTES - std::min(suffix.size(), NAME_MAX_BYTES / 2);
+    if (name.size() > room) name.resize(room);
+    return path.parent_path() / (name + suffix);
+}
+
+int move_without_replacing(const fs::path& tmp, const fs::path& target, bool use_links) {
+    // link() refuses an existing name, so a file that appeared meanwhile survives.
+    if (use_links) {
+        if (::link(tmp.c_str(), target.c_str()) == 0) {
+            ::unlink(tmp.c_str());
+            return 0;
+        }
+        const int err = errno;
+        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
+    }
+    // Filesystems without hard links (FAT, some network mounts): a rename
+    // that refuses an existing name, else the name first taken with an
+    // exclusive create and then replaced by the file.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(target.c_str());
+        return err;
+    }
+    return 0;
 }
 
 // Moves a finished temporary file to its name; with keep_existing an
 // existing name is never replaced. The temporary file is gone afterwards.
 std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode) {
-    std::error_code ec;
     if (mode == WriteMode::keep_existing) {
-        // link() refuses an existing name, so a file that appeared meanwhile survives.
-        if (::link(tmp.c_str(), path.c_str()) != 0) {
-            const int err = errno;
-            const bool no_links = err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
-            if (!no_links || fs::exists(fs::symlink_status(path, ec))) {
-                ::unlink(tmp.c_str());
-                return err == EEXIST || no_links ? "file exists: " + path.string()
-                                                 : error_text(err);
-            }
-            // Filesystems without hard links (FAT, some network mounts).
-            if (::rename(tmp.c_str(), path.c_str()) != 0) {
-                const int rerr = errno;
-                ::unlink(tmp.c_str());
-                return error_text(rerr);
-            }
-            return {};
-        }
+        const int err = move_without_replacing(tmp, path);
         ::unlink(tmp.c_str());
-        return {};
+        if (err == 0) return {};
+        return err == EEXIST ? "file exists: " + path.string() : error_text(err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
@@ -94,25 +111,11 @@ std::string place_under_free_name(const fs::path& tmp, const fs::path& folder,
     for (long long n = 1;; ++n) {
         const fs::path target = result_name(folder, stem, ext, n);
         if (fs::exists(fs::symlink_status(target, ec))) continue;
-        // link() refuses an existing name, so a file that appeared meanwhile
-        // survives and the next name is tried.
-        if (::link(tmp.c_str(), target.c_str()) == 0) {
-            ::unlink(tmp.c_str());
-            placed = target;
-            return {};
-        }
-        const int err = errno;
+        // A name taken meanwhile is refused, and the next one is tried.
+        const int err = move_without_replacing(tmp, target);
         if (err == EEXIST) continue;
-        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
-            ::unlink(tmp.c_str());
-            return error_text(err);
-        }
-        // Filesystems without hard links (FAT, some network mounts).
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            const int rerr = errno;
-            ::unlink(tmp.c_str());
-            return error_text(rerr);
-        }
+        ::unlink(tmp.c_str());
+        if (err != 0) return error_text(err);
         placed = target;
         return {};
     }

@@ -24,7 +24,15 @@ std::string write_file_atomically(const std::filesystem::path& path,
 // For files written piece by piece: a fresh temporary name beside `path`,
 // and the move of a finished temporary file into place (the temporary file
 // is gone afterwards). Returns an empty string on success, else the reason.
-std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+// `extension` (".png") ends the temporary name when given.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path,
+                                        const std::string& extension = {});
+// Moves `tmp` to `target` unless a file (or link) of that name exists, also
+// one made meanwhile; returns 0 or the errno (EEXIST when the name is
+// taken). On success `tmp` is gone, else it stays. `use_links` false skips
+// the hard link, as on filesystems without them.
+int move_without_replacing(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                           bool use_links = true);
 std::string place_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
                        WriteMode mode);
 

@@ -132,7 +132,7 @@ GifExportResult export_frames(const GifExportParams& p) {
                 return TimedFrame{std::move(*frame), frame_ms};
             },
             [&](TimedFrame&& f) {
-                if (!writer) writer.emplace(p.output_path, WriteMode::replace_existing, options);
+                if (!writer) writer.emplace(p.output_path, p.mode, options);
                 writer->add_frame(f.image, f.duration_ms);
                 ++written;
                 report(base + static_cast<int>(std::min(written, plan.planned) * (100 - base) /

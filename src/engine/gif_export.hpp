@@ -8,15 +8,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/file_io.hpp"
 #include "engine/pixelate.hpp"
 
 namespace tilvane {
 
 struct GifExportParams {
     std::filesystem::path input_path;
-    std::filesystem::path output_path;  // replaced when it exists
-    int duration = 5;                   // seconds, 1-30
-    int fps = 10;                       // 10, 8 or 5
+    std::filesystem::path output_path;
+    // replace_existing: a file at the output is replaced; keep_existing: never
+    // (also one made during the run: the export then fails).
+    WriteMode mode = WriteMode::replace_existing;
+    int duration = 5;  // seconds, 1-30
+    int fps = 10;      // 10, 8 or 5
     // With adaptive colours and no palette, one palette is chosen from the
     // frames read, for the whole GIF.
     FilterSettings filter;

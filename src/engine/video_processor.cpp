@@ -53,12 +53,11 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// Replaces the output with `from` in one step; the reason when that fails.
-std::string move_into_place(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec ? "the video cannot be saved as " + to.string() + " (" + ec.message() + ")"
-              : std::string();
+// Puts `from` at the output in one step (never over a file there with
+// keep_existing, also one made meanwhile); the reason when that fails.
+std::string move_into_place(const fs::path& from, const fs::path& to, WriteMode mode) {
+    const std::string err = place_file(from, to, mode);
+    return err.empty() ? err : "the video cannot be saved as " + to.string() + " (" + err + ")";
 }
 
 // Why nothing can be written into `dir`, tried by creating `probe` there; an
@@ -339,7 +338,8 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
         if (streamed.written == 0) return failed("no frame could be read from the video");
         writer.finish();
     }
-    if (std::string err = move_into_place(temp, p.output_path); !err.empty()) return failed(err);
+    if (std::string err = move_into_place(temp, p.output_path, p.mode); !err.empty())
+        return failed(err);
     progress = 100;
     if (p.progress_callback) p.progress_callback(100);
     return VideoRunResult{Status::done, {}, palette};

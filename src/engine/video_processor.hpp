@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/file_io.hpp"
 #include "engine/pixelate.hpp"
 
 namespace tilvane {
@@ -36,6 +37,9 @@ inline constexpr int MIN_VIDEO_SIDE = 2;
 struct VideoParams {
     std::filesystem::path input_path;
     std::filesystem::path output_path;
+    // keep_existing: a file at the output, also one made during the run,
+    // is never replaced (the run then fails).
+    WriteMode mode = WriteMode::replace_existing;
     // output_size also sets the frame size. With adaptive colours and no
     // palette, the run first chooses one palette for the whole clip from a
     // sample of its frames (see sample_video), so colours never flicker; a

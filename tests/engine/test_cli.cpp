@@ -521,6 +521,14 @@ TEST(CliBatch, MixedFolderIntoFreeNames) {
     r = cli({"convert", (in / "a.png").string(), (in / "b.jpg").string(), "-o",
              (out / "a_dot.png").string()});
     EXPECT_EQ(r.exit_code, 2);
+
+    // One file into a folder, with a name as long as a folder takes (the
+    // working names beside it are cut to fit).
+    const std::string long_stem(240, 'n');
+    cv::imwrite((in / (long_stem + ".png")).string(), testing::photo_like(8, 8));
+    r = cli({"convert", (in / (long_stem + ".png")).string(), "-o", out.string() + "/", "-q"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(out / (long_stem + "_dot.png")));
 }
 
 // Ctrl+C during a batch: finished results stay, nothing partial is left.

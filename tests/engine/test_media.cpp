@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/file_io.hpp"
 #include "engine/media.hpp"
 #include "support/fixtures.hpp"
 
@@ -19,6 +20,46 @@ std::vector<unsigned char> two_frame_gif(int frames) {
     for (int i = 0; i < frames; ++i)
         layout.frames.push_back({0, 0, 2, 2, std::vector<unsigned char>(4, i % 2)});
     return testing::make_gif(layout);
+}
+
+// A finished file goes to its name only when nothing is there, also on a
+// filesystem without hard links, where the name is taken without a gap in
+// which another file could be replaced; a dangling link counts as a file.
+TEST(MoveWithoutReplacing, NeverReplacesAFile) {
+    for (const bool links : {true, false}) {
+        TempDir dir;
+        const auto tmp = dir / "work.part", free = dir / "free.png", mine = dir / "mine.png",
+                   dangling = dir / "dangling.png";
+        testing::write_bytes(mine, {'m'});
+        std::filesystem::create_symlink(dir / "nowhere.png", dangling);
+        for (const auto& taken : {mine, dangling}) {
+            testing::write_bytes(tmp, {'n'});
+            EXPECT_EQ(move_without_replacing(tmp, taken, links), EEXIST) << links;
+            EXPECT_TRUE(std::filesystem::exists(tmp)) << links;
+        }
+        EXPECT_EQ(*read_file_bytes(mine), std::vector<unsigned char>{'m'}) << links;
+        EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.png")) << links;
+        EXPECT_EQ(move_without_replacing(tmp, free, links), 0) << links;
+        EXPECT_FALSE(std::filesystem::exists(tmp)) << links;
+        EXPECT_EQ(*read_file_bytes(free), std::vector<unsigned char>{'n'}) << links;
+    }
+}
+
+// Working names stay within the longest name a folder takes, beside their
+// file and ending in the extension asked for.
+TEST(TemporarySibling, FitsTheLongestName) {
+    TempDir dir;
+    for (const size_t length : {size_t(1), size_t(200), size_t(255)}) {
+        const auto name = dir / std::string(length, 'x');
+        for (const std::string ext : {"", ".png"}) {
+            const auto tmp = temporary_sibling(name, ext);
+            EXPECT_LE(tmp.filename().string().size(), 255u) << length;
+            EXPECT_EQ(tmp.parent_path(), dir.path()) << length;
+            EXPECT_TRUE(tmp.string().ends_with(ext)) << length;
+            testing::write_bytes(tmp, {1});
+            EXPECT_TRUE(std::filesystem::exists(tmp)) << length;
+        }
+    }
 }
 
 TEST(GetFileType, ByExtensionAndGifContent) {

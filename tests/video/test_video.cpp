@@ -407,6 +407,20 @@ TEST_F(VideoRun, ReplacesExistingOutput) {
     stopped.progress_callback = [this](int) { processor.cancel(); };
     EXPECT_TRUE(cancelled(processor.process_video(stopped)));
     EXPECT_EQ(fs::file_size(dir / "out.mp4"), 3u);
+    // Asked to keep what is there (a file put there during the run, say),
+    // a video run and a GIF export fail and leave it as it was.
+    VideoParams keep = params("silent.mp4");
+    keep.mode = WriteMode::keep_existing;
+    const VideoRunResult kept = run(keep);
+    EXPECT_EQ(kept.status, VideoRunResult::Status::failed);
+    EXPECT_NE(kept.error.find("file exists"), std::string::npos) << kept.error;
+    GifExportParams gif;
+    gif.input_path = media("silent.mp4");
+    gif.output_path = dir / "out.mp4";
+    gif.duration = 1;
+    gif.mode = WriteMode::keep_existing;
+    EXPECT_THROW(export_video_gif(gif), GifExportError);
+    EXPECT_EQ(fs::file_size(dir / "out.mp4"), 3u);
     ASSERT_TRUE(done(run(params("silent.mp4"))));
     EXPECT_GT(fs::file_size(dir / "out.mp4"), 3u);
     EXPECT_TRUE(no_working_files(dir.path()));
