@@ -16,6 +16,10 @@ Mp4Writer::Mp4Writer(cv::Size size, double rate) {
     enc.width = size.width;
     enc.height = size.height;
     enc.pix_fmt = AV_PIX_FMT_YUV420P;
+    // Said as made (BT.601 matrix, limited range), so players that would
+    // guess BT.709 for HD sizes show the colours as they are.
+    enc.colorspace = AVCOL_SPC_SMPTE170M;
+    enc.color_range = AVCOL_RANGE_MPEG;
     enc.framerate = rate_;
     enc.time_base = av_inv_q(rate_);
     // As many threads as the encoder finds cores for, as the ffmpeg

@@ -2,9 +2,11 @@
 #include "engine/av_util.hpp"
 
 #include <mutex>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -62,6 +64,20 @@ cv::Mat Scaler::to_bgr(const AVFrame& frame) {
         to_bgr_, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
         frame.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!to_bgr_) throw Error("the video's pictures are in a form that cannot be converted");
+    // YUV pictures are read with the matrix and range the stream declares
+    // (HD video is mostly BT.709; some is full range), not always BT.601.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    if (desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) &&
+        desc->nb_components >= 3) {
+        const bool full = frame.color_range == AVCOL_RANGE_JPEG ||
+                          std::string_view(desc->name).starts_with("yuvj");
+        const BgrDetails details{frame.width, frame.height, frame.format, frame.colorspace, full};
+        if (!(details == bgr_details_)) {
+            sws_setColorspaceDetails(to_bgr_, sws_getCoefficients(frame.colorspace), full ? 1 : 0,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+            bgr_details_ = details;
+        }
+    }
     cv::Mat bgr(frame.height, frame.width, CV_8UC3);
     uint8_t* planes[] = {bgr.data};
     const int steps[] = {static_cast<int>(bgr.step)};

@@ -70,8 +70,17 @@ class Scaler {
     FramePtr to_yuv420(const cv::Mat& bgr);
 
   private:
+    // The picture form, colour matrix and range `to_bgr_` was last set up
+    // for (a new form may bring a new context).
+    struct BgrDetails {
+        int width = 0, height = 0, format = -1;
+        int colorspace = -1;
+        bool full_range = false;
+        bool operator==(const BgrDetails&) const = default;
+    };
     SwsContext* to_bgr_ = nullptr;
     SwsContext* to_yuv_ = nullptr;
+    BgrDetails bgr_details_;
 };
 
 }  // namespace tilvane::av

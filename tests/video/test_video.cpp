@@ -346,6 +346,48 @@ TEST_F(VideoRun, TurnsAVideoStoredOnItsSide) {
     EXPECT_LT(near * 4, far) << near << " " << far;
 }
 
+// The mean colour of a video's first picture as ffmpeg shows it (it honours
+// the colour matrix and range a stream declares).
+cv::Vec3i shown_colour(const fs::path& video) {
+    const auto r = testing::run_process(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-i", video.string(), "-frames:v", "1", "-vf",
+         "crop=32:32:40:40,scale=1:1:flags=area,format=rgb24", "-f", "rawvideo", "-"});
+    if (r.exit_code != 0 || r.out.size() != 3) return {-1, -1, -1};
+    return {static_cast<unsigned char>(r.out[0]), static_cast<unsigned char>(r.out[1]),
+            static_cast<unsigned char>(r.out[2])};
+}
+
+// Pictures are read with the matrix and range their stream declares: a
+// BT.709 or full-range source keeps its colours, as an untagged one does.
+TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"plain.mp4", {"-vf", "scale=out_color_matrix=bt601:out_range=tv,format=yuv420p"}},
+        {"bt709.mp4",
+         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace",
+          "bt709"}},
+        {"full.mp4", {"-vf", "scale=out_range=pc,format=yuv420p", "-color_range", "pc"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {
+            "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x20C040:s=160x120:r=10:d=1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-c:v", "libx264", (dir / c.name).string()});
+        ASSERT_EQ(testing::run_process("/usr/bin/ffmpeg", args).exit_code, 0) << c.name;
+        VideoParams p = params("s30.mp4", "out.mp4");
+        p.input_path = dir / c.name;
+        p.filter.dot_size = 2;
+        p.filter.color_level = "color_original";
+        ASSERT_TRUE(done(run(p))) << c.name;
+        const cv::Vec3i source = shown_colour(dir / c.name), result = shown_colour(dir / "out.mp4");
+        EXPECT_LE(cv::norm(source, result, cv::NORM_INF), 5)
+            << c.name << ": " << source << " became " << result;
+    }
+}
+
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
     const VideoRunResult result = run(params("silent.mp4"));
