@@ -112,20 +112,7 @@ void SoundTrack::open_encoder(const AVFrame& first) {
     if (const int r = avcodec_open2(&enc, aac, nullptr); r < 0)
         throw Error("the AAC encoder cannot be opened (" + error_text(r) + ")");
 
-    AVChannelLayout in_layout{};
-    if (first.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&in_layout, first.ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&in_layout, &first.ch_layout);
-    const int made = swr_alloc_set_opts2(
-        &resampler_, &enc.ch_layout, AV_SAMPLE_FMT_FLTP, enc.sample_rate, &in_layout,
-        static_cast<AVSampleFormat>(first.format), first.sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
-    in_format_ = first.format;
-    in_rate_ = first.sample_rate;
-    in_channels_ = first.ch_layout.nb_channels;
-    if (made < 0 || swr_init(resampler_) < 0)
-        throw Error("the sound's sample format cannot be converted");
+    read_form_of(first);
     queue_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, enc.ch_layout.nb_channels,
                                  std::max(enc.frame_size, 1024));
     if (!queue_) throw std::bad_alloc();
@@ -141,6 +128,25 @@ void SoundTrack::open_encoder(const AVFrame& first) {
     if (!out_stream_ || avcodec_parameters_from_context(out_stream_->codecpar, &enc) < 0)
         throw std::bad_alloc();
     out_stream_->time_base = enc.time_base;
+}
+
+void SoundTrack::read_form_of(const AVFrame& frame) {
+    AVCodecContext& enc = *encoder_;
+    AVChannelLayout in_layout{};
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&in_layout, frame.ch_layout.nb_channels);
+    else
+        av_channel_layout_copy(&in_layout, &frame.ch_layout);
+    swr_free(&resampler_);
+    const int made = swr_alloc_set_opts2(
+        &resampler_, &enc.ch_layout, AV_SAMPLE_FMT_FLTP, enc.sample_rate, &in_layout,
+        static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    in_format_ = frame.format;
+    in_rate_ = frame.sample_rate;
+    in_channels_ = frame.ch_layout.nb_channels;
+    if (made < 0 || swr_init(resampler_) < 0)
+        throw Error("the sound's sample format cannot be converted");
 }
 
 bool SoundTrack::read_packet() {
@@ -237,16 +243,20 @@ bool SoundTrack::decode_more() {
     int got = 0;
     if (decoded_pending_ || next_decoded()) {
         decoded_pending_ = false;
-        // The resampler reads the first frame's layout; a frame that changes
-        // it midway is left out rather than misread.
         const AVFrame& f = *decoded_;
         if (f.format != in_format_ || f.sample_rate != in_rate_ ||
             f.ch_layout.nb_channels != in_channels_) {
+            // The sound changes form midway (stereo to 5.1, another rate):
+            // what the resampler holds of the old form goes out, then it is
+            // set up anew and reads this frame at the next call.
+            got = convert(nullptr, 0);
+            read_form_of(f);
+            decoded_pending_ = true;
+        } else {
+            got =
+                convert(const_cast<const uint8_t**>(decoded_->extended_data), decoded_->nb_samples);
             av_frame_unref(decoded_.get());
-            return true;
         }
-        got = convert(const_cast<const uint8_t**>(decoded_->extended_data), decoded_->nb_samples);
-        av_frame_unref(decoded_.get());
     } else {
         // The resampler's last samples, then the end.
         got = convert(nullptr, 0);

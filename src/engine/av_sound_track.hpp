@@ -45,6 +45,8 @@ class SoundTrack {
     bool next_decoded();  // the next decoded frame into decoded_; false at the end
     bool decode_more();   // more samples into the queue; false at the end
     void open_encoder(const AVFrame& first);
+    // Sets the resampler up to read sound of `frame`'s form.
+    void read_form_of(const AVFrame& frame);
     void encode_queued(bool all);
     void drain_encoder();
 

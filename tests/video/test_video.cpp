@@ -388,6 +388,30 @@ TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
     }
 }
 
+// A sound track that changes form midway (stereo AC3, then 5.1) is read
+// on in its new form: the video and its sound run to the end.
+TEST_F(VideoRun, SoundThatChangesFormMidwayRunsOn) {
+    const auto ffmpeg = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-v", "error", "-y"});
+        return testing::run_process("/usr/bin/ffmpeg", args).exit_code == 0;
+    };
+    for (const char* channels : {"2", "6"})
+        ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:d=2", "-f", "lavfi",
+                            "-i", "sine=d=2", "-c:v", "libx264", "-c:a", "ac3", "-ac", channels,
+                            (dir / (std::string("part") + channels + ".mkv")).string()}));
+    const std::string list = "file part2.mkv\nfile part6.mkv\n";
+    testing::write_bytes(dir / "list.txt", {list.begin(), list.end()});
+    ASSERT_TRUE(ffmpeg({"-f", "concat", "-safe", "0", "-i", (dir / "list.txt").string(), "-c",
+                        "copy", (dir / "both.mkv").string()}));
+    VideoParams p = params("s30.mp4");
+    p.input_path = dir / "both.mkv";
+    ASSERT_TRUE(done(run(p)));
+    const Probed f = probe(dir / "out.mp4");
+    EXPECT_EQ(f.frames, 40);
+    EXPECT_EQ(f.audio_codec, "aac");
+    EXPECT_NEAR(f.duration, 4.0, 0.1);
+}
+
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
     const VideoRunResult result = run(params("silent.mp4"));
