@@ -44,9 +44,10 @@ Mp4Writer::~Mp4Writer() {
     }
 }
 
-std::string Mp4Writer::add_sound(const std::filesystem::path& source, double volume) {
+std::string Mp4Writer::add_sound(const std::filesystem::path& source, double volume,
+                                 std::optional<double> origin) {
     try {
-        sound_ = std::make_unique<SoundTrack>(source, volume, *output_);
+        sound_ = std::make_unique<SoundTrack>(source, volume, *output_, origin);
         return {};
     } catch (const Error& e) {
         return e.what();

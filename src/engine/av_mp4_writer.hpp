@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -27,7 +28,8 @@ class Mp4Writer {
 
     // Takes the first sound stream of `source` (before open). The reason
     // when it cannot; the video is then made without sound.
-    std::string add_sound(const std::filesystem::path& source, double volume);
+    std::string add_sound(const std::filesystem::path& source, double volume,
+                          std::optional<double> origin = std::nullopt);
     bool has_sound() const { return sound_ != nullptr; }
     bool sound_copied() const { return sound_ && sound_->copied(); }
 

@@ -41,7 +41,8 @@ void aac_layout(const AVCodec& aac, const AVChannelLayout& source, AVChannelLayo
 
 }  // namespace
 
-SoundTrack::SoundTrack(const std::filesystem::path& source, double volume, AVFormatContext& output)
+SoundTrack::SoundTrack(const std::filesystem::path& source, double volume, AVFormatContext& output,
+                       std::optional<double> origin)
     : output_(output) {
     input_ = open_input(source);
     if (!input_) throw Error("the sound cannot be read");
@@ -51,8 +52,12 @@ SoundTrack::SoundTrack(const std::filesystem::path& source, double volume, AVFor
         if (static_cast<int>(i) != stream_) input_->streams[i]->discard = AVDISCARD_ALL;
     const AVStream& in = *input_->streams[stream_];
     source_base_ = in.time_base;
-    // The output starts where the source starts, as the pictures do.
-    if (input_->start_time != AV_NOPTS_VALUE)
+    // The output starts where the pictures start: at their first shown
+    // picture (a file cut between key pictures, or whose sound begins
+    // earlier, shows its first picture after its start), else the source's start.
+    if (origin)
+        start_ = std::llround(*origin / av_q2d(source_base_));
+    else if (input_->start_time != AV_NOPTS_VALUE)
         start_ = av_rescale_q(input_->start_time, AV_TIME_BASE_Q, source_base_);
     if (in.duration != AV_NOPTS_VALUE && in.duration > 0) {
         const int64_t begins = in.start_time != AV_NOPTS_VALUE ? in.start_time : start_;
@@ -122,6 +127,8 @@ void SoundTrack::open_encoder(const AVFrame& first) {
     const double begins =
         ts == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(ts - start_) * av_q2d(source_base_);
     first_sample_ = std::max<int64_t>(0, std::llround(begins * enc.sample_rate));
+    // Sound from before the first picture is left out.
+    skip_samples_ = std::max<int64_t>(0, std::llround(-begins * enc.sample_rate));
     queued_end_ = encoded_end_ = *first_sample_;
 
     out_stream_ = avformat_new_stream(&output_, nullptr);
@@ -203,7 +210,12 @@ void SoundTrack::copy_until(double seconds) {
         const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
         const double begins = ts == AV_NOPTS_VALUE ? covered_ : static_cast<double>(ts) * base;
         covered_ = std::max(covered_, begins + static_cast<double>(p.duration) * base);
-        if (begins >= limit_ || (ts == AV_NOPTS_VALUE && p.dts == AV_NOPTS_VALUE)) {
+        // Packets that end before the first picture, or begin past the end,
+        // are left out (one that ends where the picture begins may hold the
+        // encoder's lead-in and stays).
+        const double ends = begins + static_cast<double>(p.duration) * base;
+        if (ends < 0 || (p.duration <= 0 && begins < 0) || begins >= limit_ ||
+            (ts == AV_NOPTS_VALUE && p.dts == AV_NOPTS_VALUE)) {
             av_packet_unref(&p);
             continue;
         }
@@ -261,6 +273,15 @@ bool SoundTrack::decode_more() {
         // The resampler's last samples, then the end.
         got = convert(nullptr, 0);
         if (got == 0) return false;
+    }
+    if (skip_samples_ > 0 && got > 0) {
+        const int drop = static_cast<int>(std::min<int64_t>(skip_samples_, got));
+        for (int c = 0; c < channels; ++c)
+            planes[c].erase(planes[c].begin(), planes[c].begin() + drop);
+        for (int c = 0; c < channels; ++c)
+            pointers[c] = reinterpret_cast<uint8_t*>(planes[c].data());
+        got -= drop;
+        skip_samples_ -= drop;
     }
     if (got == 0) return true;
     if (gain_ != 1.0f)

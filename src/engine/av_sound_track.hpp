@@ -22,7 +22,10 @@ class SoundTrack {
   public:
     // Adds the output stream to `output` (before its header is written).
     // Throws Error when the source has no sound stream that gives sound.
-    SoundTrack(const std::filesystem::path& source, double volume, AVFormatContext& output);
+    // `origin`: the source time (seconds) that becomes the output's 0, the
+    // time its first picture is shown; the source's start when not given.
+    SoundTrack(const std::filesystem::path& source, double volume, AVFormatContext& output,
+               std::optional<double> origin = std::nullopt);
     ~SoundTrack();
     SoundTrack(const SoundTrack&) = delete;
     SoundTrack& operator=(const SoundTrack&) = delete;
@@ -75,6 +78,7 @@ class SoundTrack {
     bool decoder_drained_ = false;
     bool decoded_pending_ = false;         // decoded_ holds a frame not yet queued
     std::optional<int64_t> first_sample_;  // output sample where sound starts
+    int64_t skip_samples_ = 0;             // decoded sound before the origin, left out
     int64_t queued_end_ = 0;               // output sample after the last queued one
     int64_t encoded_end_ = 0;              // output sample after the last one encoded
 };

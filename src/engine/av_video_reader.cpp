@@ -64,6 +64,25 @@ std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path
 }
 
 FramePtr VideoReader::next() {
+    first_looked_at_ = true;
+    if (first_) return std::move(first_);
+    return decode_next();
+}
+
+std::optional<double> VideoReader::first_picture_time() {
+    if (!first_looked_at_) {
+        first_looked_at_ = true;
+        first_ = decode_next();
+    }
+    if (!first_) return std::nullopt;
+    const int64_t ts = first_->best_effort_timestamp != AV_NOPTS_VALUE
+                           ? first_->best_effort_timestamp
+                           : first_->pts;
+    if (ts == AV_NOPTS_VALUE) return std::nullopt;
+    return static_cast<double>(ts) * av_q2d(input_->streams[stream_]->time_base);
+}
+
+FramePtr VideoReader::decode_next() {
     FramePtr frame = make_frame();
     for (;;) {
         const int got = avcodec_receive_frame(decoder_.get(), frame.get());

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <opencv2/core.hpp>
 
@@ -28,14 +29,20 @@ class VideoReader {
     // The next picture; null at the end of the stream. Damaged packets are
     // skipped; a read error ends the stream.
     FramePtr next();
+    // When the first picture is shown, in seconds of the source's clock
+    // (decoding it ahead); no value when unknown or there is no picture.
+    std::optional<double> first_picture_time();
 
   private:
     VideoReader() = default;
     InputPtr input_;
     CodecPtr decoder_;
     PacketPtr packet_;
+    FramePtr decode_next();
     int stream_ = -1;
     bool draining_ = false;
+    FramePtr first_;  // decoded ahead by first_picture_time(), not yet handed out
+    bool first_looked_at_ = false;
     double rate_ = 0;
     long long count_ = 0;
     cv::Size size_;

@@ -328,7 +328,9 @@ VideoRunResult VideoProcessor::run(const VideoParams& p) {
         av::Mp4Writer writer(source->frame_size, source->plan.output_rate);
         if (p.include_audio && source->reader->has_sound_stream()) {
             // A damaged sound track costs the sound, not the video.
-            if (const std::string why = writer.add_sound(p.input_path, p.volume); !why.empty())
+            if (const std::string why =
+                    writer.add_sound(p.input_path, p.volume, source->reader->first_picture_time());
+                !why.empty())
                 diagnostic("[Audio] The sound is left out: ", why);
         }
         writer.open(temp);

@@ -412,6 +412,54 @@ TEST_F(VideoRun, SoundThatChangesFormMidwayRunsOn) {
     EXPECT_NEAR(f.duration, 4.0, 0.1);
 }
 
+// The mean loudness (dB) of a file's sound over its first half second.
+double opening_loudness(const fs::path& video) {
+    const auto r =
+        testing::run_process("/usr/bin/ffmpeg", {"-v", "info", "-t", "0.5", "-i", video.string(),
+                                                 "-vn", "-af", "volumedetect", "-f", "null", "-"});
+    const auto at = r.err.find("mean_volume: ");
+    return at == std::string::npos ? 0.0 : std::stod(r.err.substr(at + 13));
+}
+
+// A source whose first picture is shown a second after its start (its
+// sound is silent until then, then a tone): the output starts at that
+// picture, and so does its sound, copied or re-encoded.
+TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
+    const auto made =
+        testing::run_process("/usr/bin/ffmpeg", {"-v",
+                                                 "error",
+                                                 "-y",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc2=size=160x120:rate=10:d=3",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=f=440:d=3,volume=enable='lt(t,1)':volume=0",
+                                                 "-filter_complex",
+                                                 "[0:v]trim=start=1,setpts=PTS[v]",
+                                                 "-map",
+                                                 "[v]",
+                                                 "-map",
+                                                 "1:a",
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-c:a",
+                                                 "aac",
+                                                 (dir / "late.mkv").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_LT(opening_loudness(dir / "late.mkv"), -80);  // silent before the picture
+    for (const double volume : {1.0, 0.5}) {
+        VideoParams p = params("s30.mp4");
+        p.input_path = dir / "late.mkv";
+        p.volume = volume;
+        ASSERT_TRUE(done(run(p))) << volume;
+        EXPECT_GT(opening_loudness(dir / "out.mp4"), -40) << volume;
+        EXPECT_NEAR(probe(dir / "out.mp4").duration, 2.0, 0.1) << volume;
+    }
+}
+
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
     const VideoRunResult result = run(params("silent.mp4"));
