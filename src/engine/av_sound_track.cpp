@@ -209,6 +209,16 @@ void SoundTrack::copy_until(double seconds) {
         if (p.dts != AV_NOPTS_VALUE) p.dts -= start_;
         const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
         const double begins = ts == AV_NOPTS_VALUE ? covered_ : static_cast<double>(ts) * base;
+        if (begins >= seconds) {
+            // Sound after a gap waits until the pictures reach it, so none
+            // is written past the last picture.
+            if (p.pts != AV_NOPTS_VALUE) p.pts += start_;
+            if (p.dts != AV_NOPTS_VALUE) p.dts += start_;
+            held_.emplace_front(av_packet_alloc());
+            if (!held_.front()) throw std::bad_alloc();
+            av_packet_move_ref(held_.front().get(), &p);
+            break;
+        }
         covered_ = std::max(covered_, begins + static_cast<double>(p.duration) * base);
         // Packets that end before the first picture, or begin past the end,
         // are left out (one that ends where the picture begins may hold the

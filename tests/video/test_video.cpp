@@ -458,6 +458,18 @@ TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
         EXPECT_GT(opening_loudness(dir / "out.mp4"), -40) << volume;
         EXPECT_NEAR(probe(dir / "out.mp4").duration, 2.0, 0.1) << volume;
     }
+    // Sound that only begins after the last picture is not written: the
+    // video does not run on past its pictures.
+    const auto sound_after = testing::run_process(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:d=2",
+         "-itsoffset", "2.98", "-f", "lavfi", "-i", "sine=d=0.5", "-c:v", "libx264", "-c:a", "aac",
+         (dir / "after.mkv").string()});
+    ASSERT_EQ(sound_after.exit_code, 0) << sound_after.err;
+    VideoParams p = params("s30.mp4");
+    p.input_path = dir / "after.mkv";
+    ASSERT_TRUE(done(run(p)));
+    EXPECT_NEAR(probe(dir / "out.mp4").duration, 2.0, 0.1);
 }
 
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
