@@ -75,9 +75,13 @@ std::optional<double> VideoReader::first_picture_time() {
         first_ = decode_next();
     }
     if (!first_) return std::nullopt;
-    const int64_t ts = first_->best_effort_timestamp != AV_NOPTS_VALUE
-                           ? first_->best_effort_timestamp
-                           : first_->pts;
+    return time_of(*first_);
+}
+
+std::optional<double> VideoReader::time_of(const AVFrame& picture) const {
+    const int64_t ts = picture.best_effort_timestamp != AV_NOPTS_VALUE
+                           ? picture.best_effort_timestamp
+                           : picture.pts;
     if (ts == AV_NOPTS_VALUE) return std::nullopt;
     return static_cast<double>(ts) * av_q2d(input_->streams[stream_]->time_base);
 }

@@ -32,6 +32,8 @@ class VideoReader {
     // When the first picture is shown, in seconds of the source's clock
     // (decoding it ahead); no value when unknown or there is no picture.
     std::optional<double> first_picture_time();
+    // When a decoded picture is shown, in seconds of the source's clock.
+    std::optional<double> time_of(const AVFrame& picture) const;
 
   private:
     VideoReader() = default;

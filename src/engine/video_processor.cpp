@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -106,6 +107,7 @@ VideoPlan plan_video(double source_rate_property, long long frame_count,
     plan.step = plan.output_rate < plan.source_rate ? plan.source_rate / plan.output_rate : 1.0;
     const long long limit =
         max_duration ? static_cast<long long>(*max_duration * plan.source_rate) : LLONG_MAX;
+    plan.within_duration = limit;
     // An unknown frame count is read to the end of the stream.
     plan.frames_to_read = frame_count > 0 ? std::min(frame_count, limit) : limit;
     if (plan.frames_to_read != LLONG_MAX) {
@@ -189,8 +191,10 @@ std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
 VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, VideoSource& s) {
     // Read -> filter in parallel -> encode in order, a few frames in flight.
     const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    long long index = 0, selected = 0, written = 0;
+    long long index = -1, selected = 0, written = 0;
     double next = 0.0;
+    std::optional<double> first_time;
+    std::deque<av::FramePtr> due;  // selected frames not yet handed on
     bool cancelled = false;
     // Set by the writing stage when the sound ended first; read by the
     // reading stage, which may run at the same time.
@@ -207,7 +211,12 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, Vid
                 [&](tbb::flow_control& fc) -> av::FramePtr {
                     synced_after(&s);
                     const StageEnd stage_end{&s};
-                    while (index < s.plan.frames_to_read && !video_ended) {
+                    while (!video_ended) {
+                        if (!due.empty()) {
+                            av::FramePtr frame = std::move(due.front());
+                            due.pop_front();
+                            return frame;
+                        }
                         if (stop_requested(p)) {
                             cancelled = true;
                             break;
@@ -215,12 +224,22 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, Vid
                         // Skipped frames are decoded but never converted.
                         av::FramePtr frame = s.reader->next();
                         if (!frame) break;
-                        const bool take = static_cast<double>(index) >= next;
-                        ++index;
-                        if (take) {
+                        // A frame's place counts source frames by its time, so
+                        // a source whose rate varies keeps its length: after a
+                        // gap the frame also takes the places the gap left
+                        // empty. At a steady rate this is the frame's number.
+                        long long at = index + 1;
+                        if (const auto t = s.reader->time_of(*frame)) {
+                            if (!first_time) first_time = t;
+                            at =
+                                std::max(at, std::llround((*t - *first_time) * s.plan.source_rate));
+                        }
+                        if (at >= s.plan.within_duration) break;
+                        index = at;
+                        while (static_cast<double>(index) >= next) {
+                            due.push_back(frame);
                             ++selected;
                             next = static_cast<double>(selected) * s.plan.step;
-                            return frame;
                         }
                     }
                     fc.stop();

@@ -83,6 +83,9 @@ struct VideoPlan {
     double output_rate = 30.0;
     double step = 1.0;
     long long frames_to_read = 0;  // upper bound on frames read
+    // Frames at the source's rate within the maximum duration (LLONG_MAX:
+    // no maximum); frames placed at or past it by their time are not read.
+    long long within_duration = LLONG_MAX;
     long long planned = 0;         // selected frames expected; 0 when unknown
 };
 VideoPlan plan_video(double source_rate_property, long long frame_count,

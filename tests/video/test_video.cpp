@@ -472,6 +472,47 @@ TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
     EXPECT_NEAR(probe(dir / "out.mp4").duration, 2.0, 0.1);
 }
 
+// A source whose frame rate varies (10 fps for 2 s, then 30 fps) keeps its
+// length at any output rate: frames are placed by their time.
+TEST_F(VideoRun, VaryingFrameRateKeepsTheLength) {
+    const auto made =
+        testing::run_process("/usr/bin/ffmpeg", {"-v",
+                                                 "error",
+                                                 "-y",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc2=size=160x120:rate=30:d=4",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=d=4",
+                                                 "-vf",
+                                                 "select='if(lt(t,2),not(mod(n,3)),1)'",
+                                                 "-fps_mode",
+                                                 "vfr",
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-c:a",
+                                                 "aac",
+                                                 (dir / "vfr.mp4").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_EQ(probe(dir / "vfr.mp4").frames, 80);  // 20 + 60 frames over 4 s
+    const struct {
+        std::optional<int> fps;
+        long long frames;
+    } cases[] = {{10, 40}, {std::nullopt, 120}};
+    for (const auto& c : cases) {
+        VideoParams p = params("s30.mp4");
+        p.input_path = dir / "vfr.mp4";
+        p.output_fps = c.fps;
+        ASSERT_TRUE(done(run(p)));
+        const Probed f = probe(dir / "out.mp4");
+        EXPECT_NEAR(static_cast<double>(f.frames), static_cast<double>(c.frames), 1);
+        EXPECT_NEAR(f.duration, 4.0, 0.1);
+    }
+}
+
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
     const VideoRunResult result = run(params("silent.mp4"));
