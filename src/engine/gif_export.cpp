@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <deque>
+#include <memory>
 #include <vector>
 
-#include <opencv2/videoio.hpp>
-
+#include "engine/av_video_reader.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_stream_conversion.hpp"
 #include "engine/media.hpp"
@@ -23,18 +25,22 @@ bool cancelled(const GifExportParams& p) {
 // `frames_to_read`.
 struct ExportPlan {
     long long frames_to_read = 0;
+    long long within_duration = 0;  // frames at the source's rate within the duration
+    double source_rate = 30.0;
     double step = 1.0;
     long long planned = 1;  // frames the GIF should get
 };
 
-ExportPlan plan_export(cv::VideoCapture& cap, const GifExportParams& p) {
-    double source_rate = cap.get(cv::CAP_PROP_FPS);
+ExportPlan plan_export(const av::VideoReader& reader, const GifExportParams& p) {
+    double source_rate = reader.rate();
     if (source_rate <= 0) source_rate = 30.0;
-    const auto count = static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+    const long long count = reader.frame_count();
     const auto limit = static_cast<long long>(p.duration * source_rate);
     ExportPlan plan;
     // An unknown frame count is read to the end, within the duration.
     plan.frames_to_read = count > 0 ? std::min(count, limit) : limit;
+    plan.within_duration = limit;
+    plan.source_rate = source_rate;
     plan.step = source_rate / p.fps;
     plan.planned = std::max(
         1LL,
@@ -42,37 +48,57 @@ ExportPlan plan_export(cv::VideoCapture& cap, const GifExportParams& p) {
     return plan;
 }
 
-// Hands out the frames the plan takes, one at a time.
+// Hands out the frames the plan takes, one at a time, upright and in BGR as
+// the stream's colour matrix and range say.
 class FrameTaker {
   public:
-    FrameTaker(cv::VideoCapture& cap, const ExportPlan& plan) : cap_(cap), plan_(plan) {}
+    FrameTaker(av::VideoReader& reader, const ExportPlan& plan) : reader_(reader), plan_(plan) {}
 
     std::optional<cv::Mat> next() {
-        while (index_ < plan_.frames_to_read) {
-            const bool take = static_cast<double>(index_) >= next_;
-            if (!cap_.grab()) return std::nullopt;
-            ++index_;
-            if (!take) continue;
-            cv::Mat frame;
-            if (!cap_.retrieve(frame) || frame.empty()) return std::nullopt;
-            ++taken_;
-            next_ = static_cast<double>(taken_) * plan_.step;
-            return frame.type() == CV_8UC3 ? frame : to_bgr8(frame);
+        for (;;) {
+            if (!due_.empty()) {
+                cv::Mat frame = due_.front();
+                due_.pop_front();
+                return frame;
+            }
+            const av::FramePtr picture = reader_.next();
+            if (!picture) return std::nullopt;
+            // A frame's place counts source frames by its time, so a video
+            // whose rate varies keeps its length; after a gap the frame also
+            // takes the places the gap left empty. At a steady rate this is
+            // the frame's number.
+            long long at = index_ + 1;
+            if (const auto t = reader_.time_of(*picture)) {
+                if (!first_time_) first_time_ = t;
+                at = std::max(at, std::llround((*t - *first_time_) * plan_.source_rate));
+            }
+            if (at >= plan_.within_duration) return std::nullopt;
+            index_ = at;
+            if (static_cast<double>(at) < next_) continue;  // decoded, never converted
+            const cv::Mat frame = av::rotated(scaler_.to_bgr(*picture), reader_.rotation());
+            while (static_cast<double>(at) >= next_) {
+                due_.push_back(frame);
+                ++taken_;
+                // A GIF rate above the video's takes every frame once.
+                next_ = static_cast<double>(taken_) * std::max(1.0, plan_.step);
+            }
         }
-        return std::nullopt;
     }
 
   private:
-    cv::VideoCapture& cap_;
+    av::VideoReader& reader_;
     ExportPlan plan_;
-    long long index_ = 0, taken_ = 0;
+    av::Scaler scaler_;
+    long long index_ = -1, taken_ = 0;
     double next_ = 0.0;
+    std::optional<double> first_time_;
+    std::deque<cv::Mat> due_;
 };
 
 GifExportResult export_frames(const GifExportParams& p) {
-    cv::VideoCapture cap(p.input_path.string(), cv::CAP_FFMPEG);
-    if (!cap.isOpened()) return GifExportResult::not_opened;
-    const ExportPlan plan = plan_export(cap, p);
+    std::unique_ptr<av::VideoReader> reader = av::VideoReader::open(p.input_path);
+    if (!reader) return GifExportResult::not_opened;
+    const ExportPlan plan = plan_export(*reader, p);
     int last_progress = -1;
     auto report = [&](int value) {
         if (p.progress_callback && value > last_progress) {
@@ -89,7 +115,7 @@ GifExportResult export_frames(const GifExportParams& p) {
         const long long every =
             std::max<long long>(1, plan.planned / static_cast<long long>(CLIP_SAMPLE_FRAMES));
         std::vector<cv::Mat> sample;
-        FrameTaker taker(cap, plan);
+        FrameTaker taker(*reader, plan);
         long long n = 0;
         while (auto frame = taker.next()) {
             if (cancelled(p)) return GifExportResult::cancelled;
@@ -103,9 +129,8 @@ GifExportResult export_frames(const GifExportParams& p) {
         } catch (const cv::Exception& e) {
             throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
         }
-        cap.release();
-        cap.open(p.input_path.string(), cv::CAP_FFMPEG);
-        if (!cap.isOpened()) return GifExportResult::not_opened;
+        reader = av::VideoReader::open(p.input_path);
+        if (!reader) return GifExportResult::not_opened;
     }
     const int base = sample_first ? 20 : 0;
 
@@ -113,7 +138,7 @@ GifExportResult export_frames(const GifExportParams& p) {
     GifWriteOptions options;
     options.palette = filter.palette;
     std::optional<GifStreamWriter> writer;
-    FrameTaker taker(cap, plan);
+    FrameTaker taker(*reader, plan);
     long long written = 0;
     bool stopped = false;
     // Exact frame times: the writer keeps the running total in
@@ -165,6 +190,8 @@ GifExportResult export_video_gif(const GifExportParams& p) {
         throw GifExportError("there is not enough memory for the GIF's frames");
     } catch (const cv::Exception& e) {
         throw GifExportError("the video could not be read (" + e.err + ")");
+    } catch (const av::Error& e) {
+        throw GifExportError(std::string("the video could not be read (") + e.what() + ")");
     } catch (const std::exception& e) {
         throw GifExportError(std::string("the GIF could not be made (") + e.what() + ")");
     }

@@ -359,7 +359,8 @@ cv::Vec3i shown_colour(const fs::path& video) {
 }
 
 // Pictures are read with the matrix and range their stream declares: a
-// BT.709 or full-range source keeps its colours, as an untagged one does.
+// BT.709 or full-range source keeps its colours, as an untagged one does,
+// in a video and in a GIF.
 TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
     const struct {
         const char* name;
@@ -382,9 +383,18 @@ TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
         p.filter.dot_size = 2;
         p.filter.color_level = "color_original";
         ASSERT_TRUE(done(run(p))) << c.name;
-        const cv::Vec3i source = shown_colour(dir / c.name), result = shown_colour(dir / "out.mp4");
-        EXPECT_LE(cv::norm(source, result, cv::NORM_INF), 5)
-            << c.name << ": " << source << " became " << result;
+        GifExportParams gif;
+        gif.input_path = dir / c.name;
+        gif.output_path = dir / "out.gif";
+        gif.duration = 1;
+        gif.filter = p.filter;
+        ASSERT_EQ(export_video_gif(gif), GifExportResult::written) << c.name;
+        const cv::Vec3i source = shown_colour(dir / c.name);
+        for (const char* made : {"out.mp4", "out.gif"}) {
+            const cv::Vec3i result = shown_colour(dir / made);
+            EXPECT_LE(cv::norm(source, result, cv::NORM_INF), 5)
+                << c.name << " in " << made << ": " << source << " became " << result;
+        }
     }
 }
 
@@ -472,30 +482,34 @@ TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
     EXPECT_NEAR(probe(dir / "out.mp4").duration, 2.0, 0.1);
 }
 
-// A source whose frame rate varies (10 fps for 2 s, then 30 fps) keeps its
-// length at any output rate: frames are placed by their time.
+// A source whose frame rate varies (10 fps for 2 s, then 30 fps, and white
+// from then on) keeps its length at any output rate, converted or exported:
+// frames are placed by their time.
 TEST_F(VideoRun, VaryingFrameRateKeepsTheLength) {
-    const auto made =
-        testing::run_process("/usr/bin/ffmpeg", {"-v",
-                                                 "error",
-                                                 "-y",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "testsrc2=size=160x120:rate=30:d=4",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "sine=d=4",
-                                                 "-vf",
-                                                 "select='if(lt(t,2),not(mod(n,3)),1)'",
-                                                 "-fps_mode",
-                                                 "vfr",
-                                                 "-c:v",
-                                                 "libx264",
-                                                 "-c:a",
-                                                 "aac",
-                                                 (dir / "vfr.mp4").string()});
+    const std::string picture =
+        "drawbox=c=white:t=fill:enable='gte(t,2)',"
+        "select='if(lt(t,2),not(mod(n,3)),1)'";
+    const std::vector<std::string> args = {"-v",
+                                           "error",
+                                           "-y",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "testsrc2=size=160x120:rate=30:d=4",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "sine=d=4",
+                                           "-vf",
+                                           picture,
+                                           "-fps_mode",
+                                           "vfr",
+                                           "-c:v",
+                                           "libx264",
+                                           "-c:a",
+                                           "aac",
+                                           (dir / "vfr.mp4").string()};
+    const auto made = testing::run_process("/usr/bin/ffmpeg", args);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     ASSERT_EQ(probe(dir / "vfr.mp4").frames, 80);  // 20 + 60 frames over 4 s
     const struct {
@@ -511,6 +525,17 @@ TEST_F(VideoRun, VaryingFrameRateKeepsTheLength) {
         EXPECT_NEAR(static_cast<double>(f.frames), static_cast<double>(c.frames), 1);
         EXPECT_NEAR(f.duration, 4.0, 0.1);
     }
+    // The GIF export too: 4 s at 10 fps, white from its 20th frame on.
+    GifExportParams gif;
+    gif.input_path = dir / "vfr.mp4";
+    gif.output_path = dir / "vfr.gif";
+    gif.duration = 4;
+    gif.fps = 10;
+    ASSERT_EQ(export_video_gif(gif), GifExportResult::written);
+    const auto frames = decode_gif_frames(dir / "vfr.gif");
+    ASSERT_NEAR(static_cast<double>(frames.frames.size()), 40, 1);
+    EXPECT_LT(cv::mean(frames.frames[15])[0], 200);
+    EXPECT_GT(cv::mean(frames.frames[25])[0], 240);
 }
 
 TEST_F(VideoRun, SilentSourceGivesSilentH264) {
