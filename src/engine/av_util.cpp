@@ -59,6 +59,27 @@ Scaler::~Scaler() {
     sws_freeContext(to_yuv_);
 }
 
+namespace {
+
+// swscale's vector code reads and writes a block of pixels at a time, up to
+// 48 bytes past the end of a narrow or odd-sized picture: the pictures it
+// touches keep this much room after their last byte.
+constexpr std::ptrdiff_t SCALER_SLACK = 64;
+
+// An 8-bit BGR picture with room after its last row.
+cv::Mat bgr_with_slack(int rows, int cols) {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(cols) * 3;
+    const auto extra = static_cast<int>((SCALER_SLACK + row - 1) / row);
+    return cv::Mat(rows + extra, cols, CV_8UC3).rowRange(0, rows);
+}
+
+bool has_slack(const cv::Mat& picture) {
+    return picture.u && picture.u->data &&
+           picture.u->data + picture.u->size - picture.dataend >= SCALER_SLACK;
+}
+
+}  // namespace
+
 cv::Mat Scaler::to_bgr(const AVFrame& frame) {
     to_bgr_ = sws_getCachedContext(
         to_bgr_, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
@@ -78,15 +99,20 @@ cv::Mat Scaler::to_bgr(const AVFrame& frame) {
             bgr_details_ = details;
         }
     }
-    cv::Mat bgr(frame.height, frame.width, CV_8UC3);
+    cv::Mat bgr = bgr_with_slack(frame.height, frame.width);
     uint8_t* planes[] = {bgr.data};
     const int steps[] = {static_cast<int>(bgr.step)};
     sws_scale(to_bgr_, frame.data, frame.linesize, 0, frame.height, planes, steps);
     return bgr;
 }
 
-FramePtr Scaler::to_yuv420(const cv::Mat& bgr) {
-    CV_Assert(bgr.type() == CV_8UC3);
+FramePtr Scaler::to_yuv420(const cv::Mat& picture) {
+    CV_Assert(picture.type() == CV_8UC3);
+    cv::Mat bgr = picture;
+    if (!has_slack(bgr)) {
+        bgr = bgr_with_slack(picture.rows, picture.cols);
+        picture.copyTo(bgr);
+    }
     to_yuv_ =
         sws_getCachedContext(to_yuv_, bgr.cols, bgr.rows, AV_PIX_FMT_BGR24, bgr.cols, bgr.rows,
                              AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
