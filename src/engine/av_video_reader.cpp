@@ -30,7 +30,8 @@ int stream_rotation(const AVStream& stream) {
 
 }  // namespace
 
-std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path) {
+std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path,
+                                               int decoder_threads) {
     std::unique_ptr<VideoReader> r(new VideoReader);
     r->input_ = open_input(path);
     if (!r->input_) return nullptr;
@@ -42,8 +43,7 @@ std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path
     // Other streams are skipped by the demuxer, not read and dropped.
     for (unsigned i = 0; i < input.nb_streams; ++i)
         if (static_cast<int>(i) != r->stream_) input.streams[i]->discard = AVDISCARD_ALL;
-    // One decoding thread: the filter and the encoder need the cores more.
-    r->decoder_ = open_decoder(stream, 1);
+    r->decoder_ = open_decoder(stream, decoder_threads);
     r->packet_.reset(av_packet_alloc());
     if (!r->decoder_ || !r->packet_) return nullptr;
     if (r->decoder_->width <= 0 || r->decoder_->height <= 0) return nullptr;
@@ -84,6 +84,19 @@ std::optional<double> VideoReader::time_of(const AVFrame& picture) const {
                            : picture.pts;
     if (ts == AV_NOPTS_VALUE) return std::nullopt;
     return static_cast<double>(ts) * av_q2d(input_->streams[stream_]->time_base);
+}
+
+bool VideoReader::seek(double seconds) {
+    const AVStream& stream = *input_->streams[stream_];
+    const double units = std::floor(seconds / av_q2d(stream.time_base));
+    if (!std::isfinite(units)) return false;
+    if (av_seek_frame(input_.get(), stream_, static_cast<int64_t>(units), AVSEEK_FLAG_BACKWARD) < 0)
+        return false;
+    avcodec_flush_buffers(decoder_.get());
+    draining_ = false;
+    first_.reset();
+    first_looked_at_ = true;
+    return true;
 }
 
 FramePtr VideoReader::decode_next() {

@@ -17,8 +17,11 @@ namespace tilvane::av {
 // One thread at a time.
 class VideoReader {
   public:
-    // Null when the file has no video stream that can be decoded.
-    static std::unique_ptr<VideoReader> open(const std::filesystem::path& path);
+    // Null when the file has no video stream that can be decoded. One
+    // decoding thread leaves the cores to the stages after it; 0 lets the
+    // decoder choose.
+    static std::unique_ptr<VideoReader> open(const std::filesystem::path& path,
+                                             int decoder_threads = 1);
 
     double rate() const { return rate_; }             // 0 when unknown
     long long frame_count() const { return count_; }  // <= 0 when unknown
@@ -34,6 +37,10 @@ class VideoReader {
     std::optional<double> first_picture_time();
     // When a decoded picture is shown, in seconds of the source's clock.
     std::optional<double> time_of(const AVFrame& picture) const;
+    // Moves to the key picture at or before `seconds` of the source's clock;
+    // next() goes on from there. False when the file cannot seek (the
+    // position is then unchanged).
+    bool seek(double seconds);
 
   private:
     VideoReader() = default;

@@ -6,10 +6,10 @@
 #include <string>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "engine/external.hpp"
 #include "engine/media.hpp"
+#include "engine/video_frames.hpp"
 
 namespace tilvane {
 
@@ -63,10 +63,10 @@ std::vector<cv::Mat> key_frames(const fs::path& video, std::optional<double> sec
 std::vector<cv::Mat> read_through(const fs::path& video, std::optional<double> seconds,
                                   cv::Size size, int count, const std::function<bool()>& stop,
                                   bool& stopped) {
-    cv::VideoCapture cap(video.string(), cv::CAP_FFMPEG);
     std::vector<cv::Mat> kept;
-    if (!cap.isOpened()) return kept;
-    double rate = cap.get(cv::CAP_PROP_FPS);
+    const auto frames = VideoFrames::open(video);
+    if (!frames) return kept;
+    double rate = frames->rate();
     if (rate <= 0) rate = 30.0;
     const long long limit =
         seconds ? static_cast<long long>(std::ceil(*seconds * rate)) : static_cast<long long>(1e12);
@@ -76,13 +76,15 @@ std::vector<cv::Mat> read_through(const fs::path& video, std::optional<double> s
             stopped = true;
             return kept;
         }
-        if (!cap.grab()) break;
-        if (index % step != 0) continue;
-        cv::Mat frame;
-        if (!cap.retrieve(frame) || frame.empty()) break;
+        if (index % step != 0) {
+            if (!frames->skip()) break;
+            continue;
+        }
+        const auto picture = frames->next();
+        if (!picture) break;
+        const cv::Mat& frame = picture->image;
         cv::Mat small;
-        const bool bgr = frame.type() == CV_8UC3;
-        cv::resize(bgr ? frame : to_bgr8(frame), small, size, 0, 0, cv::INTER_AREA);
+        cv::resize(frame, small, size, 0, 0, cv::INTER_AREA);
         kept.push_back(small);
         if (static_cast<int>(kept.size()) >= 2 * count) {
             std::vector<cv::Mat> half;

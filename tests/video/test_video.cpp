@@ -8,14 +8,19 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "engine/av_util.hpp"
 #include "engine/file_conversion.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
 #include "engine/palette.hpp"
+#include "engine/video_frames.hpp"
 #include "engine/video_processor.hpp"
 #include "engine/video_sample.hpp"
 #include "support/fixtures.hpp"
@@ -395,7 +400,84 @@ TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
             EXPECT_LE(cv::norm(source, result, cv::NORM_INF), 5)
                 << c.name << " in " << made << ": " << source << " became " << result;
         }
+        // The window's pictures of the source show the same colours.
+        const auto frames = VideoFrames::open(dir / c.name);
+        ASSERT_TRUE(frames) << c.name;
+        const auto first = frames->next();
+        ASSERT_TRUE(first) << c.name;
+        const cv::Scalar bgr = cv::mean(first->image(cv::Rect(40, 40, 32, 32)));
+        const cv::Vec3i shown(static_cast<int>(std::lround(bgr[2])),
+                              static_cast<int>(std::lround(bgr[1])),
+                              static_cast<int>(std::lround(bgr[0])));
+        EXPECT_LE(cv::norm(source, shown, cv::NORM_INF), 5)
+            << c.name << " shown: " << source << " became " << shown;
     }
+}
+
+// The scaler's vector code reads and writes past the end of narrow and odd
+// pictures. A picture that ends where readable memory ends converts without
+// touching what follows, and pictures it makes are freed without damage.
+TEST(Scaler, PicturesStayWithinTheirMemory) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const cv::Scalar colour(40, 160, 90);
+    for (const cv::Size size :
+         {cv::Size(2, 2), cv::Size(2, 16), cv::Size(3, 2), cv::Size(17, 15), cv::Size(64, 48)}) {
+        const size_t bytes = static_cast<size_t>(size.area()) * 3;
+        const size_t pages = (bytes + page - 1) / page + 1;
+        auto* base = static_cast<unsigned char*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
+                                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(base, MAP_FAILED);
+        ASSERT_EQ(mprotect(base + (pages - 1) * page, page, PROT_NONE), 0);
+        cv::Mat picture(size, CV_8UC3, base + (pages - 1) * page - bytes);
+        picture.setTo(colour);
+        av::Scaler scaler;
+        std::vector<cv::Mat> back;
+        for (int i = 0; i < 50; ++i) back.push_back(scaler.to_bgr(*scaler.to_yuv420(picture)));
+        munmap(base, pages * page);
+        for (const cv::Mat& b : back) {
+            ASSERT_EQ(b.size(), size);
+            // (An odd side's last 4:2:0 colour sample is not a whole one.)
+            if (size.width % 2 == 0 && size.height % 2 == 0)
+                EXPECT_LE(cv::norm(cv::mean(b) - colour, cv::NORM_INF), 6) << size;
+        }
+    }
+}
+
+// The window's pictures of a video are found again by their time, also far
+// from a key picture, and come upright.
+TEST_F(VideoRun, VideoFramesSeekByTime) {
+    const auto made = testing::run_process(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:d=4", "-vf",
+         "drawbox=c=white:t=fill:enable='gte(t,2)'", "-g", "300", "-c:v", "libx264",
+         (dir / "late.mp4").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const auto frames = VideoFrames::open(dir / "late.mp4");
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->frame_count(), 120);
+    const struct {
+        double seek, seconds;
+        bool white;
+    } cases[] = {{2.5, 2.5, true}, {1.0, 1.0, false}, {0.0, 0.0, false}, {9.0, 119 / 30.0, true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(frames->seek(c.seek)) << c.seek;
+        const auto picture = frames->next();
+        ASSERT_TRUE(picture) << c.seek;
+        EXPECT_NEAR(picture->seconds, c.seconds, 0.02) << c.seek;
+        EXPECT_EQ(cv::mean(picture->image)[0] > 240, c.white) << c.seek;
+    }
+    ASSERT_TRUE(frames->seek(1.0));
+    ASSERT_TRUE(frames->skip());
+    const auto after = frames->next();
+    ASSERT_TRUE(after);
+    EXPECT_NEAR(after->seconds, 1.0 + 1 / 30.0, 0.02);
+
+    const auto turned = VideoFrames::open(media("rotated.mp4"));
+    ASSERT_TRUE(turned);
+    const auto upright = turned->next();
+    ASSERT_TRUE(upright);
+    EXPECT_EQ(turned->size(), cv::Size(120, 160));
+    EXPECT_EQ(upright->image.size(), cv::Size(120, 160));
 }
 
 // A sound track that changes form midway (stereo AC3, then 5.1) is read

@@ -8,10 +8,9 @@
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
 #include "engine/gif_stream_conversion.hpp"
+#include "engine/video_frames.hpp"
 #include "engine/video_processor.hpp"
 #include "widgets/preview.hpp"
-
-#include <opencv2/videoio.hpp>
 
 namespace tilvane {
 
@@ -57,13 +56,10 @@ cv::Mat read_gif_frame(const fs::path& path, int index, const std::atomic<bool>*
 
 // Frame at `seconds` into a video, or an empty picture when it cannot be read.
 cv::Mat read_video_frame(const fs::path& path, double seconds) {
-    cv::Mat frame;
-    cv::VideoCapture cap(path.string(), cv::CAP_FFMPEG);
-    if (cap.isOpened()) {
-        if (seconds > 0) cap.set(cv::CAP_PROP_POS_MSEC, seconds * 1000.0);
-        cap.read(frame);
-    }
-    return frame;
+    const auto frames = VideoFrames::open(path);
+    if (!frames || (seconds > 0 && !frames->seek(seconds))) return {};
+    auto picture = frames->next();
+    return picture ? picture->image : cv::Mat();
 }
 
 // The live preview asks for the same frame at every change of a setting:
@@ -168,12 +164,9 @@ void VideoJob::run() {
     if (run.status == VideoRunResult::Status::cancelled || cancel_requested()) return;
     if (!run.ok())
         throw JobError(run.error.empty() ? "the video could not be converted" : run.error);
-    {
-        cv::VideoCapture produced(params.output_path.string(), cv::CAP_FFMPEG);
-        cv::Mat first;
-        if (produced.isOpened() && produced.read(first))
-            result_.display = make_display_texture(first);
-    }
+    if (const auto produced = VideoFrames::open(params.output_path))
+        if (const auto first = produced->next())
+            result_.display = make_display_texture(first->image);
     result_.has_sound =
         doc_->has_sound && params.include_audio && has_sound_track(params.output_path);
     result_.content = params.output_path;

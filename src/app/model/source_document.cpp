@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/model/source_document.hpp"
 
-#include <opencv2/videoio.hpp>
-
 #include "engine/gif_codec.hpp"
 #include "engine/media.hpp"
+#include "engine/video_frames.hpp"
 #include "engine/video_processor.hpp"
 #include "widgets/preview.hpp"
 
@@ -58,19 +57,13 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
             doc->first_frame = std::move(gif.first_frame);
             doc->durations = std::move(gif.durations);
         } else {
-            cv::VideoCapture cap(path.string(), cv::CAP_FFMPEG);
-            cv::Mat frame;
-            if (!cap.isOpened() || !cap.read(frame) || frame.empty())
-                return LoadRefusal{Reason::unreadable, {}};
+            std::optional<VideoFrames::Picture> first;
+            if (auto frames = VideoFrames::open(path)) first = frames->next();
+            if (!first || first->image.empty()) return LoadRefusal{Reason::unreadable, {}};
             doc->kind = SourceKind::video;
-            doc->width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
-            doc->height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
-            if (doc->width <= 0 || doc->height <= 0) {
-                doc->width = frame.cols;
-                doc->height = frame.rows;
-            }
-            doc->display = make_display_texture(frame);
-            cap.release();
+            doc->width = first->image.cols;
+            doc->height = first->image.rows;
+            doc->display = make_display_texture(first->image);
             doc->has_sound = has_sound_track(path);
         }
     } catch (const std::exception& e) {

@@ -18,10 +18,10 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QVideoWidget>
-#include <opencv2/videoio.hpp>
 
 #include "app/views/choice_selector.hpp"
 #include "engine/gif_codec.hpp"
+#include "engine/video_frames.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
 #include "widgets/preview.hpp"
@@ -227,7 +227,8 @@ void MediaPlayer::clear() {
         player_->stop();
         player_->setSource(QUrl());
     }
-    capture_.reset();
+    video_.reset();
+    video_tried_ = false;
     feed_.reset();
     disconnect(seek_picture_);
     durations_.clear();
@@ -302,13 +303,12 @@ void MediaPlayer::show_video(const QString& path, bool has_sound, const QImage& 
 }
 
 bool MediaPlayer::open_capture() {
-    if (capture_) return capture_->isOpened();
-    capture_ = std::make_unique<cv::VideoCapture>(path_.toStdString(), cv::CAP_FFMPEG);
-    if (!capture_->isOpened()) return false;
-    const double fps = capture_->get(cv::CAP_PROP_FPS);
-    fps_ = fps > 0 ? fps : 30.0;
-    const double frames = capture_->get(cv::CAP_PROP_FRAME_COUNT);
-    duration_ = std::max(0.0, frames / fps_);
+    if (video_tried_) return video_ != nullptr;
+    video_tried_ = true;
+    video_ = VideoFrames::open(path_.toStdString());
+    if (!video_) return false;
+    fps_ = video_->rate() > 0 ? video_->rate() : 30.0;
+    duration_ = std::max(0.0, static_cast<double>(video_->frame_count()) / fps_);
     seek_->setRange(0, static_cast<int>(duration_));
     update_time(0, duration_);
     return true;
@@ -374,7 +374,7 @@ void MediaPlayer::seek(int position) {
             break;
         case Mode::silent_video:
             if (!open_capture()) return;
-            capture_->set(cv::CAP_PROP_POS_FRAMES, position * fps_);
+            if (!video_->seek(position)) return;
             if (!playing_) next_video_frame();
             break;
         case Mode::sound_video:
@@ -430,17 +430,18 @@ void MediaPlayer::schedule_next_frame() {
 }
 
 void MediaPlayer::next_video_frame() {
-    if (!capture_) return;
-    cv::Mat frame;
-    if (!capture_->read(frame) || frame.empty()) {
-        capture_->set(cv::CAP_PROP_POS_FRAMES, 0);  // loops
-        if (!capture_->read(frame) || frame.empty()) {
+    if (!video_) return;
+    auto picture = video_->next();
+    if (!picture) {
+        // Loops.
+        if (video_->seek(0)) picture = video_->next();
+        if (!picture) {
             pause();
             return;
         }
     }
-    surface_.show_picture(frame);
-    const double now = capture_->get(cv::CAP_PROP_POS_FRAMES) / fps_;
+    surface_.show_picture(picture->image);
+    const double now = picture->seconds;
     if (!seek_->isSliderDown()) {
         const QSignalBlocker block(seek_);
         seek_->setValue(static_cast<int>(now));

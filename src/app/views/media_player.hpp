@@ -19,13 +19,10 @@ class QMediaPlayer;
 class QAudioOutput;
 class QTimer;
 
-namespace cv {
-class VideoCapture;
-}
-
 namespace tilvane {
 
 class FlatSlider;
+class VideoFrames;
 class StyledButton;
 class PreviewSurface;
 
@@ -98,7 +95,8 @@ class MediaPlayer : public QWidget {
     int frame_ = 0;
     bool waiting_ = false;  // frame_ is not on screen yet: the feed is decoding it
     // Silent video mode.
-    std::unique_ptr<cv::VideoCapture> capture_;
+    std::unique_ptr<VideoFrames> video_;
+    bool video_tried_ = false;  // opening was tried: video_ stays null when it failed
     double fps_ = 30;
     double duration_ = 0;
     double position_ = 0;
