@@ -86,7 +86,7 @@ struct VideoPlan {
     // Frames at the source's rate within the maximum duration (LLONG_MAX:
     // no maximum); frames placed at or past it by their time are not read.
     long long within_duration = LLONG_MAX;
-    long long planned = 0;         // selected frames expected; 0 when unknown
+    long long planned = 0;  // selected frames expected; 0 when unknown
 };
 VideoPlan plan_video(double source_rate_property, long long frame_count,
                      std::optional<int> output_fps, std::optional<double> max_duration);
