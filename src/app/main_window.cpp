@@ -368,7 +368,7 @@ void MainWindow::show_before() {
             break;
         case SourceKind::video:
             player.show_video(QString::fromStdString(doc->path.string()), doc->has_sound,
-                              doc->display);
+                              doc->display, doc->video_seconds);
             break;
     }
     update_view_state();
@@ -387,8 +387,8 @@ void MainWindow::show_after() {
                         result->durations, result->first_frame);
     } else {
         const auto& path = std::get<fs::path>(result->content);
-        player.show_video(QString::fromStdString(path.string()), result->has_sound,
-                          result->display);
+        player.show_video(QString::fromStdString(path.string()), result->has_sound, result->display,
+                          result->video_seconds);
     }
     update_view_state();
 }

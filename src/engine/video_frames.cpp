@@ -34,6 +34,12 @@ cv::Size VideoFrames::size() const {
     return reader_->size();
 }
 
+double VideoFrames::seconds() const {
+    const double rate = reader_->rate();
+    const long long count = reader_->frame_count();
+    return rate > 0 && count > 0 ? static_cast<double>(count) / rate : 0.0;
+}
+
 // The next decoded picture, its time noted; pictures before a seek's target
 // are passed over, the last of them kept for a target past the end.
 std::shared_ptr<AVFrame> VideoFrames::decode() {

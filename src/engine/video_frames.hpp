@@ -36,6 +36,7 @@ class VideoFrames {
     double rate() const;            // frames per second; 0 when unknown
     long long frame_count() const;  // <= 0 when unknown
     cv::Size size() const;          // as shown, after rotation
+    double seconds() const;         // frame count over rate; 0 when either is unknown
 
     // The next picture; none at the end of the stream or at a picture that
     // cannot be converted.

@@ -575,8 +575,11 @@ void TestRoad::timeLabelFollowsTheMedia() {
     AppUnderTest u;
     QVERIFY(u.open(three_frame_gif(u.dir.path())));
     QCOMPARE(u.label_text("time"), QString("1 / 3"));
+    // A video shows its length before it plays, its result too.
     QVERIFY(u.open(media("silent.mp4")));
-    QCOMPARE(u.label_text("time"), QString("0:00 / 0:00"));
+    QCOMPARE(u.label_text("time"), QString("0:00 / 0:03"));
+    u.convert();
+    QCOMPARE(u.label_text("time"), QString("0:00 / 0:03"));
 }
 
 void TestRoad::closeDuringRun() {

@@ -437,8 +437,9 @@ TEST(Scaler, PicturesStayWithinTheirMemory) {
         for (const cv::Mat& b : back) {
             ASSERT_EQ(b.size(), size);
             // (An odd side's last 4:2:0 colour sample is not a whole one.)
-            if (size.width % 2 == 0 && size.height % 2 == 0)
+            if (size.width % 2 == 0 && size.height % 2 == 0) {
                 EXPECT_LE(cv::norm(cv::mean(b) - colour, cv::NORM_INF), 6) << size;
+            }
         }
     }
 }

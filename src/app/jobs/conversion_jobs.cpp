@@ -164,9 +164,11 @@ void VideoJob::run() {
     if (run.status == VideoRunResult::Status::cancelled || cancel_requested()) return;
     if (!run.ok())
         throw JobError(run.error.empty() ? "the video could not be converted" : run.error);
-    if (const auto produced = VideoFrames::open(params.output_path))
+    if (const auto produced = VideoFrames::open(params.output_path)) {
+        result_.video_seconds = produced->seconds();
         if (const auto first = produced->next())
             result_.display = make_display_texture(first->image);
+    }
     result_.has_sound =
         doc_->has_sound && params.include_audio && has_sound_track(params.output_path);
     result_.content = params.output_path;

@@ -32,6 +32,7 @@ struct ConversionResult {
     // the file.
     QImage display;
     bool has_sound = false;
+    double video_seconds = 0;  // a produced video's length; 0 when unknown
     cv::Mat first_frame;
     std::vector<double> durations;
 

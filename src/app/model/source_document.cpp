@@ -58,7 +58,10 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
             doc->durations = std::move(gif.durations);
         } else {
             std::optional<VideoFrames::Picture> first;
-            if (auto frames = VideoFrames::open(path)) first = frames->next();
+            if (auto frames = VideoFrames::open(path)) {
+                first = frames->next();
+                doc->video_seconds = frames->seconds();
+            }
             if (!first || first->image.empty()) return LoadRefusal{Reason::unreadable, {}};
             doc->kind = SourceKind::video;
             doc->width = first->image.cols;

@@ -25,9 +25,10 @@ struct SourceDocument {
     // length. One time in seconds per frame: their count is the frame count.
     cv::Mat first_frame;
     std::vector<double> durations;
-    QImage display;           // a still or a video's first frame, ready for the screen
-    bool has_sound = false;   // a video with a sound track
-    unsigned generation = 0;  // tells results of this file from others'
+    QImage display;            // a still or a video's first frame, ready for the screen
+    bool has_sound = false;    // a video with a sound track
+    double video_seconds = 0;  // a video's length; 0 when unknown
+    unsigned generation = 0;   // tells results of this file from others'
 };
 
 // Why a file was refused: not a type the program takes, or not readable.

@@ -284,11 +284,15 @@ void MediaPlayer::frame_ready() {
     if (playing_ && !waiting_) schedule_next_frame();
 }
 
-void MediaPlayer::show_video(const QString& path, bool has_sound, const QImage& first_frame) {
+void MediaPlayer::show_video(const QString& path, bool has_sound, const QImage& first_frame,
+                             double seconds) {
     clear();
     path_ = path;
     surface_.show_texture(first_frame);
     seek_->setEnabled(true);
+    duration_ = std::max(0.0, seconds);
+    seek_->setRange(0, static_cast<int>(duration_));
+    update_time(0, duration_);
     if (has_sound) {
         mode_ = Mode::sound_video;
         audio_->setVolume(static_cast<float>(volume_));

@@ -39,7 +39,10 @@ class MediaPlayer : public QWidget {
     // is shown at once, paused.
     void show_gif(const QString& path, std::vector<double> durations, const cv::Mat& first_frame);
     // A video file; `first_frame` (made for the screen) is shown until it plays.
-    void show_video(const QString& path, bool has_sound, const QImage& first_frame);
+    // `seconds`: the video's length as far as known (0 when not), shown
+    // before the video is read.
+    void show_video(const QString& path, bool has_sound, const QImage& first_frame,
+                    double seconds = 0);
     // Stops, lets go of any file and hides the controls.
     void clear();
 
