@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "cli/options.hpp"
 #include "engine/batch.hpp"
@@ -24,6 +23,7 @@
 #include "engine/media.hpp"
 #include "engine/palette.hpp"
 #include "engine/png_io.hpp"
+#include "engine/video_frames.hpp"
 #include "engine/video_processor.hpp"
 
 #include <unistd.h>
@@ -255,11 +255,10 @@ void print_info(const fs::path& in) {
         size = gi->size;
         count = gi->frames;
     } else {
-        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
-        if (!cap.isOpened()) throw Failure{EXIT_INPUT, "cannot open video " + in.string()};
-        size = cv::Size(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                        static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
-        count = static_cast<long long>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+        const auto frames = VideoFrames::open(in);
+        if (!frames) throw Failure{EXIT_INPUT, "cannot open video " + in.string()};
+        size = frames->size();
+        count = frames->frame_count();
     }
     std::cout << "type: " << file_type_name(type) << '\n'
               << "size: " << size.width << 'x' << size.height << '\n'

@@ -6,14 +6,13 @@
 
 #include <tbb/parallel_for.h>
 
-#include <opencv2/videoio.hpp>
-
 #include "engine/choices.hpp"
 #include "engine/gif_codec.hpp"
 #include "engine/gif_export.hpp"
 #include "engine/gif_stream_conversion.hpp"
 #include "engine/palette.hpp"
 #include "engine/png_io.hpp"
+#include "engine/video_frames.hpp"
 #include "engine/video_processor.hpp"
 
 namespace tilvane {
@@ -116,10 +115,7 @@ bool convert_gif(const fs::path& in, const fs::path& out, const FileConversionSe
 FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path& in) {
     cv::Size source;
     if (s.size_percent) {
-        cv::VideoCapture cap(in.string(), cv::CAP_FFMPEG);
-        if (cap.isOpened())
-            source = {static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT))};
+        if (const auto frames = VideoFrames::open(in)) source = frames->size();
     }
     return filter_for(s, source);
 }
