@@ -110,8 +110,11 @@ FramePtr Scaler::to_yuv420(const cv::Mat& picture) {
     CV_Assert(picture.type() == CV_8UC3);
     cv::Mat bgr = picture;
     if (!has_slack(bgr)) {
-        bgr = bgr_with_slack(picture.rows, picture.cols);
-        picture.copyTo(bgr);
+        // Copied into a kept buffer: a new one per picture costs more in
+        // page faults than the copy itself.
+        if (room_.size() != picture.size()) room_ = bgr_with_slack(picture.rows, picture.cols);
+        picture.copyTo(room_);
+        bgr = room_;
     }
     to_yuv_ =
         sws_getCachedContext(to_yuv_, bgr.cols, bgr.rows, AV_PIX_FMT_BGR24, bgr.cols, bgr.rows,

@@ -78,6 +78,7 @@ class Scaler {
         bool full_range = false;
         bool operator==(const BgrDetails&) const = default;
     };
+    cv::Mat room_;  // a picture for the encoder, with room after its last byte
     SwsContext* to_bgr_ = nullptr;
     SwsContext* to_yuv_ = nullptr;
     BgrDetails bgr_details_;
