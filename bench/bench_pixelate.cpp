@@ -6,9 +6,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/color_lookup.hpp"
-#include "engine/color_reduction.hpp"
-#include "engine/pixelate.hpp"
+#include "engine/filter/color_lookup.hpp"
+#include "engine/filter/color_reduction.hpp"
+#include "engine/filter/pixelate.hpp"
 #include "support/fixtures.hpp"
 #include "support/reference_filter.hpp"
 

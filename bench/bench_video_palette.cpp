@@ -13,8 +13,8 @@
 
 #include <QCoreApplication>
 
-#include "engine/external.hpp"
-#include "engine/video_processor.hpp"
+#include "engine/runs/video_conversion.hpp"
+#include "engine/video/external.hpp"
 
 namespace fs = std::filesystem;
 using namespace tilvane;

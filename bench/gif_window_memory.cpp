@@ -23,8 +23,8 @@
 #include <QProcess>
 #include <QTimer>
 
-#include "engine/gif_codec.hpp"
-#include "ui/app_fixture.hpp"
+#include "app/app_fixture.hpp"
+#include "engine/formats/gif/gif_codec.hpp"
 
 using namespace tilvane;
 namespace fs = std::filesystem;

@@ -51,8 +51,8 @@
 #include <QTimer>
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/external.hpp"
-#include "ui/app_fixture.hpp"
+#include "app/app_fixture.hpp"
+#include "engine/video/external.hpp"
 
 using namespace tilvane;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/media.hpp"
+#include "engine/formats/still_image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

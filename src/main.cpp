@@ -8,7 +8,7 @@
 #include "app/app_paths.hpp"
 #include "app/main_window.hpp"
 #include "app/model/settings_store.hpp"
-#include "engine/video_processor.hpp"
+#include "engine/runs/video_conversion.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
 #include "widgets/theme.hpp"

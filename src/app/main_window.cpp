@@ -28,7 +28,6 @@
 #include "app/views/palette_dialog.hpp"
 #include "app/views/preview_pane.hpp"
 #include "app/views/settings_panel.hpp"
-#include "engine/media.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_platform.hpp"
@@ -347,7 +346,7 @@ void MainWindow::update_view_state() {
     // Split comparison is for a still and its converted picture.
     const SourceDocument* doc = session_->document();
     const auto& result = session_->result();
-    const bool stills = doc && doc->kind == SourceKind::still && result &&
+    const bool stills = doc && doc->kind == MediaKind::still && result &&
                         std::holds_alternative<cv::Mat>(result->content);
     pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
 }
@@ -358,15 +357,15 @@ void MainWindow::show_before() {
     after_shown_ = false;
     MediaPlayer& player = pane_->player();
     switch (doc->kind) {
-        case SourceKind::still:
+        case MediaKind::still:
             player.clear();
             pane_->show_texture(doc->display);
             break;
-        case SourceKind::animated_gif:
+        case MediaKind::animated_gif:
             player.show_gif(QString::fromStdString(doc->path.string()), doc->durations,
                             doc->first_frame);
             break;
-        case SourceKind::video:
+        case MediaKind::video:
             player.show_video(QString::fromStdString(doc->path.string()), doc->has_sound,
                               doc->display, doc->video_seconds);
             break;
@@ -407,7 +406,7 @@ void MainWindow::open_color_dialog() {
 
 void MainWindow::open_palette_dialog() {
     const SourceDocument* doc = session_->document();
-    const bool moving = doc && doc->kind != SourceKind::still;
+    const bool moving = doc && doc->kind != MediaKind::still;
     auto* dialog = new PaletteDialog(this, session_->settings(), moving);
     connect(dialog, &PaletteDialog::fileRequested, this, &MainWindow::open_palette_file_dialog);
     dialog->open();
@@ -425,7 +424,7 @@ void MainWindow::open_palette_file_dialog() {
 
 void MainWindow::open_export_dialog() {
     const SourceDocument* doc = session_->document();
-    if (!doc || doc->kind != SourceKind::video || export_dialog_) return;
+    if (!doc || doc->kind != MediaKind::video || export_dialog_) return;
     auto* dialog = new GifExportDialog(this);
     export_dialog_ = dialog;
     connect(dialog, &GifExportDialog::startRequested, this,

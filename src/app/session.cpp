@@ -4,6 +4,7 @@
 #include "app/jobs/batch_job.hpp"
 #include "app/jobs/conversion_jobs.hpp"
 #include "app/jobs/load_job.hpp"
+#include "engine/formats/palette_file.hpp"
 
 namespace tilvane {
 
@@ -18,7 +19,7 @@ Session::Session(QObject* parent) : QObject(parent) {
     connect(&settings_, &SettingsModel::changed, this, [this] {
         ++revision_;
         if (!doc_ || taking_in_) return;
-        if (doc_->kind == SourceKind::still) {
+        if (doc_->kind == MediaKind::still) {
             start_live();
         } else if (locate_frame_) {
             const auto [index, seconds] = locate_frame_();
@@ -146,13 +147,13 @@ void Session::convert() {
     if (!doc_ || converting()) return;
     const ConversionSettings snapshot = settings_.snapshot();
     switch (doc_->kind) {
-        case SourceKind::still:
+        case MediaKind::still:
             start_conversion(new StillJob(doc_, snapshot));
             break;
-        case SourceKind::animated_gif:
+        case MediaKind::animated_gif:
             start_conversion(new GifJob(doc_, snapshot));
             break;
-        case SourceKind::video:
+        case MediaKind::video:
             start_conversion(new VideoJob(doc_, snapshot));
             break;
     }
@@ -163,7 +164,7 @@ bool Session::previewing() const {
 }
 
 void Session::preview_frame(int frame_index, double seconds) {
-    if (!doc_ || doc_->kind == SourceKind::still) return;
+    if (!doc_ || doc_->kind == MediaKind::still) return;
     live_index_ = std::max(0, frame_index);
     live_seconds_ = std::max(0.0, seconds);
     start_live();
@@ -178,7 +179,7 @@ void Session::start_live() {
     live_again_ = false;
     const ConversionSettings snapshot = settings_.snapshot();
     ConversionJob* job = nullptr;
-    const bool still = doc_->kind == SourceKind::still;
+    const bool still = doc_->kind == MediaKind::still;
     if (still) {
         job = new StillJob(doc_, snapshot);
     } else {
@@ -213,7 +214,7 @@ void Session::start_live() {
 }
 
 void Session::export_gif(int duration_seconds, int fps) {
-    if (!doc_ || doc_->kind != SourceKind::video || exporting()) return;
+    if (!doc_ || doc_->kind != MediaKind::video || exporting()) return;
     auto* job = new GifExportJob(doc_, settings_.snapshot(), duration_seconds, fps);
     export_ = job;
     Q_EMIT exportStarted();

@@ -15,16 +15,18 @@
 #include <opencv2/core/utility.hpp>
 
 #include "cli/options.hpp"
-#include "engine/batch.hpp"
-#include "engine/file_conversion.hpp"
-#include "engine/file_io.hpp"
-#include "engine/gif_codec.hpp"
-#include "engine/gif_export.hpp"
-#include "engine/media.hpp"
-#include "engine/palette.hpp"
-#include "engine/png_io.hpp"
-#include "engine/video_frames.hpp"
-#include "engine/video_processor.hpp"
+#include "engine/filter/palette.hpp"
+#include "engine/formats/file_io.hpp"
+#include "engine/formats/file_kind.hpp"
+#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/palette_file.hpp"
+#include "engine/formats/png.hpp"
+#include "engine/formats/still_image.hpp"
+#include "engine/runs/batch.hpp"
+#include "engine/runs/file_conversion.hpp"
+#include "engine/runs/gif_export.hpp"
+#include "engine/runs/video_conversion.hpp"
+#include "engine/video/video_frames.hpp"
 
 #include <unistd.h>
 #include <QCoreApplication>
@@ -190,7 +192,7 @@ int convert_batch(const cli::Options& o) {
 int convert(const cli::Options& o) {
     if (is_batch(o)) return convert_batch(o);
     const fs::path in(o.inputs[0]), out(o.output);
-    input_kind(in);
+    convertible_kind(in);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     const FileConversionSettings settings = conversion_settings(o);
     if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
@@ -241,14 +243,14 @@ int palettes() {
 }
 
 void print_info(const fs::path& in) {
-    const FileType type = input_kind(in) == InputKind::still ? FileType::image : FileType::video;
+    const MediaKind kind = convertible_kind(in);
     cv::Size size;
     long long count = 1;
-    if (type == FileType::image) {
+    if (kind == MediaKind::still) {
         const auto image = load_image(in);
         if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
         size = image->size();
-    } else if (lower_extension(in) == ".gif") {
+    } else if (kind == MediaKind::animated_gif) {
         const auto bytes = read_file_bytes(in);
         const auto gi = bytes ? gif_info(*bytes) : std::nullopt;
         if (!gi) throw Failure{EXIT_INPUT, "cannot read " + in.string()};
@@ -260,7 +262,7 @@ void print_info(const fs::path& in) {
         size = frames->size();
         count = frames->frame_count();
     }
-    std::cout << "type: " << file_type_name(type) << '\n'
+    std::cout << "type: " << media_kind_name(kind) << '\n'
               << "size: " << size.width << 'x' << size.height << '\n'
               << "frames: " << count << '\n';
 }

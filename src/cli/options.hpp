@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/choices.hpp"
-#include "engine/pixelate.hpp"
+#include "engine/filter/pixelate.hpp"
 
 namespace tilvane::cli {
 

@@ -48,12 +48,12 @@ const NumberChoice* find_number_choice(std::span<const NumberChoice> list, std::
     return nullptr;
 }
 
-std::span<const SizeChoice> size_choices(SourceKind kind) {
-    if (kind == SourceKind::video) return VIDEO_SIZES;
+std::span<const SizeChoice> size_choices(MediaKind kind) {
+    if (kind == MediaKind::video) return VIDEO_SIZES;
     return PICTURE_SIZES;
 }
 
-const SizeChoice* find_size_choice(SourceKind kind, std::string_view key) {
+const SizeChoice* find_size_choice(MediaKind kind, std::string_view key) {
     for (const auto& c : size_choices(kind))
         if (c.key == key) return &c;
     return nullptr;

@@ -8,7 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine/pixelate.hpp"
+#include "engine/filter/pixelate.hpp"
+#include "engine/formats/file_kind.hpp"
 
 namespace tilvane {
 
@@ -95,7 +96,6 @@ const NumberChoice* find_number_choice(std::span<const NumberChoice> list,
 const NumberChoice* find_number_choice(std::span<const NumberChoice> list, std::string_view key);
 
 // ---- output sizes -------------------------------------------------------------------
-enum class SourceKind { still, animated_gif, video };
 
 struct SizeChoice {
     std::string_view key;
@@ -122,8 +122,8 @@ inline constexpr SizeChoice VIDEO_SIZES[] = {
 inline constexpr IntRange PERCENT_RANGE{1, 400};
 inline constexpr IntRange SIDE_RANGE{1, 1920};
 
-std::span<const SizeChoice> size_choices(SourceKind kind);
-const SizeChoice* find_size_choice(SourceKind kind, std::string_view key);
+std::span<const SizeChoice> size_choices(MediaKind kind);
+const SizeChoice* find_size_choice(MediaKind kind, std::string_view key);
 // The size a fixed entry gives for a source of `width` x `height`; no value
 // for "original", the dot-grid entries and the custom entries. Named sizes follow the source's
 // orientation (square sources get the short side both ways).

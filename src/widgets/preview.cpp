@@ -17,7 +17,7 @@
 #include <QWheelEvent>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/media.hpp"
+#include "engine/formats/file_kind.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
 

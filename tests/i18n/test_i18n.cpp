@@ -9,7 +9,7 @@
 #include <span>
 
 #include "engine/choices.hpp"
-#include "engine/palette.hpp"
+#include "engine/filter/palette.hpp"
 #include "i18n/i18n.hpp"
 #include "support/fixtures.hpp"
 
@@ -105,7 +105,7 @@ TEST(Catalogue, WindowKeysArePresent) {
           std::span<const NumberChoice>(EXPORT_DURATIONS),
           std::span<const NumberChoice>(EXPORT_FRAME_RATES)})
         for (const auto& c : list) keys.push_back(c.key);
-    for (SourceKind kind : {SourceKind::still, SourceKind::video})
+    for (MediaKind kind : {MediaKind::still, MediaKind::video})
         for (const auto& c : size_choices(kind)) keys.push_back(c.key);
     // Palettes and dithering choices are named by their keys with a prefix.
     std::vector<std::string> named;

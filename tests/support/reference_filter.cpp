@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/pixelate.hpp"
+#include "engine/filter/pixelate.hpp"
 
 namespace tilvane::testing {
 

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/palette.hpp"
+#include "engine/filter/palette.hpp"
 
 namespace tilvane::testing {
 

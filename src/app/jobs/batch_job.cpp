@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "engine/batch.hpp"
+#include "engine/runs/batch.hpp"
 
 namespace tilvane {
 

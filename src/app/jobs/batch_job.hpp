@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/jobs/job.hpp"
-#include "engine/batch.hpp"
+#include "engine/runs/batch.hpp"
 
 namespace tilvane {
 

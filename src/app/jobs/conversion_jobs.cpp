@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "app/app_paths.hpp"
-#include "engine/gif_codec.hpp"
-#include "engine/gif_export.hpp"
-#include "engine/gif_stream_conversion.hpp"
-#include "engine/video_frames.hpp"
-#include "engine/video_processor.hpp"
+#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/runs/gif_conversion.hpp"
+#include "engine/runs/gif_export.hpp"
+#include "engine/runs/video_conversion.hpp"
+#include "engine/video/video_frames.hpp"
 #include "widgets/preview.hpp"
 
 namespace tilvane {
@@ -95,14 +95,14 @@ cv::Mat preview_frame(const SourceDocument& doc, double position, Read&& read) {
 
 void FramePreviewJob::run() {
     cv::Mat frame;
-    if (doc_->kind == SourceKind::animated_gif) {
+    if (doc_->kind == MediaKind::animated_gif) {
         const int last = std::max(0, static_cast<int>(doc_->durations.size()) - 1);
         const int index = std::clamp(frame_index_, 0, last);
         frame = index == 0 ? doc_->first_frame : preview_frame(*doc_, index, [&] {
             return read_gif_frame(doc_->path, index, cancel_token().get());
         });
         if (cancel_requested()) return;
-    } else if (doc_->kind == SourceKind::video) {
+    } else if (doc_->kind == MediaKind::video) {
         const double at = std::max(0.0, seconds_);
         frame = preview_frame(*doc_, at, [&] { return read_video_frame(doc_->path, at); });
     } else {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/model/conversion_result.hpp"
 
-#include "engine/file_io.hpp"
-#include "engine/png_io.hpp"
+#include "engine/formats/file_io.hpp"
+#include "engine/formats/png.hpp"
 
 namespace tilvane {
 

@@ -11,8 +11,8 @@
 #include <QImage>
 #include <opencv2/core.hpp>
 
-#include "engine/gif_codec.hpp"
-#include "engine/palette.hpp"
+#include "engine/filter/palette.hpp"
+#include "engine/formats/gif/gif_codec.hpp"
 
 namespace tilvane {
 

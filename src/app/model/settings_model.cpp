@@ -5,7 +5,7 @@
 
 #include <QRegularExpression>
 
-#include "engine/video_processor.hpp"
+#include "engine/runs/video_conversion.hpp"
 
 namespace tilvane {
 
@@ -17,7 +17,7 @@ std::optional<long long> parse_whole_number(const QString& text) {
 
 SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {}
 
-void SettingsModel::set_source(SourceKind kind, int width, int height) {
+void SettingsModel::set_source(MediaKind kind, int width, int height) {
     // The size chosen last carries over where the new source's list has it:
     // percentages and dot grids of the new size, a custom size as it is.
     const std::string kept = size_choice_;
@@ -143,7 +143,7 @@ void SettingsModel::set_adjustment(Adjustment which, int value) {
 }
 
 int SettingsModel::min_side() const {
-    return kind_ == SourceKind::video ? std::max(SIDE_RANGE.lo, MIN_VIDEO_SIDE) : SIDE_RANGE.lo;
+    return kind_ == MediaKind::video ? std::max(SIDE_RANGE.lo, MIN_VIDEO_SIDE) : SIDE_RANGE.lo;
 }
 
 OutputSize SettingsModel::raised(OutputSize size) const {
@@ -171,7 +171,7 @@ OutputSize SettingsModel::size_in_force() const {
     if (s_.filter.output_size) return *s_.filter.output_size;
     if (s_.filter.grid_scale > 0 && width_ > 0 && height_ > 0) {
         FilterSettings f = s_.filter;
-        f.even_sides = kind_ == SourceKind::video;
+        f.even_sides = kind_ == MediaKind::video;
         const cv::Size grid = output_frame_size({width_, height_}, f);
         return {grid.width, grid.height};
     }

@@ -11,9 +11,9 @@
 #include <QString>
 
 #include "engine/choices.hpp"
-#include "engine/file_conversion.hpp"
-#include "engine/palette.hpp"
-#include "engine/pixelate.hpp"
+#include "engine/filter/palette.hpp"
+#include "engine/filter/pixelate.hpp"
+#include "engine/runs/file_conversion.hpp"
 
 namespace tilvane {
 
@@ -54,8 +54,8 @@ class SettingsModel : public QObject {
     // The source the settings apply to: size choices follow its kind and
     // orientation. A new source starts at its original size, and a new video
     // at the default length.
-    void set_source(SourceKind kind, int width, int height);
-    SourceKind source_kind() const { return kind_; }
+    void set_source(MediaKind kind, int width, int height);
+    MediaKind source_kind() const { return kind_; }
     int source_width() const { return width_; }
     int source_height() const { return height_; }
 
@@ -121,7 +121,7 @@ class SettingsModel : public QObject {
     OutputSize raised(OutputSize size) const;
 
     ConversionSettings s_;
-    SourceKind kind_ = SourceKind::still;
+    MediaKind kind_ = MediaKind::still;
     int width_ = 0, height_ = 0;
     std::string level_choice_{DEFAULT_COLOR_LEVEL};
     std::string size_choice_{ORIGINAL_SIZE_KEY};

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "app/model/settings_model.hpp"
+#include "engine/formats/palette_file.hpp"
 #include "i18n/i18n.hpp"
 
 namespace tilvane {

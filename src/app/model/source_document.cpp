@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/model/source_document.hpp"
 
-#include "engine/gif_codec.hpp"
-#include "engine/media.hpp"
-#include "engine/video_frames.hpp"
-#include "engine/video_processor.hpp"
+#include "engine/formats/file_kind.hpp"
+#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/still_image.hpp"
+#include "engine/runs/video_conversion.hpp"
+#include "engine/video/video_frames.hpp"
 #include "widgets/preview.hpp"
 
 namespace tilvane {
@@ -29,7 +30,7 @@ std::shared_ptr<const SourceDocument> still_document(cv::Mat picture, std::files
     auto doc = std::make_shared<SourceDocument>();
     doc->path = std::move(path);
     doc->generation = generation;
-    doc->kind = SourceKind::still;
+    doc->kind = MediaKind::still;
     doc->still = std::move(picture);
     doc->width = doc->still.cols;
     doc->height = doc->still.rows;
@@ -39,19 +40,19 @@ std::shared_ptr<const SourceDocument> still_document(cv::Mat picture, std::files
 
 LoadOutcome load_source_document(const std::filesystem::path& path, unsigned generation) {
     using Reason = LoadRefusal::Reason;
-    const auto type = get_file_type(path);
-    if (!type) return LoadRefusal{Reason::unsupported, {}};
+    const auto kind = media_kind(path);
+    if (!kind) return LoadRefusal{Reason::unsupported, {}};
     auto doc = std::make_shared<SourceDocument>();
     doc->path = path;
     doc->generation = generation;
     try {
-        if (*type == FileType::image) {
+        if (*kind == MediaKind::still) {
             auto image = load_image(path);
             if (!image || image->empty()) return LoadRefusal{Reason::unreadable, {}};
             return still_document(std::move(*image), path, generation);
-        } else if (lower_extension(path) == ".gif") {
+        } else if (*kind == MediaKind::animated_gif) {
             GifTiming gif = read_gif_timing(path);
-            doc->kind = SourceKind::animated_gif;
+            doc->kind = MediaKind::animated_gif;
             doc->width = gif.first_frame.cols;
             doc->height = gif.first_frame.rows;
             doc->first_frame = std::move(gif.first_frame);
@@ -63,7 +64,7 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
                 doc->video_seconds = frames->seconds();
             }
             if (!first || first->image.empty()) return LoadRefusal{Reason::unreadable, {}};
-            doc->kind = SourceKind::video;
+            doc->kind = MediaKind::video;
             doc->width = first->image.cols;
             doc->height = first->image.rows;
             doc->display = make_display_texture(first->image);

@@ -17,7 +17,7 @@ namespace tilvane {
 
 struct SourceDocument {
     std::filesystem::path path;
-    SourceKind kind = SourceKind::still;
+    MediaKind kind = MediaKind::still;
     int width = 0, height = 0;
     cv::Mat still;  // the picture of a still
     // An animated GIF keeps only its first composed frame (BGRA); the others

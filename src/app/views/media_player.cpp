@@ -20,8 +20,8 @@
 #include <QVideoWidget>
 
 #include "app/views/choice_selector.hpp"
-#include "engine/gif_codec.hpp"
-#include "engine/video_frames.hpp"
+#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/video/video_frames.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
 #include "widgets/preview.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/palette.hpp"
+#include "engine/filter/palette.hpp"
 #include "widgets/controls.hpp"
 
 namespace tilvane {

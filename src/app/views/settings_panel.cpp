@@ -13,7 +13,7 @@
 #include "app/model/settings_model.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/palette_dialog.hpp"
-#include "engine/video_processor.hpp"
+#include "engine/runs/video_conversion.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
 #include "widgets/spinner.hpp"
@@ -211,7 +211,7 @@ void SettingsPanel::build() {
     size_->setObjectName("output_size");
     // Named video sizes show the size they give for this source.
     size_->set_labeler([this](const std::string& key) {
-        const SourceKind kind = kind_.value_or(SourceKind::still);
+        const MediaKind kind = kind_.value_or(MediaKind::still);
         const SizeChoice* c = find_size_choice(kind, key);
         if (!c || c->long_side == 0) return text_of(key);
         const auto size = size_for_choice(*c, model_.source_width(), model_.source_height());
@@ -494,7 +494,7 @@ void SettingsPanel::sync_from_model() {
     show_field(height_, size_key == CUSTOM_SIZE_KEY,
                in_force.height > 0 ? QString::number(in_force.height) : QString());
     QString side_hint = QString("%1~%2").arg(model_.min_side()).arg(SIDE_RANGE.hi);
-    if (kind_ == SourceKind::video) side_hint = text_of("video_min_size").arg(model_.min_side());
+    if (kind_ == MediaKind::video) side_hint = text_of("video_min_size").arg(model_.min_side());
     width_->setToolTip(side_hint);
     height_->setToolTip(side_hint);
     percent_->setToolTip(QString("%1~%2").arg(PERCENT_RANGE.lo).arg(PERCENT_RANGE.hi));
@@ -527,7 +527,7 @@ void SettingsPanel::set_file_message(const std::string& key) {
     file_name_label_->setToolTip(text_of(key));
 }
 
-void SettingsPanel::set_source_kind(std::optional<SourceKind> kind) {
+void SettingsPanel::set_source_kind(std::optional<MediaKind> kind) {
     kind_ = kind;
     if (kind) {
         std::vector<std::string> keys;
@@ -536,11 +536,11 @@ void SettingsPanel::set_source_kind(std::optional<SourceKind> kind) {
     } else {
         size_->set_choices(keys_of(PICTURE_SIZES));
     }
-    const bool video = kind == SourceKind::video;
+    const bool video = kind == MediaKind::video;
     set_section_dimmed(fps_section_, !video);
     set_section_dimmed(video_section_, !video);
     // A GIF plays at its own frame times: these rows do not apply to it.
-    const QString why = kind == SourceKind::animated_gif ? text_of("gif_fixed_timing") : QString();
+    const QString why = kind == MediaKind::animated_gif ? text_of("gif_fixed_timing") : QString();
     fps_section_->setToolTip(why);
     video_section_->setToolTip(why);
     export_->setEnabled(video);
@@ -603,7 +603,7 @@ void SettingsPanel::retranslate() {
     before_->setText(text_of("before"));
     save_->setText(text_of("save"));
     const QString gif_note =
-        kind_ == SourceKind::animated_gif ? text_of("gif_fixed_timing") : QString();
+        kind_ == MediaKind::animated_gif ? text_of("gif_fixed_timing") : QString();
     fps_section_->setToolTip(gif_note);
     video_section_->setToolTip(gif_note);
     sync_from_model();

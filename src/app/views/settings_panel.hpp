@@ -36,7 +36,7 @@ class SettingsPanel : public QWidget {
     void set_file_message(const std::string& key);
     // Which rows apply: frame rate and length only to videos; the GIF export
     // only to videos. No value: nothing taken in yet.
-    void set_source_kind(std::optional<SourceKind> kind);
+    void set_source_kind(std::optional<MediaKind> kind);
     void set_converting(bool converting);
     // No value hides the bar.
     void set_progress(std::optional<int> percent);
@@ -68,7 +68,7 @@ class SettingsPanel : public QWidget {
     void set_section_dimmed(QWidget* section, bool dimmed);
 
     SettingsModel& model_;
-    std::optional<SourceKind> kind_;
+    std::optional<MediaKind> kind_;
     QString file_name_;
     std::string file_message_;  // key of the message shown, if any
 

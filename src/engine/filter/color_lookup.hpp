@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The nearest palette colour of any 24-bit colour by perceptual distance
+// (squared Euclidean distance in OKLab), through a table built once per
+// palette. Toolkit-free.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "engine/filter/palette.hpp"
+
+namespace tilvane {
+
+struct Oklab {
+    float l, a, b;
+};
+
+// OKLab of an 8-bit sRGB colour given as BGR.
+Oklab to_oklab(cv::Vec3b bgr);
+
+// Safe to share between threads once constructed.
+class PaletteLookup {
+  public:
+    // `colors` holds 1..256 BGR entries. Construction decides every box of
+    // 8x8x8 colours that has one nearest colour; the others are resolved on
+    // first use, so the cost follows the colours a picture holds. See
+    // palette_lookup() for a shared one.
+    explicit PaletteLookup(std::vector<cv::Vec3b> colors);
+    ~PaletteLookup();
+    PaletteLookup(const PaletteLookup&) = delete;
+    PaletteLookup& operator=(const PaletteLookup&) = delete;
+
+    // Index of the nearest colour; ties go to the lower index.
+    int nearest(uchar b, uchar g, uchar r) const {
+        const std::uint32_t box =
+            boxes_[(r >> 3) << 10 | (g >> 3) << 5 | (b >> 3)].load(std::memory_order_acquire);
+        if (box & UNIFORM) return static_cast<int>(box & 0xFF);
+        if (box & UNFILLED) return nearest_in_unfilled_box(box & ~UNFILLED, b, g, r);
+        // A filled box: the few colours that occur in it, then one code of
+        // 1, 2, 4 or 8 bits per colour of the box.
+        const unsigned shift = box >> OFFSET_BITS;
+        const std::uint8_t* block = pool_.get() + (box & OFFSET_MASK);
+        const unsigned at = ((r & 7u) << 6 | (g & 7u) << 3 | (b & 7u)) << shift;
+        const unsigned code =
+            (block[CODE_TABLE_SIZE[shift] + (at >> 3)] >> (at & 7)) & ((1u << (1u << shift)) - 1);
+        return block[code];
+    }
+    const std::vector<cv::Vec3b>& colors() const { return colors_; }
+    // A typical distance between neighbouring palette colours, per channel,
+    // in 8-bit units: the spread of ordered dithering.
+    int spread() const { return spread_; }
+
+  private:
+    class Builder;
+    // A box's entry: one index for all its colours (UNIFORM set); the number
+    // of an open box (UNFILLED set) until its codes are written on first
+    // use; then the offset of its codes in the pool, with log2 of the code
+    // width above OFFSET_BITS.
+    static constexpr std::uint32_t UNIFORM = 0x80000000u;
+    static constexpr std::uint32_t UNFILLED = 0x40000000u;
+    static constexpr int OFFSET_BITS = 28;
+    static constexpr std::uint32_t OFFSET_MASK = (1u << OFFSET_BITS) - 1;
+    // Room for the palette indices that codes of each width can name.
+    static constexpr unsigned CODE_TABLE_SIZE[4] = {2, 4, 16, 256};
+
+    int nearest_in_unfilled_box(std::uint32_t open, uchar b, uchar g, uchar r) const;
+
+    std::vector<cv::Vec3b> colors_;
+    std::vector<std::array<float, 3>> labs_;
+    std::vector<std::array<double, 3>> bound_labs_;
+    // An entry is replaced only after what it points to is written, so a
+    // reader that sees it sees the codes.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> boxes_;
+    // Per open box: its first colour (r, g, b) and its candidate colours.
+    struct OpenBox {
+        std::uint8_t r, g, b;
+        std::uint32_t first, count;
+    };
+    std::vector<OpenBox> open_;
+    std::vector<std::uint8_t> candidates_;
+    std::unique_ptr<std::atomic<bool>[]> claimed_;
+    // Codes of filled boxes, in the order they were first used (so that
+    // boxes used together lie together); room for the widest codes of every
+    // open box is reserved, but pages never written are never touched.
+    std::unique_ptr<std::uint8_t[]> pool_;
+    mutable std::atomic<size_t> pool_used_{0};
+    int spread_ = 0;
+};
+
+// The lookup of a palette's colours, built on first use and kept for the
+// palettes used most recently, so that the frames of a clip share one.
+// Thread-safe.
+std::shared_ptr<const PaletteLookup> palette_lookup(const Palette& palette);
+
+}  // namespace tilvane

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The last colour step of the filter, on the dot grid: every dot becomes one
+// palette colour or one level per channel, with or without dithering.
+// Toolkit-free.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include "engine/filter/color_lookup.hpp"
+#include "engine/filter/palette.hpp"
+
+namespace tilvane {
+
+// Dots whose alpha is below this are transparent: they take no colour and
+// neither give nor take diffused error.
+inline constexpr int TRANSPARENT_BELOW = 128;
+
+// `grid` is 8-bit BGR or BGRA and is changed in place; alpha is kept.
+// Ordered dithering moves each dot by a threshold that depends only on its
+// place on the grid, so it is the stable choice for moving pictures; error
+// diffusion runs row by row, left to right.
+void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither);
+
+// Levels of divisor `d` (2-255): each channel becomes the nearest multiple
+// of d, at most 255. Dithering works per channel on the same levels: the
+// ordered threshold spans one level step, and the diffused error is the
+// distance to the chosen level.
+void reduce_to_levels(cv::Mat& grid, int d, Dither dither);
+
+}  // namespace tilvane

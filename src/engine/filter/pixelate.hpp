@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "engine/filter/output_size.hpp"
+#include "engine/filter/palette.hpp"
+
+namespace tilvane {
+
+inline constexpr std::string_view DEFAULT_COLOR_LEVEL = "color_standard";
+
+// Divisor of the colour reduction for a colour-level token; no value for
+// "color_original". Unknown tokens and malformed custom values give 17.
+std::optional<int> color_level_divisor(std::string_view color_level);
+
+// Pixel-art filter: down-scale to the dot grid, then brightness, contrast,
+// saturation and hue, then the colour reduction as the last colour step, then
+// the enlargement back to full size. Alpha is resampled, never reduced.
+// `image` is 8-bit BGR or BGRA and is never written; the result has the
+// input's size and channel count. Re-entrant.
+cv::Mat pixelate_image(const cv::Mat& image, int dot_size,
+                       std::string_view color_level = DEFAULT_COLOR_LEVEL, int brightness = 0,
+                       int contrast = 0, int saturation = 0, int hue_shift = 0);
+
+// The pixel-art settings of one conversion, with the window's defaults.
+struct FilterSettings {
+    int dot_size = 3;
+    std::string color_level{DEFAULT_COLOR_LEVEL};
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    int hue_shift = 0;
+    std::optional<OutputSize> output_size;
+    // Set: dots take this palette's colours (nearest in OKLab) instead of
+    // channel levels; `color_level` is then not used.
+    std::shared_ptr<const Palette> palette;
+    // 2-256 with no palette set: a palette of that many colours chosen from
+    // the picture's adjusted dot grid (see with_clip_palette for clips).
+    int adaptive_colors = 0;
+    // With a palette or adaptive colours, and with channel levels too
+    // (nothing to dither with "color_original").
+    Dither dither = Dither::none;
+    // 0: the picture at full size (or at `output_size`). N > 0: the dot grid
+    // itself, each dot N x N pixels; not combined with `output_size`.
+    int grid_scale = 0;
+    // For encoders that need even sides (4:2:0 video): an odd grid side gets
+    // its last column or row of dots repeated; a sized picture loses its odd
+    // last pixel column or row; no side goes below 2.
+    bool even_sides = false;
+};
+
+// Pixels per dot of the dot-grid output: 1-32.
+inline constexpr int MAX_GRID_SCALE = 32;
+
+// The whole filter with these settings, all but the output size.
+// `color_level` and the adjustments work as in the form above; a palette or
+// adaptive colours replace the levels as the last colour step.
+cv::Mat pixelate_image(const cv::Mat& image, const FilterSettings& settings);
+
+// The dot grid after the adjustments and before the colour reduction: one
+// pixel per dot, holding the colour the dot's pixels take in the adjusted
+// picture (alpha as resampled). A picture smaller than one dot, or dot size
+// 1, gives a copy of the picture.
+cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& settings);
+
+// Frames of a clip sampled for its palette: at most this many, evenly
+// spread.
+inline constexpr size_t CLIP_SAMPLE_FRAMES = 16;
+
+// The palette that serves a whole clip, so that colours never flicker from
+// frame to frame: chosen from the adjusted dot grids of a sample of the
+// frames (8-bit BGR or BGRA). Returns the settings with `palette` set when
+// adaptive colours are asked and no palette is set (unless no dot of the
+// sample is opaque), else the settings as given.
+FilterSettings with_clip_palette(FilterSettings settings, const std::vector<cv::Mat>& frames);
+
+// One frame's work for the parallel pipelines. With an output size the
+// source is first fitted to it (cover, centre cut; area shrinking, Lanczos
+// enlarging) and then pixelated there, so dots are squares of the dot size
+// in output pixels: the grid is laid over whole dots covering the size and
+// only the dots at the cut edges are partial. With a grid scale, the dot
+// grid is enlarged by nearest neighbour instead of the full size.
+struct FrameJob {
+    cv::Mat frame;
+    FilterSettings settings;
+};
+
+cv::Mat process_frame(const FrameJob& job);
+
+// The size process_frame gives for a source of this size.
+cv::Size output_frame_size(cv::Size source, const FilterSettings& settings);
+
+}  // namespace tilvane

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Palettes read from the files painting programs save, or from pictures.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "engine/filter/palette.hpp"
+
+namespace tilvane {
+
+// A palette file that cannot be used; the message names the file and, where
+// it applies, the line.
+class PaletteError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a palette from a GIMP .gpl, JASC .pal, Paint.NET .txt or plain .hex
+// file (one RRGGBB per line), or takes the distinct opaque colours of a PNG
+// or GIF picture. The kind is found from the content, so the extension does
+// not matter. Duplicate colours are kept once, in their first place. The
+// palette's name is the file name. Throws PaletteError for an unreadable,
+// malformed or empty file and for more than 256 colours.
+std::shared_ptr<const Palette> load_palette_file(const std::filesystem::path& path);
+
+}  // namespace tilvane

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/runs/gif_conversion.hpp"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include "engine/sync_annotations.hpp"
+
+namespace tilvane {
+
+namespace {
+
+struct StageEnd {
+    const void* token;
+    ~StageEnd() { synced_before(token); }
+};
+
+bool cancelled(const GifConversion& c) {
+    return c.cancel && c.cancel->load();
+}
+
+// A frame in flight; an empty image ends the run.
+struct Token {
+    TimedFrame frame;
+};
+
+}  // namespace
+
+void filter_frames_in_order(const FilterSettings& filter,
+                            const std::function<std::optional<TimedFrame>()>& read,
+                            const std::function<void(TimedFrame&&)>& write, size_t in_flight) {
+    const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    if (in_flight == 0) in_flight = static_cast<size_t>(hw) * 2 + 2;
+    const int sync = 0;
+    tbb::task_arena arena(hw);
+    arena.execute([&] {
+        tbb::parallel_pipeline(
+            in_flight,
+            tbb::make_filter<void, Token>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> Token {
+                                              synced_after(&sync);
+                                              const StageEnd end{&sync};
+                                              auto frame = read();
+                                              if (!frame) {
+                                                  fc.stop();
+                                                  return {};
+                                              }
+                                              return Token{std::move(*frame)};
+                                          }) &
+                tbb::make_filter<Token, Token>(
+                    tbb::filter_mode::parallel,
+                    [&](Token t) {
+                        synced_after(&sync);
+                        const StageEnd end{&sync};
+                        t.frame.image = process_frame(FrameJob{t.frame.image, filter});
+                        return t;
+                    }) &
+                tbb::make_filter<Token, void>(tbb::filter_mode::serial_in_order, [&](Token t) {
+                    synced_after(&sync);
+                    const StageEnd end{&sync};
+                    write(std::move(t.frame));
+                }));
+    });
+    synced_after(&sync);
+}
+
+namespace {
+
+// How many frames may be in flight: the reader holds three pictures of the
+// screen, the writer about five of the result, and each frame in flight its
+// source, its result and the filter's working copy.
+size_t frames_in_flight(cv::Size screen, const GifConversion& c) {
+    const cv::Size out = output_frame_size(screen, c.filter);
+    const std::uint64_t in_bytes = std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
+    const std::uint64_t out_bytes = std::uint64_t(out.width) * std::uint64_t(out.height) * 4;
+    const std::uint64_t fixed = 3 * in_bytes + 5 * out_bytes;
+    const std::uint64_t per_frame = in_bytes + 2 * out_bytes;
+    const size_t most =
+        static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency())) * 2 + 2;
+    if (fixed + per_frame > c.memory_budget)
+        throw GifError("GIF too large: converting frames of " + std::to_string(screen.width) + "x" +
+                       std::to_string(screen.height) + " needs " +
+                       std::to_string((fixed + per_frame) >> 20) + " MiB");
+    return static_cast<size_t>(
+        std::min<std::uint64_t>(most, (c.memory_budget - fixed) / per_frame));
+}
+
+GifConversionResult convert(const GifConversion& c) {
+    auto report = [&, last = -1](int value) mutable {
+        if (c.progress && value > last) {
+            last = value;
+            c.progress(value);
+        }
+    };
+    // A first pass counts the frames (for progress and the palette sample)
+    // without decoding them.
+    int count = 0;
+    size_t in_flight = 0;
+    {
+        GifStreamReader counter(c.input, c.memory_budget);
+        in_flight = frames_in_flight(counter.screen_size(), c);
+        while (counter.skip_frame()) {
+            if (cancelled(c)) return GifConversionResult::cancelled;
+            ++count;
+        }
+    }
+    if (count == 0) throw GifError("GIF has no frames");
+
+    FilterSettings filter = c.filter;
+    if (filter.adaptive_colors > 0 && !filter.palette) {
+        const int wanted = static_cast<int>(std::min<size_t>(CLIP_SAMPLE_FRAMES, size_t(count)));
+        std::vector<int> picks;
+        for (int i = 0; i < wanted; ++i)
+            picks.push_back(static_cast<int>(static_cast<long long>(i) * count / wanted));
+        std::vector<cv::Mat> sample;
+        GifStreamReader sampler(c.input, c.memory_budget);
+        for (int i = 0; i < count && sample.size() < picks.size(); ++i) {
+            if (cancelled(c)) return GifConversionResult::cancelled;
+            const bool take = picks[sample.size()] == i;
+            if (!take) {
+                // Composition needs every frame drawn, so none is skipped.
+                if (!sampler.next_frame()) break;
+                continue;
+            }
+            auto frame = sampler.next_frame();
+            if (!frame) break;
+            sample.push_back(std::move(frame->image));
+            report(static_cast<int>(10 * (i + 1) / count));
+        }
+        filter = with_clip_palette(filter, sample);
+    }
+
+    GifWriteOptions options;
+    options.palette = filter.palette;
+    GifStreamWriter writer(c.output, c.mode, options);
+    GifStreamReader reader(c.input, c.memory_budget);
+    int written = 0;
+    bool stopped = false;
+    filter_frames_in_order(
+        filter,
+        [&]() -> std::optional<TimedFrame> {
+            if (cancelled(c)) {
+                stopped = true;
+                return std::nullopt;
+            }
+            auto frame = reader.next_frame();
+            if (!frame) return std::nullopt;
+            return TimedFrame{std::move(frame->image), frame->duration * 1000.0};
+        },
+        [&](TimedFrame&& f) {
+            writer.add_frame(f.image, f.duration_ms);
+            ++written;
+            report(10 + static_cast<int>(90LL * written / std::max(count, 1)));
+        },
+        in_flight);
+    if (stopped) return GifConversionResult::cancelled;
+    if (written == 0) throw GifError("GIF has no frames");
+    writer.finish();
+    report(100);
+    return GifConversionResult::written;
+}
+
+}  // namespace
+
+GifConversionResult convert_animated_gif(const GifConversion& c) {
+    try {
+        return convert(c);
+    } catch (const cv::Exception& e) {
+        throw GifError("a frame could not be converted (" + e.err + ")");
+    } catch (const std::bad_alloc&) {
+        throw GifError("there is not enough memory to convert the GIF");
+    }
+}
+
+}  // namespace tilvane

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Animated GIF conversion that streams: frames are decoded, filtered in
+// parallel and written one by one, so memory does not grow with the length
+// of the GIF. Toolkit-free.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+#include "engine/filter/pixelate.hpp"
+#include "engine/formats/file_io.hpp"
+#include "engine/formats/gif/gif_codec.hpp"
+
+namespace tilvane {
+
+// A frame on its way through a pipeline, with its display time.
+struct TimedFrame {
+    cv::Mat image;
+    double duration_ms = 100;
+};
+
+// Runs `process_frame` with `filter` over the frames `read` gives (no value:
+// the end) on oneTBB's workers, at most `in_flight` frames at once (0: two
+// per core and two more), and hands the results to `write` in their order.
+// `read` and `write` run one call at a time. Exceptions from any stage end
+// the run and come out of this call.
+void filter_frames_in_order(const FilterSettings& filter,
+                            const std::function<std::optional<TimedFrame>()>& read,
+                            const std::function<void(TimedFrame&&)>& write, size_t in_flight = 0);
+
+enum class GifConversionResult { written, cancelled };
+
+struct GifConversion {
+    std::filesystem::path input;
+    std::filesystem::path output;  // a .gif, written atomically
+    WriteMode mode = WriteMode::keep_existing;
+    // With adaptive colours and no palette, one palette for the whole GIF is
+    // chosen from a sample of its frames (a first pass over the file).
+    FilterSettings filter;
+    // 0-100, never decreasing, on the converting thread.
+    std::function<void(int)> progress;
+    const std::atomic<bool>* cancel = nullptr;
+    // The memory the run may take. Fewer frames are kept in flight for big
+    // frames; refused (GifError) when even one frame's work cannot fit.
+    std::uint64_t memory_budget = DEFAULT_GIF_MEMORY_BUDGET;
+};
+
+// Converts an animated GIF frame by frame: every frame keeps its display
+// time, and a palette (given or adaptive) is the GIF's one colour table.
+// Runs on the calling thread plus oneTBB's workers. Throws GifError with a
+// plain reason when the input cannot be read or the output written; nothing
+// is left at the output path then, nor when cancelled.
+GifConversionResult convert_animated_gif(const GifConversion& conversion);
+
+}  // namespace tilvane

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/runs/video_conversion.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+#include <QCoreApplication>
+#include <opencv2/core/ocl.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/sync_annotations.hpp"
+#include "engine/video/av_util.hpp"
+#include "engine/video/external.hpp"
+#include "engine/video/mp4_writer.hpp"
+#include "engine/video/video_reader.hpp"
+#include "engine/video/video_sample.hpp"
+
+namespace tilvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void diagnostic(const std::string& prefix, const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << prefix << text << std::endl;
+}
+
+// Working files carry the "_converting_" prefix that start-up clears, and a
+// per-run suffix so that runs into the same folder never share a file.
+fs::path working_file(const fs::path& dir, const char* stem) {
+    static std::atomic<unsigned> counter{0};
+    const std::string name = std::string(stem) + "_" +
+                             std::to_string(QCoreApplication::applicationPid()) + "_" +
+                             std::to_string(counter++) + ".mp4";
+    return dir / name;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Puts `from` at the output in one step (never over a file there with
+// keep_existing, also one made meanwhile); the reason when that fails.
+std::string move_into_place(const fs::path& from, const fs::path& to, WriteMode mode) {
+    const std::string err = place_file(from, to, mode);
+    return err.empty() ? err : "the video cannot be saved as " + to.string() + " (" + err + ")";
+}
+
+// Why nothing can be written into `dir`, tried by creating `probe` there; an
+// empty string when it can.
+std::string folder_problem(const fs::path& dir, const fs::path& probe) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return "the output folder does not exist: " + dir.string();
+    errno = 0;
+    const bool created = static_cast<bool>(std::ofstream(probe, std::ios::binary));
+    const int err = errno;
+    remove_quietly(probe);
+    if (created) return {};
+    return "the output folder cannot be written: " + dir.string() +
+           (err ? " (" + std::string(std::strerror(err)) + ")" : std::string());
+}
+
+}  // namespace
+
+bool check_ffmpeg() {
+    const auto r = run_program("ffmpeg", {"-version"}, 10000);
+    return r.started && !r.timed_out && r.exit_code == 0;
+}
+
+bool has_sound_track(const fs::path& video_path) {
+    const av::InputPtr input = av::open_input(video_path);
+    return input && av::first_stream(*input, AVMEDIA_TYPE_VIDEO) >= 0 &&
+           av::first_stream(*input, AVMEDIA_TYPE_AUDIO) >= 0;
+}
+
+bool enable_opencl() {
+    try {
+        if (!cv::ocl::haveOpenCL() || !cv::ocl::Device::getDefault().available()) return false;
+        cv::ocl::setUseOpenCL(true);
+        return cv::ocl::useOpenCL();
+    } catch (const std::exception& e) {
+        diagnostic("[GPU] Error: ", e.what());
+        return false;
+    }
+}
+
+VideoPlan plan_video(double source_rate_property, long long frame_count,
+                     std::optional<int> output_fps, std::optional<double> max_duration) {
+    VideoPlan plan;
+    plan.source_rate = source_rate_property > 0 ? source_rate_property : 30.0;
+    plan.output_rate = output_fps && *output_fps != 0 ? *output_fps : plan.source_rate;
+    plan.step = plan.output_rate < plan.source_rate ? plan.source_rate / plan.output_rate : 1.0;
+    const long long limit =
+        max_duration ? static_cast<long long>(*max_duration * plan.source_rate) : LLONG_MAX;
+    plan.within_duration = limit;
+    // An unknown frame count is read to the end of the stream.
+    plan.frames_to_read = frame_count > 0 ? std::min(frame_count, limit) : limit;
+    if (plan.frames_to_read != LLONG_MAX) {
+        // The k-th selected frame is the first index at or past k * step.
+        long long k = 0;
+        while (static_cast<long long>(std::ceil(static_cast<double>(k) * plan.step)) <
+               plan.frames_to_read)
+            ++k;
+        plan.planned = k;
+    }
+    return plan;
+}
+
+// Marks the end of a pipeline stage for ThreadSanitizer (see sync_annotations).
+struct StageEnd {
+    const void* token;
+    ~StageEnd() { synced_before(token); }
+};
+
+struct VideoSource {
+    std::unique_ptr<av::VideoReader> reader;
+    av::Mp4Writer* writer = nullptr;  // the run's, while its frames stream
+    VideoPlan plan;
+    cv::Size frame_size;    // of the result
+    FilterSettings filter;  // the run's, sized to frame_size when a size is set
+};
+
+namespace {
+
+std::optional<VideoSource> open_source(const VideoParams& p) {
+    VideoSource s;
+    s.reader = av::VideoReader::open(p.input_path);
+    if (!s.reader) return std::nullopt;
+    s.plan = plan_video(s.reader->rate(), s.reader->frame_count(), p.output_fps, p.max_duration);
+    // 4:2:0 needs even sides, and encoders refuse the smallest sizes: the
+    // filter gives even sides of at least MIN_VIDEO_SIDE.
+    s.filter = p.filter;
+    s.filter.even_sides = true;
+    if (s.filter.output_size)
+        s.filter.output_size = OutputSize{std::max(MIN_VIDEO_SIDE, s.filter.output_size->width),
+                                          std::max(MIN_VIDEO_SIDE, s.filter.output_size->height)};
+    s.frame_size = output_frame_size(s.reader->size(), s.filter);
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
+                                                   const std::function<bool()>& stop) {
+    if (p.filter.palette || p.filter.adaptive_colors <= 0) return nullptr;
+    cv::Size source;
+    // The stretch to sample: the part converted, as far as the video's
+    // length (when known) goes, so that the sample spreads over all of it.
+    std::optional<double> seconds = p.max_duration;
+    {
+        const auto reader = av::VideoReader::open(p.input_path);
+        if (!reader) return nullptr;
+        source = reader->size();
+        const double rate = reader->rate();
+        const auto count = static_cast<double>(reader->frame_count());
+        if (rate > 0 && count > 0) seconds = std::min(seconds.value_or(count / rate), count / rate);
+    }
+    // The sample is read at twice the dot grid's size (at most SAMPLE_GRID
+    // dots a side), so that a dot of 2 gives a grid like the run's.
+    constexpr int SAMPLE_GRID = 480;
+    const int dot = std::max(2, p.filter.dot_size);
+    cv::Size grid(std::max(1, source.width / dot), std::max(1, source.height / dot));
+    const double shrink = std::min(1.0, double(SAMPLE_GRID) / std::max(grid.width, grid.height));
+    grid = {std::max(1, static_cast<int>(grid.width * shrink)),
+            std::max(1, static_cast<int>(grid.height * shrink))};
+    const VideoSample sample =
+        sample_video(p.input_path, seconds, grid * 2, static_cast<int>(CLIP_SAMPLE_FRAMES),
+                     FFMPEG_AVAILABLE, stop);
+    if (sample.stopped) return nullptr;
+    FilterSettings sampling = p.filter;
+    sampling.dot_size = 2;
+    sampling.output_size.reset();
+    return with_clip_palette(sampling, sample.frames).palette;
+}
+
+VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, VideoSource& s) {
+    // Read -> filter in parallel -> encode in order, a few frames in flight.
+    const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    long long index = -1, selected = 0, written = 0;
+    double next = 0.0;
+    std::optional<double> first_time;
+    std::deque<av::FramePtr> due;  // selected frames not yet handed on
+    bool cancelled = false;
+    // Set by the writing stage when the sound ended first; read by the
+    // reading stage, which may run at the same time.
+    std::atomic<bool> video_ended{false};
+    int last_reported = -1;
+    const int rotation = s.reader->rotation();
+    tbb::enumerable_thread_specific<av::Scaler> scalers;
+    tbb::task_arena arena(hw);
+    arena.execute([&] {
+        tbb::parallel_pipeline(
+            static_cast<size_t>(hw) * 2 + 2,
+            tbb::make_filter<void, av::FramePtr>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& fc) -> av::FramePtr {
+                    synced_after(&s);
+                    const StageEnd stage_end{&s};
+                    while (!video_ended) {
+                        if (!due.empty()) {
+                            av::FramePtr frame = std::move(due.front());
+                            due.pop_front();
+                            return frame;
+                        }
+                        if (stop_requested(p)) {
+                            cancelled = true;
+                            break;
+                        }
+                        // Skipped frames are decoded but never converted.
+                        av::FramePtr frame = s.reader->next();
+                        if (!frame) break;
+                        // A frame's place counts source frames by its time, so
+                        // a source whose rate varies keeps its length: after a
+                        // gap the frame also takes the places the gap left
+                        // empty. At a steady rate this is the frame's number.
+                        long long at = index + 1;
+                        if (const auto t = s.reader->time_of(*frame)) {
+                            if (!first_time) first_time = t;
+                            at =
+                                std::max(at, std::llround((*t - *first_time) * s.plan.source_rate));
+                        }
+                        if (at >= s.plan.within_duration) break;
+                        index = at;
+                        while (static_cast<double>(index) >= next) {
+                            due.push_back(frame);
+                            ++selected;
+                            next = static_cast<double>(selected) * s.plan.step;
+                        }
+                    }
+                    fc.stop();
+                    return {};
+                }) &
+                tbb::make_filter<av::FramePtr, av::FramePtr>(
+                    tbb::filter_mode::parallel,
+                    [&](const av::FramePtr& frame) {
+                        synced_after(&s);
+                        const StageEnd stage_end{&s};
+                        av::Scaler& scaler = scalers.local();
+                        const FrameJob job{av::rotated(scaler.to_bgr(*frame), rotation), s.filter};
+                        cv::Mat out = process_frame(job);
+                        if (out.size() != s.frame_size)
+                            cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
+                        return scaler.to_yuv420(out);
+                    }) &
+                tbb::make_filter<av::FramePtr, void>(
+                    tbb::filter_mode::serial_in_order, [&](const av::FramePtr& picture) {
+                        synced_after(&s);
+                        const StageEnd stage_end{&s};
+                        if (video_ended) return;
+                        if (!s.writer->write(*picture)) {
+                            video_ended = true;
+                            return;
+                        }
+                        ++written;
+                        if (s.plan.planned > 0) {
+                            const int value = static_cast<int>(
+                                std::min<long long>(100, written * 100 / s.plan.planned));
+                            if (value != last_reported) {
+                                last_reported = value;
+                                progress = value;
+                                if (p.progress_callback) p.progress_callback(value);
+                            }
+                        }
+                    }));
+    });
+    synced_after(&s);
+    return {cancelled, written};
+}
+
+VideoRunResult VideoProcessor::process_video(const VideoParams& p) {
+    is_processing = true;
+    progress = 0;
+    // A request made before this point stops the run; none outlives it.
+    struct RunEnd {
+        VideoProcessor& self;
+        ~RunEnd() {
+            self.cancel_flag = false;
+            self.is_processing = false;
+        }
+    } run_end{*this};
+    VideoRunResult result;
+    try {
+        result = run(p);
+    } catch (const av::Error& e) {
+        result.error = e.what();
+    } catch (const cv::Exception& e) {
+        result.error = "the video could not be converted (" + e.err + ")";
+    } catch (const std::bad_alloc&) {
+        result.error = "there is not enough memory to convert the video";
+    } catch (const std::exception& e) {
+        result.error = std::string("the video could not be converted (") + e.what() + ")";
+    }
+    if (result.status == VideoRunResult::Status::failed) {
+        if (result.error.empty()) result.error = "the video could not be converted";
+        diagnostic("[Video] Processing error: ", result.error);
+    }
+    return result;
+}
+
+VideoRunResult VideoProcessor::run(const VideoParams& p) {
+    using Status = VideoRunResult::Status;
+    const VideoRunResult cancelled{Status::cancelled, {}};
+    const auto failed = [](std::string why) {
+        return VideoRunResult{Status::failed, std::move(why)};
+    };
+    if (stop_requested(p)) return cancelled;
+
+    const fs::path out_dir =
+        p.output_path.parent_path().empty() ? fs::path(".") : p.output_path.parent_path();
+    const fs::path temp = working_file(out_dir, "_converting_temp");
+    struct Cleanup {
+        const fs::path& path;
+        ~Cleanup() { remove_quietly(path); }
+    } cleanup{temp};
+    std::error_code ec;
+    if (!fs::is_regular_file(p.input_path, ec))
+        return failed("the video file does not exist: " + p.input_path.string());
+    std::optional<VideoSource> source = open_source(p);
+    if (!source) return failed("the video cannot be opened");
+    if (std::string problem = folder_problem(out_dir, temp); !problem.empty())
+        return failed(problem);
+    std::shared_ptr<const Palette> palette = p.filter.palette;
+    if (!palette && p.filter.adaptive_colors > 0) {
+        palette = choose_clip_palette(p, [&] { return stop_requested(p); });
+        if (stop_requested(p)) return cancelled;
+    }
+    source->filter.palette = palette;
+
+    {
+        // Closed (and the working file with it) before the file is moved or
+        // removed.
+        av::Mp4Writer writer(source->frame_size, source->plan.output_rate);
+        if (p.include_audio && source->reader->has_sound_stream()) {
+            // A damaged sound track costs the sound, not the video.
+            if (const std::string why =
+                    writer.add_sound(p.input_path, p.volume, source->reader->first_picture_time());
+                !why.empty())
+                diagnostic("[Audio] The sound is left out: ", why);
+        }
+        writer.open(temp);
+        source->writer = &writer;
+        const Streamed streamed = stream_frames(p, *source);
+        if (streamed.cancelled || stop_requested(p)) return cancelled;
+        if (streamed.written == 0) return failed("no frame could be read from the video");
+        writer.finish();
+    }
+    if (std::string err = move_into_place(temp, p.output_path, p.mode); !err.empty())
+        return failed(err);
+    progress = 100;
+    if (p.progress_callback) p.progress_callback(100);
+    return VideoRunResult{Status::done, {}, palette};
+}
+
+}  // namespace tilvane
