@@ -134,14 +134,30 @@ int interrupted_exit() {
     return EXIT_INTERRUPTED;
 }
 
+// A request that cannot suit the file is a usage error; any other failure
+// is the input's or the output's.
+int exit_code(FailureKind kind) {
+    return kind == FailureKind::wrong_request ? EXIT_USAGE : EXIT_INPUT;
+}
+
+int finish(const RunOutcome& outcome) {
+    switch (outcome.status) {
+        case RunOutcome::Status::done:
+            return 0;
+        case RunOutcome::Status::cancelled:
+            return interrupted_exit();
+        case RunOutcome::Status::failed:
+            break;
+    }
+    throw Failure{exit_code(outcome.kind), outcome.message};
+}
+
 int export_gif(const cli::Options& o) {
     const FileConversionSettings settings = conversion_settings(o);
     ProgressPrinter printer(o.quiet);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
-    if (!export_gif_file(o.inputs[0], o.output, settings, o.gif_duration, o.gif_fps, mode,
-                         control_for(printer)))
-        return interrupted_exit();
-    return 0;
+    return finish(export_gif_file(o.inputs[0], o.output, settings, o.gif_duration, o.gif_fps, mode,
+                                  control_for(printer)));
 }
 
 // Several inputs, a folder of them, or one file into a folder (-o DIR/ or
@@ -172,14 +188,12 @@ int convert_batch(const cli::Options& o) {
         std::mutex out;
         BatchOptions options;
         options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        options.progress = [&](int v) { printer(v); };
         options.finished = [&](const BatchFileOutcome& outcome) {
             if (outcome.error.empty()) return;
             printer.break_line();
             std::cerr << "tilvane-cli: " << outcome.error << '\n';
         };
-        options.cancel = &interrupted;
-        report = run_batch(files, folder, settings, options);
+        report = run_batch(files, folder, settings, options, control_for(printer));
     }
     const int failed = report.failed + static_cast<int>(missing.size());
     if (!o.quiet)
@@ -199,8 +213,7 @@ int convert(const cli::Options& o) {
         lower_extension(out) == ".gif")
         require_new_output(out, o.overwrite);
     ProgressPrinter printer(o.quiet);
-    if (!convert_file(in, out, settings, mode, control_for(printer))) return interrupted_exit();
-    return 0;
+    return finish(convert_file(in, out, settings, mode, control_for(printer)));
 }
 
 int frames(const cli::Options& o) {
@@ -283,7 +296,7 @@ int info(const cli::Options& o) {
         } catch (const Failure& f) {
             std::cerr << "tilvane-cli: " << f.message << '\n';
             code = EXIT_INPUT;
-        } catch (const ConversionError& e) {
+        } catch (const RunError& e) {
             std::cerr << "tilvane-cli: " << e.what() << '\n';
             code = EXIT_INPUT;
         }
@@ -333,9 +346,9 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         std::cerr << "tilvane-cli: " << f.message << '\n';
         return f.code;
-    } catch (const ConversionError& e) {
+    } catch (const RunError& e) {
         std::cerr << "tilvane-cli: " << e.what() << '\n';
-        return e.wrong_request ? EXIT_USAGE : EXIT_INPUT;
+        return exit_code(e.kind);
     } catch (const std::exception& e) {
         std::cerr << "tilvane-cli: " << e.what() << '\n';
         return EXIT_INPUT;

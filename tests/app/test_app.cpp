@@ -17,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "engine/formats/gif/gif_codec.hpp"
 #include "engine/formats/png.hpp"
+#include "engine/formats/still_image.hpp"
 
 using namespace tilvane;
 using tilvane::testing::AppUnderTest;

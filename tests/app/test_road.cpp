@@ -15,6 +15,7 @@
 #include "engine/filter/palette.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/png.hpp"
+#include "engine/formats/still_image.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "widgets/preview.hpp"
 

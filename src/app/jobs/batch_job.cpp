@@ -27,7 +27,6 @@ void BatchJob::run() {
         throw JobError("cannot create " + folder_.string());
     BatchOptions options;
     options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    options.progress = [this](int v) { report_progress(v); };
     options.finished = [this](const BatchFileOutcome& outcome) {
         int ended = 0;
         {
@@ -40,8 +39,8 @@ void BatchJob::run() {
         }
         Q_EMIT fileEnded(ended, total());
     };
-    options.cancel = cancel_token().get();
-    run_batch(files_, folder_, settings_, options);
+    run_batch(files_, folder_, settings_, options,
+              {.progress = [this](int v) { report_progress(v); }, .cancel = cancel_token().get()});
 }
 
 }  // namespace tilvane

@@ -6,8 +6,7 @@
 
 #include "app/app_paths.hpp"
 #include "engine/formats/gif/gif_codec.hpp"
-#include "engine/runs/gif_conversion.hpp"
-#include "engine/runs/gif_export.hpp"
+#include "engine/runs/file_conversion.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
 #include "widgets/preview.hpp"
@@ -117,18 +116,33 @@ void FramePreviewJob::run() {
     result_.content = std::move(picture);
 }
 
+namespace {
+
+// The engine's settings for the file on screen: its size is already in the
+// filter.
+FileConversionSettings engine_settings(const ConversionSettings& s) {
+    FileConversionSettings e;
+    e.filter = s.filter;
+    e.output_fps = s.video.fps;
+    if (s.video.max_duration) e.max_duration = *s.video.max_duration;
+    e.volume = s.video.volume;
+    return e;
+}
+
+}  // namespace
+
+RunControl ConversionJob::control() {
+    return {.progress = [this](int v) { report_progress(v); }, .cancel = cancel_token().get()};
+}
+
 void GifJob::run() {
-    if (doc_->durations.empty()) throw JobError("the GIF has no frames");
+    if (doc_->durations.empty()) throw JobError("the GIF has no frames", FailureKind::no_frames);
     // Streamed from the file into a working file, frame by frame, so memory
     // does not grow with the GIF's length; one palette serves every frame.
-    GifConversion conversion;
-    conversion.input = doc_->path;
-    conversion.output = new_preview_path(".gif");
-    conversion.filter = settings_.filter;
-    conversion.progress = [this](int v) { report_progress(v); };
-    conversion.cancel = cancel_token().get();
-    if (convert_animated_gif(conversion) == GifConversionResult::cancelled) return;
-    const fs::path& out = conversion.output;
+    const fs::path out = new_preview_path(".gif");
+    if (!accept(convert_file(doc_->path, out, engine_settings(settings_), WriteMode::keep_existing,
+                             control())))
+        return;
     std::error_code ec;
     try {
         result_.first_frame = read_gif_frame(out, 0, nullptr);
@@ -147,31 +161,17 @@ void GifJob::run() {
 }
 
 void VideoJob::run() {
-    VideoParams params;
-    params.input_path = doc_->path;
-    params.output_path = new_preview_path(".mp4");
-    params.filter = settings_.filter;
-    params.max_duration = settings_.video.max_duration
-                              ? std::optional<double>(*settings_.video.max_duration)
-                              : std::nullopt;
-    params.include_audio = settings_.video.include_audio;
-    params.output_fps = settings_.video.fps;
-    params.volume = settings_.video.volume;
-    params.cancel = cancel_token().get();
-    params.progress_callback = [this](int v) { report_progress(v); };
-    VideoProcessor processor;
-    const VideoRunResult run = processor.process_video(params);
-    if (run.status == VideoRunResult::Status::cancelled || cancel_requested()) return;
-    if (!run.ok())
-        throw JobError(run.error.empty() ? "the video could not be converted" : run.error);
-    if (const auto produced = VideoFrames::open(params.output_path)) {
+    const fs::path out = new_preview_path(".mp4");
+    if (!accept(convert_file(doc_->path, out, engine_settings(settings_), WriteMode::keep_existing,
+                             control())))
+        return;
+    if (const auto produced = VideoFrames::open(out)) {
         result_.video_seconds = produced->seconds();
         if (const auto first = produced->next())
             result_.display = make_display_texture(first->image);
     }
-    result_.has_sound =
-        doc_->has_sound && params.include_audio && has_sound_track(params.output_path);
-    result_.content = params.output_path;
+    result_.has_sound = doc_->has_sound && has_sound_track(out);
+    result_.content = out;
 }
 
 GifExportJob::GifExportJob(std::shared_ptr<const SourceDocument> doc, ConversionSettings settings,
@@ -179,29 +179,14 @@ GifExportJob::GifExportJob(std::shared_ptr<const SourceDocument> doc, Conversion
     : ConversionJob(std::move(doc), std::move(settings), parent), duration_(duration), fps_(fps) {}
 
 void GifExportJob::run() {
-    GifExportParams params;
-    params.input_path = doc_->path;
-    params.output_path = new_preview_path(".gif");
-    params.duration = duration_;
-    params.fps = fps_;
-    params.filter = settings_.filter;
-    params.cancel = cancel_token().get();
-    params.progress_callback = [this](int v) { report_progress(v); };
-    switch (export_video_gif(params)) {
-        case GifExportResult::written: {
-            GifTiming timing = read_gif_timing(params.output_path);
-            result_.first_frame = std::move(timing.first_frame);
-            result_.durations = std::move(timing.durations);
-            result_.content = params.output_path;
-            return;
-        }
-        case GifExportResult::cancelled:
-            return;
-        case GifExportResult::not_opened:
-            throw JobError("the video cannot be opened");
-        case GifExportResult::no_frames:
-            throw JobError("the video has no frames to export");
-    }
+    const fs::path out = new_preview_path(".gif");
+    if (!accept(export_gif_file(doc_->path, out, engine_settings(settings_), duration_, fps_,
+                                WriteMode::keep_existing, control())))
+        return;
+    GifTiming timing = read_gif_timing(out);
+    result_.first_frame = std::move(timing.first_frame);
+    result_.durations = std::move(timing.durations);
+    result_.content = out;
 }
 
 }  // namespace tilvane

@@ -26,6 +26,9 @@ class ConversionJob : public Job {
     unsigned revision = 0;
 
   protected:
+    // Progress and the stop request of this job, for an engine run.
+    RunControl control();
+
     std::shared_ptr<const SourceDocument> doc_;
     ConversionSettings settings_;
     ConversionResult result_;

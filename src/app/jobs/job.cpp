@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/jobs/job.hpp"
 
+#include "app/failure_text.hpp"
+
 #include <QThreadPool>
 
 #if defined(__linux__)
@@ -70,6 +72,9 @@ void Job::execute() {
         try {
             run();
             if (cancel_requested()) outcome = State::cancelled;
+        } catch (const JobError& e) {
+            outcome = cancel_requested() ? State::cancelled : State::failed;
+            reason = failure_text(e.kind, e.what());
         } catch (const std::exception& e) {
             outcome = cancel_requested() ? State::cancelled : State::failed;
             reason = QString::fromStdString(e.what());
@@ -101,6 +106,11 @@ void Job::execute() {
     std::lock_guard lock(mutex_);
     running_ = false;
     ended_.notify_all();
+}
+
+bool Job::accept(const RunOutcome& outcome) const {
+    if (outcome.status == RunOutcome::Status::failed) throw JobError(outcome.message, outcome.kind);
+    return outcome.ok() && !cancel_requested();
 }
 
 }  // namespace tilvane

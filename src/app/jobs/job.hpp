@@ -15,14 +15,19 @@
 #include <QObject>
 #include <QString>
 
+#include "engine/runs/run_control.hpp"
+
 class QThreadPool;
 
 namespace tilvane {
 
-// A failure whose message is meant for the user.
+// A failure of a job; the window says it in the user's language from its
+// kind, or in these words where the kind says nothing more.
 class JobError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit JobError(const std::string& message, FailureKind kind = FailureKind::other)
+        : std::runtime_error(message), kind(kind) {}
+    FailureKind kind;
 };
 
 class Job : public QObject {
@@ -56,6 +61,9 @@ class Job : public QObject {
     // The work, on a worker thread. Throws JobError (or any std::exception)
     // to fail; returns after cancel_requested() to be counted as cancelled.
     virtual void run() = 0;
+    // From run(): a run's outcome, thrown as a JobError when it failed.
+    // True when it was done, false when it was cancelled.
+    bool accept(const RunOutcome& outcome) const;
     // From run(): posts whole percents only, never going back.
     void report_progress(int percent);
 

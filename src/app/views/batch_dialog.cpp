@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/failure_text.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/message_dialogs.hpp"
 #include "i18n/i18n.hpp"
@@ -51,22 +52,6 @@ QString breakable(const QString& text) {
         start = end;
     }
     return out;
-}
-
-// Why a file failed, in the user's language where the kind is known; the
-// engine's own words (which name the file's path) otherwise.
-QString failure_text(const BatchOutcome& o) {
-    switch (o.kind) {
-        case ConversionError::Kind::unreadable:
-            return text_of("unreadable_file");
-        case ConversionError::Kind::unsupported:
-            return text_of("unsupported_file");
-        case ConversionError::Kind::write_failed:
-            return text_of("save_failed") + " (" + QString::fromStdString(o.error) + ")";
-        case ConversionError::Kind::other:
-            break;
-    }
-    return QString::fromStdString(o.error);
 }
 
 }  // namespace
@@ -198,7 +183,7 @@ void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int to
             ++failed;
             const QString what = o.input.empty() ? QString() : file_name(o.input) + ": ";
             line = make_label(
-                breakable("✗ " + what + failure_text(o)),
+                breakable("✗ " + what + failure_text(o.kind, o.error)),
                 {.color = C_HIGHLIGHT, .font_size = 12, .font_path = font, .wrap = true});
         }
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);

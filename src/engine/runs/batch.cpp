@@ -131,10 +131,11 @@ class Budget {
 }  // namespace
 
 BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder,
-                      const FileConversionSettings& settings, const BatchOptions& options) {
+                      const FileConversionSettings& settings, const BatchOptions& options,
+                      const RunControl& control) {
     BatchReport report;
     if (files.empty()) return report;
-    const auto cancelled = [&] { return options.cancel && options.cancel->load(); };
+    const auto cancelled = [&] { return control.stop_requested(); };
     std::mutex m;  // guards the report, the progress and the callbacks
     std::vector<int> percent(files.size(), 0);
     int shown = -1;
@@ -146,10 +147,10 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
         const int overall = static_cast<int>(sum / static_cast<long long>(files.size()));
         if (overall > shown) {
             shown = overall;
-            if (options.progress) options.progress(overall);
+            control.report(overall);
         }
     };
-    const auto fail = [&](size_t index, const std::string& why, ConversionError::Kind kind) {
+    const auto fail = [&](size_t index, const std::string& why, FailureKind kind) {
         std::lock_guard lock(m);
         ++report.failed;
         if (options.finished) options.finished({index, files[index], {}, why, kind});
@@ -174,35 +175,30 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 // A working name of our own, so no run ever writes to a
                 // name that a user's file or another run may take.
                 const fs::path work = temporary_sibling(folder / (stem + "_dot"), ext);
-                RunControl control;
-                control.progress = [&, i](int v) { progress(i, v); };
-                control.cancel = options.cancel;
-                bool done = false;
-                try {
-                    done = convert_file(in, work, settings, WriteMode::replace_existing, control);
-                } catch (...) {
-                    std::error_code ec;
-                    fs::remove(work, ec);
-                    throw;
-                }
+                const RunControl one{.progress = [&, i](int v) { progress(i, v); },
+                                     .cancel = control.cancel};
+                const RunOutcome outcome =
+                    convert_file(in, work, settings, WriteMode::replace_existing, one);
                 std::error_code ec;
-                if (!done || cancelled()) {
+                if (!outcome.ok() || cancelled()) {
                     fs::remove(work, ec);
+                    if (outcome.status == RunOutcome::Status::failed)
+                        throw RunError(outcome.kind, outcome.message);
                     continue;
                 }
                 fs::path placed;
                 if (auto err = place_under_free_name(work, folder, stem, ext, placed); !err.empty())
-                    throw ConversionError("cannot write into " + folder.string() + ": " + err,
-                                          ConversionError::Kind::write_failed);
+                    throw RunError(FailureKind::write_failed,
+                                   "cannot write into " + folder.string() + ": " + err);
                 progress(i, 100);
                 std::lock_guard lock(m);
                 report.written.push_back(placed);
                 if (options.finished) options.finished({i, in, placed, {}, {}});
-            } catch (const ConversionError& e) {
+            } catch (const RunError& e) {
                 fail(i, e.what(), e.kind);
                 progress(i, 100);
             } catch (const std::exception& e) {
-                fail(i, e.what(), ConversionError::Kind::other);
+                fail(i, e.what(), FailureKind::other);
                 progress(i, 100);
             }
         }

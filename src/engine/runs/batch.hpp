@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,19 +28,16 @@ struct BatchFileOutcome {
     std::filesystem::path input;
     std::filesystem::path written;  // empty when it failed
     std::string error;              // why not, in plain English
-    ConversionError::Kind kind = ConversionError::Kind::other;
+    FailureKind kind = FailureKind::other;
 };
 
 struct BatchOptions {
     int workers = 2;
     // Runs start only while their estimates fit; one run alone always may.
     std::uint64_t memory_budget = std::uint64_t{1536} << 20;
-    // Overall progress, whole percents, never decreasing; one call at a time.
-    std::function<void(int)> progress;
     // Each file as it ends; one call at a time. Files a cancel stopped are
     // not reported.
     std::function<void(const BatchFileOutcome&)> finished;
-    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct BatchReport {
@@ -52,9 +48,10 @@ struct BatchReport {
 
 // Converts every file into `folder` as STEM_dot.EXT under a free name. A
 // file that fails is reported and skipped; a cancel stops the runs, removes
-// their working files and keeps the finished results.
+// their working files and keeps the finished results. Progress is overall,
+// one call at a time.
 BatchReport run_batch(const std::vector<std::filesystem::path>& files,
                       const std::filesystem::path& folder, const FileConversionSettings& settings,
-                      const BatchOptions& options);
+                      const BatchOptions& options, const RunControl& control);
 
 }  // namespace tilvane

@@ -10,6 +10,7 @@
 #include "engine/filter/palette.hpp"
 #include "engine/formats/gif/gif_codec.hpp"
 #include "engine/formats/png.hpp"
+#include "engine/formats/still_image.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/video_conversion.hpp"
@@ -20,14 +21,6 @@ namespace tilvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool stopped(const RunControl& control) {
-    return control.cancel && control.cancel->load();
-}
-
-void report(const RunControl& control, int value) {
-    if (control.progress) control.progress(value);
-}
 
 // The filter for a source of this size: a percentage becomes its size.
 FilterSettings filter_for(const FileConversionSettings& s, cv::Size source) {
@@ -42,17 +35,16 @@ FilterSettings filter_for(const FileConversionSettings& s, cv::Size source) {
 void require_new_output(const fs::path& out, bool overwrite) {
     std::error_code ec;
     if (!overwrite && fs::exists(fs::symlink_status(out, ec)))
-        throw ConversionError(out.string() + " exists; pass --overwrite to replace it");
+        throw RunError(FailureKind::other,
+                       out.string() + " exists; pass --overwrite to replace it");
 }
 
 MediaKind convertible_kind(const fs::path& in) {
     std::error_code ec;
     if (!fs::is_regular_file(in, ec))
-        throw ConversionError("cannot read " + in.string(), ConversionError::Kind::unreadable);
+        throw RunError(FailureKind::unreadable, "cannot read " + in.string());
     const auto found = media_kind(in);
-    if (!found)
-        throw ConversionError("unsupported file type: " + in.string(),
-                              ConversionError::Kind::unsupported);
+    if (!found) throw RunError(FailureKind::unsupported, "unsupported file type: " + in.string());
     return *found;
 }
 
@@ -70,43 +62,37 @@ std::string result_extension(MediaKind kind) {
 
 namespace {
 
-bool convert_still(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
-                   WriteMode mode, const RunControl& control) {
+RunOutcome convert_still(const fs::path& in, const fs::path& out,
+                         const FileConversionSettings& settings, WriteMode mode,
+                         const RunControl& control) {
     const auto image = load_image(in);
-    if (!image)
-        throw ConversionError("cannot read an image from " + in.string(),
-                              ConversionError::Kind::unreadable);
-    if (stopped(control)) return false;
+    if (!image) throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+    if (control.stop_requested()) return RunOutcome::cancelled();
     const FilterSettings filter = filter_for(settings, image->size());
     // Adaptive colours are chosen here, so the PNG can hold the palette.
     const FilterSettings f = with_clip_palette(filter, {*image});
     const cv::Mat result = process_frame(FrameJob{*image, f});
-    if (stopped(control)) return false;
+    if (control.stop_requested()) return RunOutcome::cancelled();
     const auto png = f.palette ? encode_png(result, *f.palette) : encode_png(result);
-    if (stopped(control)) return false;
+    if (control.stop_requested()) return RunOutcome::cancelled();
     if (auto err = write_file_atomically(out, png, mode); !err.empty())
-        throw ConversionError("cannot write " + out.string() + ": " + err,
-                              ConversionError::Kind::write_failed);
-    report(control, 100);
-    return true;
+        throw RunError(FailureKind::write_failed, "cannot write " + out.string() + ": " + err);
+    control.report(100);
+    return RunOutcome::done();
 }
 
-bool convert_gif(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
-                 WriteMode mode, const RunControl& control) {
+RunOutcome convert_gif(const fs::path& in, const fs::path& out,
+                       const FileConversionSettings& settings, WriteMode mode,
+                       const RunControl& control) {
     // Streamed frame by frame; a palette (given or adaptive) is the GIF's
     // one colour table.
-    GifConversion c;
-    c.input = in;
-    c.output = out;
-    c.mode = mode;
-    c.progress = control.progress;
-    c.cancel = control.cancel;
+    GifConversionRun run{.input = in, .output = out, .mode = mode};
     try {
-        c.filter = filter_for(settings, GifStreamReader(in).screen_size());
-        return convert_animated_gif(c) == GifConversionResult::written;
+        run.filter = filter_for(settings, GifStreamReader(in).screen_size());
     } catch (const GifError& e) {
-        throw ConversionError("cannot convert " + in.string() + ": " + e.what());
+        throw RunError(FailureKind::unreadable, "cannot convert " + in.string() + ": " + e.what());
     }
+    return convert_animated_gif(run, control);
 }
 
 // The filter for a video: a percentage size needs the picture's size as
@@ -119,8 +105,8 @@ FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path&
     return filter_for(s, source);
 }
 
-bool convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
-                   WriteMode mode, const RunControl& control) {
+RunOutcome convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
+                         WriteMode mode, const RunControl& control) {
     static std::once_flag ready;
     std::call_once(ready, [] {
         FFMPEG_AVAILABLE = check_ffmpeg();
@@ -138,23 +124,36 @@ bool convert_video(const fs::path& in, const fs::path& out, const FileConversion
     params.progress_callback = control.progress;
     params.cancel = control.cancel;
     const VideoRunResult run = processor.process_video(params);
-    if (run.status == VideoRunResult::Status::cancelled) return false;
-    if (!run.ok()) throw ConversionError("cannot convert " + in.string() + ": " + run.error);
-    return true;
+    if (run.status == VideoRunResult::Status::cancelled) return RunOutcome::cancelled();
+    if (!run.ok())
+        throw RunError(FailureKind::other, "cannot convert " + in.string() + ": " + run.error);
+    return RunOutcome::done();
 }
 
-}  // namespace
+// Every road's failures become an outcome here.
+template <typename Run>
+RunOutcome outcome_of(Run&& run) {
+    try {
+        return run();
+    } catch (const RunError& e) {
+        return RunOutcome::failed(e.kind, e.what());
+    } catch (const std::bad_alloc&) {
+        return RunOutcome::failed(FailureKind::too_large, "there is not enough memory");
+    } catch (const std::exception& e) {
+        return RunOutcome::failed(FailureKind::other, e.what());
+    }
+}
 
-bool convert_file(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
-                  WriteMode mode, const RunControl& control) {
+RunOutcome convert_any(const fs::path& in, const fs::path& out,
+                       const FileConversionSettings& settings, WriteMode mode,
+                       const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
     if (lower_extension(out) != result_extension(kind)) {
         const char* what = kind == MediaKind::still          ? "a still image"
                            : kind == MediaKind::animated_gif ? "an animated GIF"
                                                              : "a video";
-        throw ConversionError(
-            std::string("-o for ") + what + " must name a " + result_extension(kind) + " file",
-            true);
+        throw RunError(FailureKind::wrong_request, std::string("-o for ") + what + " must name a " +
+                                                       result_extension(kind) + " file");
     }
     switch (kind) {
         case MediaKind::still:
@@ -167,14 +166,15 @@ bool convert_file(const fs::path& in, const fs::path& out, const FileConversionS
     return convert_video(in, out, settings, mode, control);
 }
 
-bool export_gif_file(const fs::path& in, const fs::path& out,
-                     const FileConversionSettings& settings, int duration, int fps, WriteMode mode,
-                     const RunControl& control) {
+RunOutcome export_any(const fs::path& in, const fs::path& out,
+                      const FileConversionSettings& settings, int duration, int fps, WriteMode mode,
+                      const RunControl& control) {
     if (convertible_kind(in) != MediaKind::video)
-        throw ConversionError("export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " +
-                              in.string());
+        throw RunError(
+            FailureKind::unsupported,
+            "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string());
     if (lower_extension(out) != ".gif")
-        throw ConversionError("-o of export-gif must name a .gif file", true);
+        throw RunError(FailureKind::wrong_request, "-o of export-gif must name a .gif file");
     require_new_output(out, mode == WriteMode::replace_existing);
     GifExportParams params;
     params.input_path = in;
@@ -187,14 +187,28 @@ bool export_gif_file(const fs::path& in, const fs::path& out,
     params.cancel = control.cancel;
     switch (export_video_gif(params)) {
         case GifExportResult::written:
-            return true;
+            return RunOutcome::done();
         case GifExportResult::cancelled:
-            return false;
+            return RunOutcome::cancelled();
         case GifExportResult::not_opened:
-            throw ConversionError("cannot open " + in.string(), ConversionError::Kind::unreadable);
+            throw RunError(FailureKind::unreadable, "cannot open " + in.string());
         default:
-            throw ConversionError("no frame could be read from " + in.string());
+            throw RunError(FailureKind::no_frames, "no frame could be read from " + in.string());
     }
+}
+
+}  // namespace
+
+RunOutcome convert_file(const fs::path& in, const fs::path& out,
+                        const FileConversionSettings& settings, WriteMode mode,
+                        const RunControl& control) {
+    return outcome_of([&] { return convert_any(in, out, settings, mode, control); });
+}
+
+RunOutcome export_gif_file(const fs::path& in, const fs::path& out,
+                           const FileConversionSettings& settings, int duration, int fps,
+                           WriteMode mode, const RunControl& control) {
+    return outcome_of([&] { return export_any(in, out, settings, duration, fps, mode, control); });
 }
 
 }  // namespace tilvane

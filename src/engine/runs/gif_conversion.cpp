@@ -2,6 +2,7 @@
 #include "engine/runs/gif_conversion.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,6 @@ struct StageEnd {
     const void* token;
     ~StageEnd() { synced_before(token); }
 };
-
-bool cancelled(const GifConversion& c) {
-    return c.cancel && c.cancel->load();
-}
 
 // A frame in flight; an empty image ends the run.
 struct Token {
@@ -74,7 +71,7 @@ namespace {
 // How many frames may be in flight: the reader holds three pictures of the
 // screen, the writer about five of the result, and each frame in flight its
 // source, its result and the filter's working copy.
-size_t frames_in_flight(cv::Size screen, const GifConversion& c) {
+size_t frames_in_flight(cv::Size screen, const GifConversionRun& c) {
     const cv::Size out = output_frame_size(screen, c.filter);
     const std::uint64_t in_bytes = std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
     const std::uint64_t out_bytes = std::uint64_t(out.width) * std::uint64_t(out.height) * 4;
@@ -83,18 +80,40 @@ size_t frames_in_flight(cv::Size screen, const GifConversion& c) {
     const size_t most =
         static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency())) * 2 + 2;
     if (fixed + per_frame > c.memory_budget)
-        throw GifError("GIF too large: converting frames of " + std::to_string(screen.width) + "x" +
-                       std::to_string(screen.height) + " needs " +
-                       std::to_string((fixed + per_frame) >> 20) + " MiB");
+        throw RunError(FailureKind::too_large,
+                       "cannot convert " + c.input.string() +
+                           ": GIF too large: converting frames of " + std::to_string(screen.width) +
+                           "x" + std::to_string(screen.height) + " needs " +
+                           std::to_string((fixed + per_frame) >> 20) + " MiB");
     return static_cast<size_t>(
         std::min<std::uint64_t>(most, (c.memory_budget - fixed) / per_frame));
 }
 
-GifConversionResult convert(const GifConversion& c) {
+// Reading errors are the input's; the writer's are the output's.
+[[noreturn]] void unreadable(const GifConversionRun& c, const std::exception& e) {
+    throw RunError(FailureKind::unreadable, "cannot convert " + c.input.string() + ": " + e.what());
+}
+
+RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
     auto report = [&, last = -1](int value) mutable {
-        if (c.progress && value > last) {
+        if (value > last) {
             last = value;
-            c.progress(value);
+            control.report(value);
+        }
+    };
+    const auto read = [&](auto&& step) {
+        try {
+            return step();
+        } catch (const GifError& e) {
+            unreadable(c, e);
+        }
+    };
+    const auto write = [&](auto&& step) {
+        try {
+            step();
+        } catch (const GifError& e) {
+            throw RunError(FailureKind::write_failed,
+                           "cannot convert " + c.input.string() + ": " + e.what());
         }
     };
     // A first pass counts the frames (for progress and the palette sample)
@@ -102,14 +121,17 @@ GifConversionResult convert(const GifConversion& c) {
     int count = 0;
     size_t in_flight = 0;
     {
-        GifStreamReader counter(c.input, c.memory_budget);
-        in_flight = frames_in_flight(counter.screen_size(), c);
-        while (counter.skip_frame()) {
-            if (cancelled(c)) return GifConversionResult::cancelled;
+        auto counter =
+            read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
+        in_flight = frames_in_flight(counter->screen_size(), c);
+        while (read([&] { return counter->skip_frame(); })) {
+            if (control.stop_requested()) return RunOutcome::cancelled();
             ++count;
         }
     }
-    if (count == 0) throw GifError("GIF has no frames");
+    if (count == 0)
+        throw RunError(FailureKind::no_frames,
+                       "cannot convert " + c.input.string() + ": GIF has no frames");
 
     FilterSettings filter = c.filter;
     if (filter.adaptive_colors > 0 && !filter.palette) {
@@ -118,16 +140,17 @@ GifConversionResult convert(const GifConversion& c) {
         for (int i = 0; i < wanted; ++i)
             picks.push_back(static_cast<int>(static_cast<long long>(i) * count / wanted));
         std::vector<cv::Mat> sample;
-        GifStreamReader sampler(c.input, c.memory_budget);
+        auto sampler =
+            read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
         for (int i = 0; i < count && sample.size() < picks.size(); ++i) {
-            if (cancelled(c)) return GifConversionResult::cancelled;
+            if (control.stop_requested()) return RunOutcome::cancelled();
             const bool take = picks[sample.size()] == i;
             if (!take) {
                 // Composition needs every frame drawn, so none is skipped.
-                if (!sampler.next_frame()) break;
+                if (!read([&] { return sampler->next_frame(); })) break;
                 continue;
             }
-            auto frame = sampler.next_frame();
+            auto frame = read([&] { return sampler->next_frame(); });
             if (!frame) break;
             sample.push_back(std::move(frame->image));
             report(static_cast<int>(10 * (i + 1) / count));
@@ -137,43 +160,52 @@ GifConversionResult convert(const GifConversion& c) {
 
     GifWriteOptions options;
     options.palette = filter.palette;
-    GifStreamWriter writer(c.output, c.mode, options);
-    GifStreamReader reader(c.input, c.memory_budget);
+    std::unique_ptr<GifStreamWriter> writer;
+    write([&] { writer = std::make_unique<GifStreamWriter>(c.output, c.mode, options); });
+    auto reader = read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
     int written = 0;
     bool stopped = false;
     filter_frames_in_order(
         filter,
         [&]() -> std::optional<TimedFrame> {
-            if (cancelled(c)) {
+            if (control.stop_requested()) {
                 stopped = true;
                 return std::nullopt;
             }
-            auto frame = reader.next_frame();
+            auto frame = read([&] { return reader->next_frame(); });
             if (!frame) return std::nullopt;
             return TimedFrame{std::move(frame->image), frame->duration * 1000.0};
         },
         [&](TimedFrame&& f) {
-            writer.add_frame(f.image, f.duration_ms);
+            write([&] { writer->add_frame(f.image, f.duration_ms); });
             ++written;
             report(10 + static_cast<int>(90LL * written / std::max(count, 1)));
         },
         in_flight);
-    if (stopped) return GifConversionResult::cancelled;
-    if (written == 0) throw GifError("GIF has no frames");
-    writer.finish();
+    if (stopped) return RunOutcome::cancelled();
+    if (written == 0)
+        throw RunError(FailureKind::no_frames,
+                       "cannot convert " + c.input.string() + ": GIF has no frames");
+    write([&] { writer->finish(); });
     report(100);
-    return GifConversionResult::written;
+    return RunOutcome::done();
 }
 
 }  // namespace
 
-GifConversionResult convert_animated_gif(const GifConversion& c) {
+RunOutcome convert_animated_gif(const GifConversionRun& run, const RunControl& control) {
     try {
-        return convert(c);
+        return convert(run, control);
+    } catch (const RunError& e) {
+        return RunOutcome::failed(e.kind, e.what());
     } catch (const cv::Exception& e) {
-        throw GifError("a frame could not be converted (" + e.err + ")");
+        return RunOutcome::failed(FailureKind::other, "cannot convert " + run.input.string() +
+                                                          ": a frame could not be converted (" +
+                                                          e.err + ")");
     } catch (const std::bad_alloc&) {
-        throw GifError("there is not enough memory to convert the GIF");
+        return RunOutcome::failed(FailureKind::too_large,
+                                  "cannot convert " + run.input.string() +
+                                      ": there is not enough memory to convert the GIF");
     }
 }
 

@@ -4,7 +4,6 @@
 // of the GIF. Toolkit-free.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/gif/gif_codec.hpp"
+#include "engine/runs/run_control.hpp"
 
 namespace tilvane {
 
@@ -33,28 +33,23 @@ void filter_frames_in_order(const FilterSettings& filter,
                             const std::function<std::optional<TimedFrame>()>& read,
                             const std::function<void(TimedFrame&&)>& write, size_t in_flight = 0);
 
-enum class GifConversionResult { written, cancelled };
-
-struct GifConversion {
+// An animated GIF to convert into another.
+struct GifConversionRun {
     std::filesystem::path input;
     std::filesystem::path output;  // a .gif, written atomically
     WriteMode mode = WriteMode::keep_existing;
     // With adaptive colours and no palette, one palette for the whole GIF is
     // chosen from a sample of its frames (a first pass over the file).
     FilterSettings filter;
-    // 0-100, never decreasing, on the converting thread.
-    std::function<void(int)> progress;
-    const std::atomic<bool>* cancel = nullptr;
     // The memory the run may take. Fewer frames are kept in flight for big
-    // frames; refused (GifError) when even one frame's work cannot fit.
+    // frames; refused (too_large) when even one frame's work cannot fit.
     std::uint64_t memory_budget = DEFAULT_GIF_MEMORY_BUDGET;
 };
 
 // Converts an animated GIF frame by frame: every frame keeps its display
 // time, and a palette (given or adaptive) is the GIF's one colour table.
-// Runs on the calling thread plus oneTBB's workers. Throws GifError with a
-// plain reason when the input cannot be read or the output written; nothing
-// is left at the output path then, nor when cancelled.
-GifConversionResult convert_animated_gif(const GifConversion& conversion);
+// Runs on the calling thread plus oneTBB's workers; progress comes from the
+// calling thread. Nothing is left at the output path unless it is done.
+RunOutcome convert_animated_gif(const GifConversionRun& run, const RunControl& control);
 
 }  // namespace tilvane

@@ -1008,10 +1008,11 @@ TEST(FileConversion, PercentOfTheVideoAsShown) {
     } cases[] = {{"s5.mp4", {80, 60}}, {"rotated.mp4", {60, 80}}};
     for (const auto& c : cases) {
         const fs::path mp4 = dir / (std::string(c.name) + ".mp4");
-        ASSERT_TRUE(convert_file(media(c.name), mp4, s, WriteMode::keep_existing, {})) << c.name;
+        ASSERT_TRUE(convert_file(media(c.name), mp4, s, WriteMode::keep_existing, {}).ok())
+            << c.name;
         EXPECT_EQ(facts(mp4).size, c.want) << c.name;
         const fs::path gif = dir / (std::string(c.name) + ".gif");
-        ASSERT_TRUE(export_gif_file(media(c.name), gif, s, 1, 5, WriteMode::keep_existing, {}))
+        ASSERT_TRUE(export_gif_file(media(c.name), gif, s, 1, 5, WriteMode::keep_existing, {}).ok())
             << c.name;
         const auto frames = decode_gif_frames(testing::read_bytes(gif));
         ASSERT_FALSE(frames.frames.empty()) << c.name;

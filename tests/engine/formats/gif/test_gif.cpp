@@ -629,16 +629,13 @@ TEST(ConvertAnimatedGif, StreamedEqualsAllInMemory) {
     const Case cases[] = {{"levels", levels}, {"palette", paletted}, {"adaptive", adaptive}};
     for (const auto& c : cases) {
         const auto out = dir / (std::string(c.name) + ".gif");
-        GifConversion conversion;
-        conversion.input = dir / "in.gif";
-        conversion.output = out;
-        conversion.filter = c.filter;
+        const GifConversionRun run{.input = dir / "in.gif", .output = out, .filter = c.filter};
         int last = -1;
-        conversion.progress = [&](int v) {
+        const RunControl control{.progress = [&](int v) {
             EXPECT_GT(v, last);
             last = v;
-        };
-        ASSERT_EQ(convert_animated_gif(conversion), GifConversionResult::written) << c.name;
+        }};
+        ASSERT_TRUE(convert_animated_gif(run, control).ok()) << c.name;
         EXPECT_EQ(last, 100) << c.name;
         const GifFrames streamed = decode_gif_frames(out);
         ASSERT_EQ(streamed.frames.size(), source.frames.size()) << c.name;
@@ -675,21 +672,20 @@ TEST(ConvertAnimatedGif, CancelledOrDamagedLeavesNothing) {
     auto bytes = testing::make_gif({4, 4, PALETTE, {full(0), full(1), full(2), full(3)}});
     testing::write_bytes(dir / "in.gif", bytes);
     std::atomic<bool> cancel{true};
-    GifConversion c;
-    c.input = dir / "in.gif";
-    c.output = dir / "out.gif";
-    c.cancel = &cancel;
-    EXPECT_EQ(convert_animated_gif(c), GifConversionResult::cancelled);
+    const GifConversionRun c{.input = dir / "in.gif", .output = dir / "out.gif"};
+    EXPECT_TRUE(convert_animated_gif(c, {.cancel = &cancel}).was_cancelled());
     EXPECT_FALSE(std::filesystem::exists(c.output));
 
     bytes.resize(bytes.size() - 20);
     testing::write_bytes(dir / "in.gif", bytes);
-    c.cancel = nullptr;
-    EXPECT_THROW(convert_animated_gif(c), GifError);
+    RunOutcome damaged = convert_animated_gif(c, {});
+    EXPECT_EQ(damaged.status, RunOutcome::Status::failed);
+    EXPECT_EQ(damaged.kind, FailureKind::unreadable) << damaged.message;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
     testing::write_bytes(dir / "in.gif", {'G', 'I', 'F'});
-    EXPECT_THROW(convert_animated_gif(c), GifError);
+    damaged = convert_animated_gif(c, {});
+    EXPECT_EQ(damaged.kind, FailureKind::unreadable) << damaged.message;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
@@ -700,16 +696,15 @@ TEST(ConvertAnimatedGif, MemoryBudgetBoundsTheRun) {
     testing::write_bytes(dir / "in.gif",
                          testing::make_gif({64, 64, PALETTE, {full(0), full(1), full(2)}}));
     const std::uint64_t picture = 64 * 64 * 4;
-    GifConversion c;
-    c.input = dir / "in.gif";
-    c.output = dir / "out.gif";
+    GifConversionRun c{.input = dir / "in.gif", .output = dir / "out.gif"};
     c.memory_budget = 8 * picture + 3 * picture;  // room for one frame in flight
-    ASSERT_EQ(convert_animated_gif(c), GifConversionResult::written);
+    ASSERT_TRUE(convert_animated_gif(c, {}).ok());
     EXPECT_EQ(decode_gif_frames(c.output).frames.size(), 3u);
 
     c.output = dir / "refused.gif";
     c.memory_budget = 8 * picture;
-    EXPECT_THROW(convert_animated_gif(c), GifError);
+    const RunOutcome refused = convert_animated_gif(c, {});
+    EXPECT_EQ(refused.kind, FailureKind::too_large) << refused.message;
     EXPECT_FALSE(std::filesystem::exists(c.output));
 }
 
