@@ -12,7 +12,8 @@
 
 #include "engine/filter/palette.hpp"
 #include "engine/filter/pixelate.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_process.hpp"
