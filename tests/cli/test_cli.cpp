@@ -19,6 +19,7 @@
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
 #include "engine/filter/pixelate.hpp"
+#include "engine/formats/file_io.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/still_image.hpp"
 #include "support/fixtures.hpp"
