@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // At most 255 colours for the counted ones, leaving room for transparency.
-// The quantiser may choose fewer when they serve as well.
+// The quantiser may choose fewer when they serve as well. Its failures come
+// out as GifError, as every other failure of the writer does.
 std::vector<cv::Vec3b> frame_colours(const ColourCounts& counts) {
     std::vector<ColourCount> list;
     list.reserve(counts.size());
