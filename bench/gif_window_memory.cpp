@@ -24,7 +24,7 @@
 #include <QTimer>
 
 #include "app/app_fixture.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 
 using namespace tilvane;
 namespace fs = std::filesystem;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The command line's words: arguments parsed into options, and the usage text.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The window's languages: the current one, texts by key, and the language of the system.
 #pragma once
 
 #include <filesystem>

@@ -15,7 +15,7 @@
 #include "app/views/color_dialog.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "app_fixture.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
 

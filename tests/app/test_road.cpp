@@ -14,6 +14,8 @@
 #include "app_fixture.hpp"
 #include "engine/filter/palette.hpp"
 #include "engine/formats/file_io.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
 #include "engine/runs/video_conversion.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/app_paths.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/runs/file_conversion.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"

@@ -12,7 +12,6 @@
 #include <opencv2/core.hpp>
 
 #include "engine/filter/palette.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
 
 namespace tilvane {
 

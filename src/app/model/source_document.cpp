@@ -2,7 +2,7 @@
 #include "app/model/source_document.hpp"
 
 #include "engine/formats/file_kind.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/still_image.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"

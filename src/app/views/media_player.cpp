@@ -20,7 +20,7 @@
 #include <QVideoWidget>
 
 #include "app/views/choice_selector.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/video/video_frames.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include <libimagequant.h>
@@ -20,6 +21,29 @@ struct LiqDeleter {
 };
 template <typename T>
 using Liq = std::unique_ptr<T, LiqDeleter>;
+
+// A quantiser for at most `colors` colours at libimagequant's `speed`
+// (1 slowest and best to 10 fastest), with an empty histogram to fill.
+struct Quantiser {
+    Liq<liq_attr> attr;
+    Liq<liq_histogram> histogram;
+
+    Quantiser(int colors, int speed) : attr(liq_attr_create()) {
+        if (!attr) throw std::runtime_error("the palette quantiser is unavailable");
+        liq_set_max_colors(attr.get(), colors);
+        liq_set_speed(attr.get(), speed);
+        histogram.reset(liq_histogram_create(attr.get()));
+        if (!histogram) throw std::runtime_error("the palette quantiser is unavailable");
+    }
+
+    // The colours chosen for what the histogram holds.
+    Liq<liq_result> quantise() {
+        liq_result* raw = nullptr;
+        if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK)
+            throw std::runtime_error("no palette could be chosen");
+        return Liq<liq_result>(raw);
+    }
+};
 
 // The opaque dots as RGBA rows of the grid's width. A grid without
 // transparent dots keeps its layout, which the quantiser reads for noise
@@ -119,27 +143,21 @@ std::shared_ptr<const Palette> adaptive_palette(const std::vector<cv::Mat>& grid
         return palette;
     }
 
-    Liq<liq_attr> attr(liq_attr_create());
-    if (!attr) throw std::runtime_error("the palette quantiser is unavailable");
-    liq_set_max_colors(attr.get(), colors);
     // Speed 8 of 10: a tenth of a second or two for a 4000x3000 picture's
     // grid of dots, where the default takes seconds for a colour error
     // within a percent of it.
-    liq_set_speed(attr.get(), 8);
-    Liq<liq_histogram> histogram(liq_histogram_create(attr.get()));
-    if (!histogram) throw std::runtime_error("the palette quantiser is unavailable");
+    Quantiser quantiser(colors, 8);
     for (const cv::Mat& grid : grids) {
         int width = 0, height = 0;
         const std::vector<unsigned char> rgba = opaque_rgba(grid, width, height);
         if (rgba.empty()) continue;
-        Liq<liq_image> image(liq_image_create_rgba(attr.get(), rgba.data(), width, height, 0));
-        if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
+        Liq<liq_image> image(
+            liq_image_create_rgba(quantiser.attr.get(), rgba.data(), width, height, 0));
+        if (!image || liq_histogram_add_image(quantiser.histogram.get(), quantiser.attr.get(),
+                                              image.get()) != LIQ_OK)
             throw std::runtime_error("the palette quantiser rejected a picture");
     }
-    liq_result* raw = nullptr;
-    if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK)
-        throw std::runtime_error("no palette could be chosen");
-    Liq<liq_result> result(raw);
+    const Liq<liq_result> result = quantiser.quantise();
     const liq_palette* chosen = liq_get_palette(result.get());
     std::unordered_set<unsigned> seen;
     for (unsigned i = 0; i < chosen->count; ++i) {
@@ -151,6 +169,34 @@ std::shared_ptr<const Palette> adaptive_palette(const std::vector<cv::Mat>& grid
     }
     if (palette->colors.empty()) return nullptr;
     return palette;
+}
+
+std::vector<cv::Vec3b> quantised_colours(std::vector<ColourCount> counts, int colors) {
+    if (counts.empty()) return {};
+    colors = std::clamp(colors, MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS);
+    // The same colours give the same choice whatever order they were
+    // counted in (a count may be made in parallel).
+    std::sort(counts.begin(), counts.end(), [](const ColourCount& a, const ColourCount& b) {
+        return std::tie(a.color[2], a.color[1], a.color[0]) <
+               std::tie(b.color[2], b.color[1], b.color[0]);
+    });
+    std::vector<liq_histogram_entry> entries;
+    entries.reserve(counts.size());
+    for (const ColourCount& c : counts)
+        entries.push_back({{c.color[2], c.color[1], c.color[0], 255}, c.count});
+    // Speed 7 of 10: a list of distinct colours is quantised quicker than
+    // a picture holding them, so a closer choice costs little.
+    Quantiser quantiser(colors, 7);
+    if (liq_histogram_add_colors(quantiser.histogram.get(), quantiser.attr.get(), entries.data(),
+                                 static_cast<int>(entries.size()), 0) != LIQ_OK)
+        throw std::runtime_error("the palette quantiser rejected the colours");
+    const Liq<liq_result> result = quantiser.quantise();
+    const liq_palette* chosen = liq_get_palette(result.get());
+    std::vector<cv::Vec3b> out;
+    out.reserve(chosen->count);
+    for (unsigned i = 0; i < chosen->count; ++i)
+        out.emplace_back(chosen->entries[i].b, chosen->entries[i].g, chosen->entries[i].r);
+    return out;
 }
 
 }  // namespace tilvane

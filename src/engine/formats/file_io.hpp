@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Whole files read and written so that a failure never leaves a damaged target.
 #pragma once
 
 #include <filesystem>

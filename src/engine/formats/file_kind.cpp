@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 
 namespace tilvane {
 

@@ -11,7 +11,7 @@
 
 #include "engine/filter/palette.hpp"
 #include "engine/formats/file_io.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
 

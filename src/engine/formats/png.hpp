@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// PNG decoding and encoding through libpng, indexed when a palette allows.
 #pragma once
 
 #include <optional>

@@ -7,7 +7,7 @@
 
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/png.hpp"
 
 namespace tilvane {

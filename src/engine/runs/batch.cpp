@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/png.hpp"
 
 namespace tilvane {

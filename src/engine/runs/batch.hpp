@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Many files converted into one folder under free names, in parallel within a memory budget.
 #pragma once
 
 #include <cstdint>

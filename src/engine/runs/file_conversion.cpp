@@ -8,7 +8,7 @@
 
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
 #include "engine/runs/gif_conversion.hpp"

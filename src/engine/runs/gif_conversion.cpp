@@ -10,6 +10,8 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include "engine/formats/gif/gif_reader.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/sync_annotations.hpp"
 
 namespace tilvane {

@@ -13,7 +13,7 @@
 
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_io.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif.hpp"
 #include "engine/runs/run_control.hpp"
 
 namespace tilvane {

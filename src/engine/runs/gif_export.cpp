@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/video/video_reader.hpp"
 

@@ -16,7 +16,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/filter/palette.hpp"
-#include "engine/formats/gif/gif_codec.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/runs/file_conversion.hpp"
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/video_conversion.hpp"
