@@ -2,7 +2,8 @@
 # make run  - install what is missing, build, start the program
 # make test - install what is missing, build, run the test suite
 # make bench-ui - build and run the window's event-loop stall bench (offscreen)
-.PHONY: all deps configure build run test bench bench-ui format format-check clean package
+# make check-tree - check the source tree's layout rules (scripts/check-tree.sh)
+.PHONY: all deps configure build run test bench bench-ui check-tree format format-check clean package
 
 all: build
 
@@ -27,6 +28,9 @@ bench: build
 bench-ui: deps configure
 	cmake --build --preset default --target bench_ui_stall
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_ui_stall
+
+check-tree:
+	bash scripts/check-tree.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format:

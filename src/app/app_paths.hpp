@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "tilvane/version.hpp"
+
 namespace tilvane {
 
-inline constexpr const char* APP_VERSION = "1.0.0";
+inline constexpr const char* APP_VERSION = TILVANE_VERSION.data();
 // Folder of the program's own resources, and the working folder for
 // previews and intermediate files (set by init_app_paths, UI thread, once).
 extern std::filesystem::path APP_DIR;

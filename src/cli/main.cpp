@@ -27,6 +27,7 @@
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
+#include "tilvane/version.hpp"
 
 #include <unistd.h>
 #include <QCoreApplication>

@@ -17,6 +17,14 @@ appstreamcli validate --no-net --pedantic \
   "$root/usr/share/metainfo/io.github.tilvane.Tilvane.metainfo.xml" | grep -v '^$' || true
 appstreamcli validate --no-net \
   "$root/usr/share/metainfo/io.github.tilvane.Tilvane.metainfo.xml" > /dev/null
+# The newest release the metainfo lists is the version the programs report.
+version=$("$root/usr/bin/tilvane-cli" --version)
+release=$(grep -o '<release version="[^"]*"' \
+  "$root/usr/share/metainfo/io.github.tilvane.Tilvane.metainfo.xml" | head -n 1 | cut -d'"' -f2)
+[ "$version" = "tilvane-cli $release" ] || {
+  echo "metainfo's newest release ($release) is not the program's version ($version)"
+  exit 1
+}
 # The installed program finds its resources beside it.
 file "$root/usr/share/tilvane/dot_icon.png" | grep -q "PNG image data, 256 x 256"
 echo "install ok"

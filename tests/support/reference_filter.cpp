@@ -41,6 +41,48 @@ void truncate_to_8bit(cv::Mat& f, cv::Mat& out) {
     for (size_t i = 0; i < n; ++i) d[i] = static_cast<uchar>(s[i]);
 }
 
+// 8-bit HSV (hue 0-179) back to BGR, one pixel at a time by the sector
+// formula in float, rounded to the nearest level. Not cv::cvtColor: that
+// rounds in its scalar code and truncates in its vector loop, so its result
+// depends on where a pixel lies in its row.
+void hsv_to_bgr(const cv::Mat& hsv, cv::Mat& bgr) {
+    bgr.create(hsv.size(), CV_8UC3);
+    for (int y = 0; y < hsv.rows; ++y)
+        for (int x = 0; x < hsv.cols; ++x) {
+            const cv::Vec3b p = hsv.at<cv::Vec3b>(y, x);
+            const float s = p[1] * (1.0f / 255.0f), v = p[2] * (1.0f / 255.0f);
+            float h = p[0] * (6.0f / 180.0f);
+            const int sector = static_cast<int>(std::floor(h));
+            h -= static_cast<float>(sector);
+            const float low = v * (1.0f - s), falling = v * (1.0f - s * h),
+                        rising = v * (1.0f - s * (1.0f - h));
+            float r = v, g = v, b = v;
+            if (p[1] != 0) switch (sector) {
+                    case 0:
+                        r = v, g = rising, b = low;
+                        break;
+                    case 1:
+                        r = falling, g = v, b = low;
+                        break;
+                    case 2:
+                        r = low, g = v, b = rising;
+                        break;
+                    case 3:
+                        r = low, g = falling, b = v;
+                        break;
+                    case 4:
+                        r = rising, g = low, b = v;
+                        break;
+                    default:
+                        r = v, g = low, b = falling;
+                        break;
+                }
+            bgr.at<cv::Vec3b>(y, x) = {cv::saturate_cast<uchar>(b * 255.0f),
+                                       cv::saturate_cast<uchar>(g * 255.0f),
+                                       cv::saturate_cast<uchar>(r * 255.0f)};
+        }
+}
+
 void adjust(cv::Mat& colour, int brightness, int contrast, int saturation, int hue_shift) {
     cv::Mat f;
     colour.convertTo(f, CV_32F);
@@ -84,7 +126,7 @@ void adjust(cv::Mat& colour, int brightness, int contrast, int saturation, int h
         p = b;
     }
     cv::merge(planes, hsv);
-    cv::cvtColor(hsv, colour, cv::COLOR_HSV2BGR);
+    hsv_to_bgr(hsv, colour);
 }
 
 }  // namespace

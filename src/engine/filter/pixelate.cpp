@@ -24,8 +24,9 @@ namespace {
 constexpr int STANDARD_DIVISOR = 17;
 
 // Every step after pixelation is a function of one pixel's own values, so the
-// colour work runs on the cell grid (columns x rows) and the nearest-neighbour
-// upscale comes last. The result is bit-identical to working at full size.
+// colour work runs on the cell grid (columns x rows), the same way for every
+// cell, and the nearest-neighbour upscale comes last: each dot comes out as
+// one flat colour, the one working at full size would give it.
 
 cv::Mat reduction_lut(int d) {
     cv::Mat lut(1, 256, CV_8U);
@@ -60,42 +61,92 @@ float wrap_hue(float h, float shift) {
     return r;
 }
 
-bool needs_hsv(int saturation, int hue_shift) {
-    return saturation > -100 && (saturation != 0 || hue_shift != 0);
-}
-
-// Grey or the saturation and hue change in HSV space. The HSV-to-BGR step is
-// left to the caller (see pixelate_image); this returns the HSV grid then.
-void apply_saturation_hue(cv::Mat& bgr, int saturation, int hue_shift) {
-    if (saturation <= -100) {
-        cv::Mat grey;
-        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
-        return;
-    }
-    cv::Mat hsv;
-    cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
-    const float shift = static_cast<float>(hue_shift / 2.0);
-    const float factor = static_cast<float>((100.0 + saturation) / 100.0);
-    std::array<uchar, 180> hue_lut{};
-    for (int h = 0; h < 180; ++h)
-        hue_lut[h] = static_cast<uchar>(hue_shift != 0 ? wrap_hue(static_cast<float>(h), shift)
-                                                       : static_cast<float>(h));
-    std::array<uchar, 256> sat_lut{};
-    for (int s = 0; s < 256; ++s) {
-        float x = static_cast<float>(s);
-        if (saturation != 0) x = x * factor;
-        sat_lut[s] = static_cast<uchar>(std::clamp(x, 0.0f, 255.0f));
-    }
-    for (int y = 0; y < hsv.rows; ++y) {
-        uchar* p = hsv.ptr<uchar>(y);
-        for (int x = 0; x < hsv.cols; ++x, p += 3) {
-            p[0] = hue_lut[std::min<int>(p[0], 179)];
-            p[1] = sat_lut[p[1]];
+// OpenCV's 8-bit BGR-to-HSV divisions as fixed-point tables (12 fraction
+// bits), so the hue and saturation a colour gets are OpenCV's own.
+struct HsvTables {
+    static constexpr int SHIFT = 12;
+    std::array<int, 256> sat_div{};
+    std::array<int, 256> hue_div{};
+    HsvTables() {
+        for (int i = 1; i < 256; ++i) {
+            sat_div[i] = cv::saturate_cast<int>((255 << SHIFT) / (1.0 * i));
+            hue_div[i] = cv::saturate_cast<int>((180 << SHIFT) / (6.0 * i));
         }
     }
-    bgr = hsv;
+};
+
+const HsvTables& hsv_tables() {
+    static const HsvTables tables;
+    return tables;
 }
+
+// Saturation and hue of one colour changed in HSV space (hue 0-179), or the
+// colour turned grey. This is plain per-pixel arithmetic on purpose: OpenCV's
+// 8-bit HSV-to-BGR rounds in its scalar code but truncates (and may fuse
+// multiply-adds) in its vector loop, so a colour would come back different at
+// the end of a row than in its middle, and on one processor than on another.
+// Forward it is OpenCV's integer conversion, back the textbook sector formula
+// in float with one rounding to the nearest level.
+class SaturationHue {
+  public:
+    SaturationHue(int saturation, int hue_shift)
+        : grey_(saturation <= -100), tables_(hsv_tables()) {
+        const float shift = static_cast<float>(hue_shift / 2.0);
+        const float factor = static_cast<float>((100.0 + saturation) / 100.0);
+        for (int h = 0; h < 180; ++h)
+            hue_[h] = static_cast<uchar>(hue_shift != 0 ? wrap_hue(static_cast<float>(h), shift)
+                                                        : static_cast<float>(h));
+        for (int s = 0; s < 256; ++s) {
+            float x = static_cast<float>(s);
+            if (saturation != 0) x = x * factor;
+            sat_[s] = static_cast<uchar>(std::clamp(x, 0.0f, 255.0f));
+        }
+    }
+
+    void apply(uchar* bgr) const {
+        const int b = bgr[0], g = bgr[1], r = bgr[2];
+        if (grey_) {
+            // OpenCV's 8-bit BGR-to-grey weights, in 15 fraction bits.
+            const auto y = static_cast<uchar>((b * 3735 + g * 19235 + r * 9798 + (1 << 14)) >> 15);
+            bgr[0] = bgr[1] = bgr[2] = y;
+            return;
+        }
+        const int v = std::max({b, g, r});
+        const int diff = v - std::min({b, g, r});
+        constexpr int HALF = 1 << (HsvTables::SHIFT - 1);
+        const int s = (diff * tables_.sat_div[v] + HALF) >> HsvTables::SHIFT;
+        int h = v == r ? g - b : v == g ? b - r + 2 * diff : r - g + 4 * diff;
+        h = (h * tables_.hue_div[diff] + HALF) >> HsvTables::SHIFT;
+        if (h < 0) h += 180;
+        to_bgr(hue_[std::min(h, 179)], sat_[s], v, bgr);
+    }
+
+  private:
+    static void to_bgr(int hue, int sat, int val, uchar* bgr) {
+        const float s = static_cast<float>(sat) * (1.0f / 255.0f);
+        const float v = static_cast<float>(val) * (1.0f / 255.0f);
+        float tab[4] = {v, v, v, v};
+        int sector = 0;
+        if (sat != 0) {
+            float h = static_cast<float>(hue) * (6.0f / 180.0f);
+            sector = static_cast<int>(h);  // hue < 180: sector 0-5
+            h -= static_cast<float>(sector);
+            tab[1] = v * (1.0f - s);
+            tab[2] = v * (1.0f - s * h);
+            tab[3] = v * (1.0f - s * (1.0f - h));
+        }
+        // Which of v, v(1-s), v(1-sh), v(1-s(1-h)) each of b, g, r takes.
+        static constexpr int PICK[6][3] = {{1, 3, 0}, {1, 0, 2}, {3, 0, 1},
+                                           {0, 2, 1}, {0, 1, 3}, {2, 1, 0}};
+        for (int c = 0; c < 3; ++c)
+            bgr[c] = cv::saturate_cast<uchar>(tab[PICK[sector][c]] * 255.0f);
+    }
+
+    bool grey_;
+    const HsvTables& tables_;
+    std::array<uchar, 180> hue_{};
+    std::array<uchar, 256> sat_{};
+};
 
 // Source index per destination index, exactly as OpenCV's nearest-neighbour
 // resize maps them.
@@ -244,59 +295,6 @@ cv::Mat adjust_lut(int brightness, int contrast) {
     return lut;
 }
 
-// Colour and alpha planes of the grid; a grid without alpha is shared.
-void split_alpha(const cv::Mat& grid, cv::Mat& colour, cv::Mat& alpha) {
-    if (grid.channels() != 4) {
-        colour = grid;
-        return;
-    }
-    cv::Mat planes[2] = {cv::Mat(grid.size(), CV_8UC3), cv::Mat(grid.size(), CV_8UC1)};
-    const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
-    cv::mixChannels(&grid, 1, planes, 2, from_to, 4);
-    colour = planes[0];
-    alpha = planes[1];
-}
-
-cv::Mat join_alpha(const cv::Mat& colour, const cv::Mat& alpha) {
-    if (alpha.empty()) return colour;
-    const cv::Mat parts[2] = {colour, alpha};
-    cv::Mat joined(colour.rows, colour.cols, CV_8UC4);
-    const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
-    cv::mixChannels(parts, 2, &joined, 1, from_to, 4);
-    return joined;
-}
-
-// Saturation and hue on the colour plane of a grid with `w` output columns.
-// OpenCV's 8-bit HSV-to-BGR gives slightly different values in its vector
-// loop and in its scalar tail at the end of each row, so the conversion runs
-// on rows of the full output width: every pixel then takes the same path as
-// in a full-size conversion. Rows repeat, so only one per grid row is
-// converted. Returns whether `colour` (and `alpha`) became that wide.
-bool saturation_hue_wide(cv::Mat& colour, cv::Mat& alpha, int w, int saturation, int hue_shift) {
-    apply_saturation_hue(colour, saturation, hue_shift);
-    if (!needs_hsv(saturation, hue_shift)) return false;
-    const cv::Mat wide = upscale_nearest(colour, w, colour.rows);
-    cv::cvtColor(wide, colour, cv::COLOR_HSV2BGR);
-    if (!alpha.empty()) alpha = upscale_nearest(alpha, w, alpha.rows);
-    return true;
-}
-
-// One column per cell of a wide grid: the first output column of the cell.
-cv::Mat cell_columns(const cv::Mat& wide, int cols) {
-    const auto xo = nearest_offsets(cols, wide.cols);
-    std::vector<int> first(static_cast<size_t>(cols), -1);
-    for (int x = 0; x < wide.cols; ++x)
-        if (first[xo[x]] < 0) first[xo[x]] = x;
-    cv::Mat cells(wide.rows, cols, wide.type());
-    const size_t px = wide.elemSize();
-    for (int y = 0; y < wide.rows; ++y) {
-        const uchar* src = wide.ptr<uchar>(y);
-        uchar* dst = cells.ptr<uchar>(y);
-        for (int j = 0; j < cols; ++j) std::memcpy(dst + j * px, src + first[j] * px, px);
-    }
-    return cells;
-}
-
 // The grid of `image` for `dot_size`; empty when the picture is not
 // pixelated (dot size 1, or smaller than one dot).
 cv::Mat dot_grid(const cv::Mat& image, int dot_size) {
@@ -311,11 +309,13 @@ cv::Mat dot_grid(const cv::Mat& image, int dot_size) {
     return grid;
 }
 
-// The grid (which the caller gives up) adjusted, at one pixel per cell.
-cv::Mat adjusted_cells(cv::Mat grid, int w, const FilterSettings& s) {
-    const cv::Mat adjust = adjust_lut(s.brightness, s.contrast);
+// The grid (which the caller gives up) adjusted, still one pixel per dot:
+// every step is a function of the dot's own colour, done the same way for
+// every dot, so each dot of the enlarged picture is one flat colour.
+cv::Mat adjusted_cells(cv::Mat grid, const FilterSettings& s) {
     if (s.saturation == 0 && s.hue_shift == 0) {
         if (s.brightness == 0 && s.contrast == 0) return grid;
+        const cv::Mat adjust = adjust_lut(s.brightness, s.contrast);
         if (grid.channels() == 3) {
             cv::LUT(grid, adjust, grid);
         } else {
@@ -325,49 +325,53 @@ cv::Mat adjusted_cells(cv::Mat grid, int w, const FilterSettings& s) {
         }
         return grid;
     }
-    cv::Mat colour, alpha;
-    split_alpha(grid, colour, alpha);
-    cv::LUT(colour, adjust, colour);
-    if ((s.saturation != 0 || s.hue_shift != 0) &&
-        saturation_hue_wide(colour, alpha, w, s.saturation, s.hue_shift)) {
-        colour = cell_columns(colour, grid.cols);
-        if (!alpha.empty()) alpha = cell_columns(alpha, grid.cols);
+    const cv::Mat adjust = adjust_lut(s.brightness, s.contrast);
+    const uchar* level = adjust.ptr<uchar>();
+    const SaturationHue colour(s.saturation, s.hue_shift);
+    const int cn = grid.channels();
+    for (int y = 0; y < grid.rows; ++y) {
+        uchar* p = grid.ptr<uchar>(y);
+        for (int x = 0; x < grid.cols; ++x, p += cn) {
+            for (int c = 0; c < 3; ++c) p[c] = level[p[c]];
+            colour.apply(p);
+        }
     }
-    return join_alpha(colour, alpha);
+    return grid;
 }
 
 }  // namespace
 
 cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view color_level,
                        int brightness, int contrast, int saturation, int hue_shift) {
-    const cv::Mat grid = dot_grid(image, dot_size);
+    cv::Mat grid = dot_grid(image, dot_size);
     if (grid.empty()) return image.clone();
     const int w = image.cols;
     const int h = image.rows;
-
-    // Brightness, contrast and the reduction are functions of one channel
-    // value: one table of 256 entries holds them all. The reduction is the
-    // last colour step, so the levels asked for are the levels that come out.
-    const cv::Mat adjust = adjust_lut(brightness, contrast);
     cv::Mat reduce_lut;
     if (const auto d = color_level_divisor(color_level)) reduce_lut = reduction_lut(*d);
 
     if (saturation == 0 && hue_shift == 0) {
+        // Brightness, contrast and the reduction are functions of one channel
+        // value: one table of 256 entries holds them all, taken on the way to
+        // full size. The reduction is the last colour step, so the levels
+        // asked for are the levels that come out.
+        const cv::Mat adjust = adjust_lut(brightness, contrast);
         cv::Mat lut = adjust;
         if (!reduce_lut.empty()) cv::LUT(adjust, reduce_lut, lut);
         return upscale_nearest(grid, w, h, lut);
     }
-    cv::Mat colour, alpha;
-    split_alpha(grid, colour, alpha);
-    cv::LUT(colour, adjust, colour);
-    saturation_hue_wide(colour, alpha, w, saturation, hue_shift);
-    return upscale_nearest(join_alpha(colour, alpha), w, h, reduce_lut);
+    FilterSettings s;
+    s.brightness = brightness;
+    s.contrast = contrast;
+    s.saturation = saturation;
+    s.hue_shift = hue_shift;
+    return upscale_nearest(adjusted_cells(std::move(grid), s), w, h, reduce_lut);
 }
 
 cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& s) {
     cv::Mat grid = dot_grid(image, s.dot_size);
     if (grid.empty()) return image.clone();
-    return adjusted_cells(std::move(grid), image.cols, s);
+    return adjusted_cells(std::move(grid), s);
 }
 
 namespace {
@@ -387,7 +391,7 @@ Filtered filter(const cv::Mat& image, const FilterSettings& s) {
                 nullptr};
     cv::Mat grid = dot_grid(image, s.dot_size);
     if (grid.empty()) return {image.clone(), nullptr};
-    cv::Mat cells = adjusted_cells(std::move(grid), image.cols, s);
+    cv::Mat cells = adjusted_cells(std::move(grid), s);
     std::shared_ptr<const Palette> palette =
         adaptive ? adaptive_palette({cells}, s.adaptive_colors) : s.palette;
     if (palette && s.dither == Dither::none) {
@@ -471,7 +475,7 @@ cv::Mat grid_picture(const cv::Mat& image, const FilterSettings& s, cv::Size out
     cv::Mat cells = dot_grid(image, s.dot_size);
     // A picture that is not pixelated stays as it is, as at full size.
     if (cells.empty()) return grid_enlarged(image, n, out);
-    cells = adjusted_cells(std::move(cells), image.cols, s);
+    cells = adjusted_cells(std::move(cells), s);
     const std::optional<int> divisor = color_level_divisor(s.color_level);
     const bool adaptive = !s.palette && s.adaptive_colors > 0;
     if (!s.palette && !adaptive && (s.dither == Dither::none || !divisor))

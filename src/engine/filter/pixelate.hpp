@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The pixel-art filter on one picture, and one frame's work for the pipelines.
 #pragma once
 
 #include <memory>

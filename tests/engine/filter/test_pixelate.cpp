@@ -245,6 +245,54 @@ bool whole_dots_flat(const cv::Mat& out, int dot, int x0, int y0) {
     return true;
 }
 
+struct FlatCase {
+    const char* name;
+    int b, c, s, h;
+};
+
+// Each adjustment alone and together: every dot of the result is one flat
+// colour, at the end of a row as in its middle. The widths are whole dots
+// but no multiple of 16 or 32 pixels, so any vector loop over a row would
+// end in a scalar tail somewhere inside the last dots.
+TEST(PixelateImage, AdjustedDotsAreFlat) {
+    const FlatCase adjusts[] = {
+        {"brightness", 30, 0, 0, 0},
+        {"contrast", 0, 40, 0, 0},
+        {"saturation", 0, 0, 60, 0},
+        {"desaturation", 0, 0, -40, 0},
+        {"grey", 0, 0, -100, 0},
+        {"hue", 0, 0, 0, 75},
+        {"all", 10, -20, 35, -120},
+        {"all, grey", -25, 30, -100, 45},
+        {"all, hue back", 5, 15, -60, -179},
+    };
+    const int dots[] = {2, 3, 5, 8};
+    const int columns[] = {37, 45};
+    for (int dot : dots)
+        for (int cols : columns) {
+            const cv::Mat bgr =
+                testing::photo_like(dot * cols, dot * 5, static_cast<unsigned>(cols));
+            cv::Mat bgra;
+            cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+            cv::Mat alpha(bgr.size(), CV_8U);
+            cv::RNG(static_cast<uint64>(dot)).fill(alpha, cv::RNG::UNIFORM, 0, 256);
+            cv::insertChannel(alpha, bgra, 3);
+            for (const cv::Mat& img : {bgr, bgra})
+                for (const auto& a : adjusts) {
+                    const cv::Mat plain =
+                        pixelate_image(img, dot, "color_original", a.b, a.c, a.s, a.h);
+                    EXPECT_TRUE(whole_dots_flat(plain, dot, 0, 0))
+                        << a.name << " dot " << dot << " width " << img.cols << " cn "
+                        << img.channels();
+                    FilterSettings diffused{dot, "color_few", a.b, a.c, a.s, a.h};
+                    diffused.dither = Dither::floyd_steinberg;
+                    EXPECT_TRUE(whole_dots_flat(pixelate_image(img, diffused), dot, 0, 0))
+                        << a.name << " diffused, dot " << dot << " width " << img.cols << " cn "
+                        << img.channels();
+                }
+        }
+}
+
 struct SizedCase {
     cv::Size source;
     OutputSize target;
