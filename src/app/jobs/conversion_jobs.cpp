@@ -147,31 +147,30 @@ void GifJob::run() {
 }
 
 void VideoJob::run() {
-    VideoParams params;
-    params.input_path = doc_->path;
-    params.output_path = new_preview_path(".mp4");
+    VideoRun params;
+    params.input = doc_->path;
+    params.output = new_preview_path(".mp4");
     params.filter = settings_.filter;
     params.max_duration = settings_.video.max_duration
                               ? std::optional<double>(*settings_.video.max_duration)
                               : std::nullopt;
     params.include_audio = settings_.video.include_audio;
-    params.output_fps = settings_.video.fps;
+    params.fps = settings_.video.fps;
     params.volume = settings_.video.volume;
-    params.cancel = cancel_token().get();
-    params.progress_callback = [this](int v) { report_progress(v); };
-    VideoProcessor processor;
-    const VideoRunResult run = processor.process_video(params);
-    if (run.status == VideoRunResult::Status::cancelled || cancel_requested()) return;
+    RunControl control;
+    control.cancel = cancel_token().get();
+    control.progress = [this](int v) { report_progress(v); };
+    const RunOutcome run = convert_video(params, control);
+    if (run.was_cancelled() || cancel_requested()) return;
     if (!run.ok())
-        throw JobError(run.error.empty() ? "the video could not be converted" : run.error);
-    if (const auto produced = VideoFrames::open(params.output_path)) {
+        throw JobError(run.message.empty() ? "the video could not be converted" : run.message);
+    if (const auto produced = VideoFrames::open(params.output)) {
         result_.video_seconds = produced->seconds();
         if (const auto first = produced->next())
             result_.display = make_display_texture(first->image);
     }
-    result_.has_sound =
-        doc_->has_sound && params.include_audio && has_sound_track(params.output_path);
-    result_.content = params.output_path;
+    result_.has_sound = doc_->has_sound && params.include_audio && has_sound_track(params.output);
+    result_.content = params.output;
 }
 
 GifExportJob::GifExportJob(std::shared_ptr<const SourceDocument> doc, ConversionSettings settings,
@@ -179,29 +178,22 @@ GifExportJob::GifExportJob(std::shared_ptr<const SourceDocument> doc, Conversion
     : ConversionJob(std::move(doc), std::move(settings), parent), duration_(duration), fps_(fps) {}
 
 void GifExportJob::run() {
-    GifExportParams params;
-    params.input_path = doc_->path;
-    params.output_path = new_preview_path(".gif");
+    GifExportRun params;
+    params.input = doc_->path;
+    params.output = new_preview_path(".gif");
     params.duration = duration_;
     params.fps = fps_;
     params.filter = settings_.filter;
-    params.cancel = cancel_token().get();
-    params.progress_callback = [this](int v) { report_progress(v); };
-    switch (export_video_gif(params)) {
-        case GifExportResult::written: {
-            GifTiming timing = read_gif_timing(params.output_path);
-            result_.first_frame = std::move(timing.first_frame);
-            result_.durations = std::move(timing.durations);
-            result_.content = params.output_path;
-            return;
-        }
-        case GifExportResult::cancelled:
-            return;
-        case GifExportResult::not_opened:
-            throw JobError("the video cannot be opened");
-        case GifExportResult::no_frames:
-            throw JobError("the video has no frames to export");
-    }
+    RunControl control;
+    control.cancel = cancel_token().get();
+    control.progress = [this](int v) { report_progress(v); };
+    const RunOutcome outcome = export_video_gif(params, control);
+    if (outcome.was_cancelled()) return;
+    if (!outcome.ok()) throw JobError(outcome.message);
+    GifTiming timing = read_gif_timing(params.output);
+    result_.first_frame = std::move(timing.first_frame);
+    result_.durations = std::move(timing.durations);
+    result_.content = params.output;
 }
 
 }  // namespace tilvane

@@ -122,24 +122,19 @@ FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path&
 bool convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
                    WriteMode mode, const RunControl& control) {
     static std::once_flag ready;
-    std::call_once(ready, [] {
-        FFMPEG_AVAILABLE = check_ffmpeg();
-        enable_opencl();
-    });
-    VideoProcessor processor;
-    VideoParams params;
-    params.input_path = in;
-    params.output_path = out;
-    params.mode = mode;
-    params.filter = filter_for_video(s, in);
-    params.max_duration = s.max_duration;
-    params.output_fps = s.output_fps;
-    params.volume = s.volume;
-    params.progress_callback = control.progress;
-    params.cancel = control.cancel;
-    const VideoRunResult run = processor.process_video(params);
-    if (run.status == VideoRunResult::Status::cancelled) return false;
-    if (!run.ok()) throw ConversionError("cannot convert " + in.string() + ": " + run.error);
+    std::call_once(ready, [] { enable_opencl(); });
+    VideoRun run;
+    run.input = in;
+    run.output = out;
+    run.mode = mode;
+    run.filter = filter_for_video(s, in);
+    run.max_duration = s.max_duration;
+    run.fps = s.output_fps;
+    run.volume = s.volume;
+    const RunOutcome outcome = tilvane::convert_video(run, control);
+    if (outcome.was_cancelled()) return false;
+    if (!outcome.ok())
+        throw ConversionError("cannot convert " + in.string() + ": " + outcome.message);
     return true;
 }
 
@@ -176,24 +171,25 @@ bool export_gif_file(const fs::path& in, const fs::path& out,
     if (lower_extension(out) != ".gif")
         throw ConversionError("-o of export-gif must name a .gif file", true);
     require_new_output(out, mode == WriteMode::replace_existing);
-    GifExportParams params;
-    params.input_path = in;
-    params.output_path = out;
-    params.mode = mode;
-    params.duration = duration;
-    params.fps = fps;
-    params.filter = filter_for_video(settings, in);
-    params.progress_callback = control.progress;
-    params.cancel = control.cancel;
-    switch (export_video_gif(params)) {
-        case GifExportResult::written:
-            return true;
-        case GifExportResult::cancelled:
-            return false;
-        case GifExportResult::not_opened:
+    GifExportRun run;
+    run.input = in;
+    run.output = out;
+    run.mode = mode;
+    run.duration = duration;
+    run.fps = fps;
+    run.filter = filter_for_video(settings, in);
+    const RunOutcome outcome = export_video_gif(run, control);
+    if (outcome.ok()) return true;
+    if (outcome.was_cancelled()) return false;
+    switch (outcome.kind) {
+        case FailureKind::unreadable:
             throw ConversionError("cannot open " + in.string(), ConversionError::Kind::unreadable);
-        default:
+        case FailureKind::no_frames:
             throw ConversionError("no frame could be read from " + in.string());
+        case FailureKind::write_failed:
+            throw ConversionError(outcome.message, ConversionError::Kind::write_failed);
+        default:
+            throw ConversionError(outcome.message);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "engine/formats/still_image.hpp"
+#include "engine/runs/run_control.hpp"
 
 namespace tilvane {
 
@@ -49,12 +50,6 @@ MediaKind convertible_kind(const std::filesystem::path& in);
 
 // ".png", ".gif" or ".mp4".
 std::string result_extension(MediaKind kind);
-
-// Where a run reports and learns that it should stop; both may be empty.
-struct RunControl {
-    std::function<void(int)> progress;  // whole percents, never decreasing, any one thread
-    const std::atomic<bool>* cancel = nullptr;
-};
 
 // Converts `in` into `out` (whose extension must suit the input). Returns
 // false when cancelled: nothing is left at `out` then. Throws ConversionError.
