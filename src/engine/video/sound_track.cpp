@@ -156,6 +156,11 @@ void SoundTrack::read_form_of(const AVFrame& frame) {
         throw Error("the sound's sample format cannot be converted");
 }
 
+std::optional<double> SoundTrack::ended_at() const {
+    if (source_.sound_given_up()) return std::nullopt;
+    return ended_at_;
+}
+
 bool SoundTrack::read_packet() {
     const PacketPtr p = source_.next_sound_packet();
     if (!p) return false;

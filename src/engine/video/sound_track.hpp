@@ -38,8 +38,10 @@ class SoundTrack {
 
     // Writes sound until it covers `seconds` or the source's sound ends.
     void write_until(double seconds);
-    // Where the source's sound ended, once it has.
-    std::optional<double> ended_at() const { return ended_at_; }
+    // Where the source's sound ended, once it has. No value either when the
+    // reader stopped looking for it (sound stored too far from its
+    // pictures): the pictures then go on without sound rather than end.
+    std::optional<double> ended_at() const;
     // Writes what remains up to `seconds` and nothing past it.
     void finish(double seconds);
 

@@ -151,6 +151,11 @@ void VideoReader::drop_sound() {
     held_sound_.clear();
 }
 
+bool VideoReader::sound_given_up() const {
+    std::lock_guard lock(demux_);
+    return sound_given_up_;
+}
+
 PacketPtr VideoReader::next_sound_packet() {
     if (sound_ < 0) return nullptr;
     return packet_for(sound_);

@@ -72,6 +72,8 @@ class VideoReader {
     // far behind the pictures that holding the pictures' packets for it
     // would take too much memory (the sound is then taken as ended).
     PacketPtr next_sound_packet();
+    // Whether next_sound_packet() stopped for that last reason.
+    bool sound_given_up() const;
 
   private:
     VideoReader() = default;
@@ -98,7 +100,7 @@ class VideoReader {
 
     // Packets read by the demuxer for the stream that did not ask; the
     // pictures' and the sound's readers may be on different threads.
-    std::mutex demux_;
+    mutable std::mutex demux_;
     bool sound_kept_ = false;
     bool sound_given_up_ = false;
     bool demux_ended_ = false;
