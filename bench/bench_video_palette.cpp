@@ -11,10 +11,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <QCoreApplication>
-
 #include "engine/runs/video_conversion.hpp"
-#include "engine/video/external.hpp"
+#include "support/run_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace tilvane;
@@ -28,29 +26,29 @@ const fs::path& clip() {
         const fs::path out = dir / "palette_clip_1080p_12s.mp4";
         if (!fs::exists(out)) {
             const fs::path part = dir / "palette_clip_1080p_12s.part.mp4";
-            const auto r =
-                run_program("ffmpeg", {"-v",
-                                       "error",
-                                       "-y",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "testsrc2=size=1920x1080:rate=30:duration=12",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "sine=frequency=440:sample_rate=44100:duration=12",
-                                       "-c:v",
-                                       "libx264",
-                                       "-preset",
-                                       "veryfast",
-                                       "-pix_fmt",
-                                       "yuv420p",
-                                       "-c:a",
-                                       "aac",
-                                       "-f",
-                                       "mp4",
-                                       part.string()});
+            const auto r = testing::run_process("/usr/bin/ffmpeg",
+                                                {"-v",
+                                                 "error",
+                                                 "-y",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc2=size=1920x1080:rate=30:duration=12",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=440:sample_rate=44100:duration=12",
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-preset",
+                                                 "veryfast",
+                                                 "-pix_fmt",
+                                                 "yuv420p",
+                                                 "-c:a",
+                                                 "aac",
+                                                 "-f",
+                                                 "mp4",
+                                                 part.string()});
             if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the clip");
             fs::rename(part, out);
         }
@@ -64,28 +62,25 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void run_with_clip_palette(benchmark::State& state, bool key_frames) {
-    FFMPEG_AVAILABLE = check_ffmpeg();
     const fs::path out = fs::temp_directory_path() / "tilvane_bench_palette_out.mp4";
-    VideoParams p;
-    p.input_path = clip();
-    p.output_path = out;
-    p.output_fps = 10;
+    VideoRun p;
+    p.input = clip();
+    p.output = out;
+    p.fps = 10;
     p.max_duration = 10.0;
     p.filter.adaptive_colors = 16;
     double palette_seconds = 0, run_seconds = 0;
     for (auto _ : state) {
-        // The sample through ffmpeg's key frames, or OpenCV reading through.
-        FFMPEG_AVAILABLE = key_frames;
+        // The sample from the key frames, or reading through.
         const auto start = std::chrono::steady_clock::now();
-        const auto palette = choose_clip_palette(p, [] { return false; });
+        const auto palette = choose_clip_palette(
+            p, [] { return false; }, key_frames ? SampleWay::key_frames : SampleWay::read_through);
         palette_seconds += seconds_since(start);
-        FFMPEG_AVAILABLE = true;
         if (!palette) state.SkipWithError("no palette");
-        VideoParams run = p;
+        VideoRun run = p;
         run.filter.palette = palette;
         const auto run_start = std::chrono::steady_clock::now();
-        VideoProcessor processor;
-        if (!processor.process_video(run).ok()) state.SkipWithError("the run failed");
+        if (!convert_video(run, {}).ok()) state.SkipWithError("the run failed");
         run_seconds += seconds_since(run_start);
     }
     const double n = static_cast<double>(state.iterations());
@@ -99,7 +94,7 @@ BENCHMARK_CAPTURE(run_with_clip_palette, key_frames, true)
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(run_with_clip_palette, opencv_read_through, false)
+BENCHMARK_CAPTURE(run_with_clip_palette, read_through, false)
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kSecond);
@@ -107,8 +102,6 @@ BENCHMARK_CAPTURE(run_with_clip_palette, opencv_read_through, false)
 }  // namespace
 
 int main(int argc, char** argv) {
-    // External programs run through QProcess, which wants an application.
-    QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

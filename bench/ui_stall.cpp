@@ -52,7 +52,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/app_fixture.hpp"
-#include "engine/video/external.hpp"
+#include "support/run_process.hpp"
 
 using namespace tilvane;
 namespace fs = std::filesystem;
@@ -68,8 +68,8 @@ bool run_ffmpeg(const std::vector<std::string>& args, const fs::path& out) {
     std::vector<std::string> all{"-v", "error", "-y"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(part.string());
-    const ProgramResult r = run_program("ffmpeg", all, 600000);
-    if (!r.started || r.exit_code != 0) {
+    const testing::ProcessResult r = testing::run_process("/usr/bin/ffmpeg", all);
+    if (r.exit_code != 0) {
         std::fprintf(stderr, "ffmpeg could not make %s\n", out.c_str());
         return false;
     }

@@ -41,7 +41,6 @@ int main(int argc, char** argv) {
     current_lang = detect_system_language();
     if (const auto chosen = SettingsStore().language()) current_lang = *chosen;
     current_font = find_font_for_lang(current_lang);
-    FFMPEG_AVAILABLE = check_ffmpeg();
     enable_opencl();
     remove_working_files(OUTPUT_DIR);
     // Desktop entries come with the installed package on Linux; only the

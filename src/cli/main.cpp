@@ -30,7 +30,6 @@
 #include "tilvane/version.hpp"
 
 #include <unistd.h>
-#include <QCoreApplication>
 
 namespace fs = std::filesystem;
 using namespace tilvane;
@@ -310,8 +309,6 @@ int info(const cli::Options& o) {
 int main(int argc, char** argv) {
     // OpenCV's own ceiling on decoded pictures (it reads this once, lazily).
     setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "268435456", 0);
-    // External programs run through QProcess, which wants an application object.
-    QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::cerr << cli::usage_text();

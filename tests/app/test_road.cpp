@@ -210,7 +210,6 @@ void TestRoad::animatedGif() {
 }
 
 void TestRoad::videoWithAndWithoutSound() {
-    FFMPEG_AVAILABLE = check_ffmpeg();
     for (const char* name : {"s30.mp4", "silent.mp4"}) {
         AppUnderTest u;
         QVERIFY(u.open(media(name)));

@@ -108,26 +108,19 @@ FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path&
 RunOutcome convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
                          WriteMode mode, const RunControl& control) {
     static std::once_flag ready;
-    std::call_once(ready, [] {
-        FFMPEG_AVAILABLE = check_ffmpeg();
-        enable_opencl();
-    });
-    VideoProcessor processor;
-    VideoParams params;
-    params.input_path = in;
-    params.output_path = out;
-    params.mode = mode;
-    params.filter = filter_for_video(s, in);
-    params.max_duration = s.max_duration;
-    params.output_fps = s.output_fps;
-    params.volume = s.volume;
-    params.progress_callback = control.progress;
-    params.cancel = control.cancel;
-    const VideoRunResult run = processor.process_video(params);
-    if (run.status == VideoRunResult::Status::cancelled) return RunOutcome::cancelled();
-    if (!run.ok())
-        throw RunError(FailureKind::other, "cannot convert " + in.string() + ": " + run.error);
-    return RunOutcome::done();
+    std::call_once(ready, [] { enable_opencl(); });
+    VideoRun run;
+    run.input = in;
+    run.output = out;
+    run.mode = mode;
+    run.filter = filter_for_video(s, in);
+    run.max_duration = s.max_duration;
+    run.fps = s.output_fps;
+    run.volume = s.volume;
+    const RunOutcome outcome = tilvane::convert_video(run, control);
+    if (outcome.status == RunOutcome::Status::failed)
+        throw RunError(outcome.kind, "cannot convert " + in.string() + ": " + outcome.message);
+    return outcome;
 }
 
 // Every road's failures become an outcome here.
@@ -176,24 +169,22 @@ RunOutcome export_any(const fs::path& in, const fs::path& out,
     if (lower_extension(out) != ".gif")
         throw RunError(FailureKind::wrong_request, "-o of export-gif must name a .gif file");
     require_new_output(out, mode == WriteMode::replace_existing);
-    GifExportParams params;
-    params.input_path = in;
-    params.output_path = out;
-    params.mode = mode;
-    params.duration = duration;
-    params.fps = fps;
-    params.filter = filter_for_video(settings, in);
-    params.progress_callback = control.progress;
-    params.cancel = control.cancel;
-    switch (export_video_gif(params)) {
-        case GifExportResult::written:
-            return RunOutcome::done();
-        case GifExportResult::cancelled:
-            return RunOutcome::cancelled();
-        case GifExportResult::not_opened:
-            throw RunError(FailureKind::unreadable, "cannot open " + in.string());
+    GifExportRun run;
+    run.input = in;
+    run.output = out;
+    run.mode = mode;
+    run.duration = duration;
+    run.fps = fps;
+    run.filter = filter_for_video(settings, in);
+    const RunOutcome outcome = export_video_gif(run, control);
+    if (outcome.status != RunOutcome::Status::failed) return outcome;
+    switch (outcome.kind) {
+        case FailureKind::unreadable:
+            throw RunError(outcome.kind, "cannot open " + in.string());
+        case FailureKind::no_frames:
+            throw RunError(outcome.kind, "no frame could be read from " + in.string());
         default:
-            throw RunError(FailureKind::no_frames, "no frame could be read from " + in.string());
+            throw RunError(outcome.kind, outcome.message);
     }
 }
 

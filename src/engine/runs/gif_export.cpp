@@ -16,10 +16,6 @@ namespace tilvane {
 
 namespace {
 
-bool cancelled(const GifExportParams& p) {
-    return p.cancel && p.cancel->load();
-}
-
 // Which frames of the video the GIF takes: every `step`-th of the first
 // `frames_to_read`.
 struct ExportPlan {
@@ -30,7 +26,7 @@ struct ExportPlan {
     long long planned = 1;  // frames the GIF should get
 };
 
-ExportPlan plan_export(const av::VideoReader& reader, const GifExportParams& p) {
+ExportPlan plan_export(const av::VideoReader& reader, const GifExportRun& p) {
     double source_rate = reader.rate();
     if (source_rate <= 0) source_rate = 30.0;
     const long long count = reader.frame_count();
@@ -94,15 +90,18 @@ class FrameTaker {
     std::deque<cv::Mat> due_;
 };
 
-GifExportResult export_frames(const GifExportParams& p) {
-    std::unique_ptr<av::VideoReader> reader = av::VideoReader::open(p.input_path);
-    if (!reader) return GifExportResult::not_opened;
+const char* const NOT_OPENED = "the video cannot be opened";
+const char* const NO_FRAMES = "the video has no frames to export";
+
+RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
+    std::unique_ptr<av::VideoReader> reader = av::VideoReader::open(p.input);
+    if (!reader) return RunOutcome::failed(FailureKind::unreadable, NOT_OPENED);
     const ExportPlan plan = plan_export(*reader, p);
     int last_progress = -1;
     auto report = [&](int value) {
-        if (p.progress_callback && value > last_progress) {
+        if (value > last_progress) {
             last_progress = value;
-            p.progress_callback(value);
+            control.report(value);
         }
     };
 
@@ -117,19 +116,24 @@ GifExportResult export_frames(const GifExportParams& p) {
         FrameTaker taker(*reader, plan);
         long long n = 0;
         while (auto frame = taker.next()) {
-            if (cancelled(p)) return GifExportResult::cancelled;
+            if (control.stop_requested()) return RunOutcome::cancelled();
             if (n++ % every == 0 && sample.size() < CLIP_SAMPLE_FRAMES)
                 sample.push_back(std::move(*frame));
             report(static_cast<int>(std::min(n, plan.planned) * 20 / plan.planned));
         }
-        if (sample.empty()) return GifExportResult::no_frames;
+        if (sample.empty()) return RunOutcome::failed(FailureKind::no_frames, NO_FRAMES);
         try {
             filter = with_clip_palette(filter, sample);
         } catch (const cv::Exception& e) {
-            throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
+            throw RunError(FailureKind::other,
+                           "a frame of the video could not be converted (" + e.err + ")");
         }
-        reader = av::VideoReader::open(p.input_path);
-        if (!reader) return GifExportResult::not_opened;
+        // The same open file, read again from its start (opened anew only
+        // when it cannot seek).
+        if (!reader->rewind()) {
+            reader = av::VideoReader::open(p.input);
+            if (!reader) return RunOutcome::failed(FailureKind::unreadable, NOT_OPENED);
+        }
     }
     const int base = sample_first ? 20 : 0;
 
@@ -147,7 +151,7 @@ GifExportResult export_frames(const GifExportParams& p) {
         filter_frames_in_order(
             filter,
             [&]() -> std::optional<TimedFrame> {
-                if (cancelled(p)) {
+                if (control.stop_requested()) {
                     stopped = true;
                     return std::nullopt;
                 }
@@ -156,43 +160,50 @@ GifExportResult export_frames(const GifExportParams& p) {
                 return TimedFrame{std::move(*frame), frame_ms};
             },
             [&](TimedFrame&& f) {
-                if (!writer) writer.emplace(p.output_path, p.mode, options);
+                if (!writer) writer.emplace(p.output, p.mode, options);
                 writer->add_frame(f.image, f.duration_ms);
                 ++written;
                 report(base + static_cast<int>(std::min(written, plan.planned) * (100 - base) /
                                                plan.planned));
             });
     } catch (const GifError& e) {
-        throw GifExportError(std::string("the GIF could not be saved (") + e.what() + ")");
+        throw RunError(FailureKind::write_failed,
+                       std::string("the GIF could not be saved (") + e.what() + ")");
     } catch (const cv::Exception& e) {
-        throw GifExportError("a frame of the video could not be converted (" + e.err + ")");
+        throw RunError(FailureKind::other,
+                       "a frame of the video could not be converted (" + e.err + ")");
     }
-    if (stopped) return GifExportResult::cancelled;
-    if (!writer) return GifExportResult::no_frames;
+    if (stopped) return RunOutcome::cancelled();
+    if (!writer) return RunOutcome::failed(FailureKind::no_frames, NO_FRAMES);
     try {
         writer->finish();
     } catch (const GifError& e) {
-        throw GifExportError(std::string("the GIF could not be saved (") + e.what() + ")");
+        throw RunError(FailureKind::write_failed,
+                       std::string("the GIF could not be saved (") + e.what() + ")");
     }
     report(100);
-    return GifExportResult::written;
+    return RunOutcome::done();
 }
 
 }  // namespace
 
-GifExportResult export_video_gif(const GifExportParams& p) {
+RunOutcome export_video_gif(const GifExportRun& p, const RunControl& control) {
     try {
-        return export_frames(p);
-    } catch (const GifExportError&) {
-        throw;
+        return export_frames(p, control);
+    } catch (const RunError& e) {
+        return RunOutcome::failed(e.kind, e.what());
     } catch (const std::bad_alloc&) {
-        throw GifExportError("there is not enough memory for the GIF's frames");
+        return RunOutcome::failed(FailureKind::too_large,
+                                  "there is not enough memory for the GIF's frames");
     } catch (const cv::Exception& e) {
-        throw GifExportError("the video could not be read (" + e.err + ")");
+        return RunOutcome::failed(FailureKind::unreadable,
+                                  "the video could not be read (" + e.err + ")");
     } catch (const av::Error& e) {
-        throw GifExportError(std::string("the video could not be read (") + e.what() + ")");
+        return RunOutcome::failed(FailureKind::unreadable,
+                                  std::string("the video could not be read (") + e.what() + ")");
     } catch (const std::exception& e) {
-        throw GifExportError(std::string("the GIF could not be made (") + e.what() + ")");
+        return RunOutcome::failed(FailureKind::other,
+                                  std::string("the GIF could not be made (") + e.what() + ")");
     }
 }
 

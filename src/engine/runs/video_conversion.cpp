@@ -16,13 +16,12 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
-#include <QCoreApplication>
+#include <unistd.h>
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/sync_annotations.hpp"
 #include "engine/video/av_util.hpp"
-#include "engine/video/external.hpp"
 #include "engine/video/mp4_writer.hpp"
 #include "engine/video/video_reader.hpp"
 #include "engine/video/video_sample.hpp"
@@ -43,8 +42,7 @@ void diagnostic(const std::string& prefix, const std::string& text) {
 // per-run suffix so that runs into the same folder never share a file.
 fs::path working_file(const fs::path& dir, const char* stem) {
     static std::atomic<unsigned> counter{0};
-    const std::string name = std::string(stem) + "_" +
-                             std::to_string(QCoreApplication::applicationPid()) + "_" +
+    const std::string name = std::string(stem) + "_" + std::to_string(getpid()) + "_" +
                              std::to_string(counter++) + ".mp4";
     return dir / name;
 }
@@ -76,11 +74,6 @@ std::string folder_problem(const fs::path& dir, const fs::path& probe) {
 }
 
 }  // namespace
-
-bool check_ffmpeg() {
-    const auto r = run_program("ffmpeg", {"-version"}, 10000);
-    return r.started && !r.timed_out && r.exit_code == 0;
-}
 
 bool has_sound_track(const fs::path& video_path) {
     const av::InputPtr input = av::open_input(video_path);
@@ -137,14 +130,14 @@ struct VideoSource {
 
 namespace {
 
-std::optional<VideoSource> open_source(const VideoParams& p) {
+std::optional<VideoSource> open_source(const VideoRun& run) {
     VideoSource s;
-    s.reader = av::VideoReader::open(p.input_path);
+    s.reader = av::VideoReader::open(run.input);
     if (!s.reader) return std::nullopt;
-    s.plan = plan_video(s.reader->rate(), s.reader->frame_count(), p.output_fps, p.max_duration);
+    s.plan = plan_video(s.reader->rate(), s.reader->frame_count(), run.fps, run.max_duration);
     // 4:2:0 needs even sides, and encoders refuse the smallest sizes: the
     // filter gives even sides of at least MIN_VIDEO_SIDE.
-    s.filter = p.filter;
+    s.filter = run.filter;
     s.filter.even_sides = true;
     if (s.filter.output_size)
         s.filter.output_size = OutputSize{std::max(MIN_VIDEO_SIDE, s.filter.output_size->width),
@@ -155,40 +148,53 @@ std::optional<VideoSource> open_source(const VideoParams& p) {
 
 }  // namespace
 
-std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& p,
-                                                   const std::function<bool()>& stop) {
-    if (p.filter.palette || p.filter.adaptive_colors <= 0) return nullptr;
-    cv::Size source;
+std::shared_ptr<const Palette> choose_clip_palette(av::VideoReader& reader,
+                                                   const FilterSettings& filter,
+                                                   std::optional<double> max_duration,
+                                                   const std::function<bool()>& stop,
+                                                   SampleWay way) {
+    if (filter.palette || filter.adaptive_colors <= 0) return nullptr;
+    const cv::Size source = reader.size();
     // The stretch to sample: the part converted, as far as the video's
     // length (when known) goes, so that the sample spreads over all of it.
-    std::optional<double> seconds = p.max_duration;
-    {
-        const auto reader = av::VideoReader::open(p.input_path);
-        if (!reader) return nullptr;
-        source = reader->size();
-        const double rate = reader->rate();
-        const auto count = static_cast<double>(reader->frame_count());
-        if (rate > 0 && count > 0) seconds = std::min(seconds.value_or(count / rate), count / rate);
-    }
+    std::optional<double> seconds = max_duration;
+    const double rate = reader.rate();
+    const auto count = static_cast<double>(reader.frame_count());
+    if (rate > 0 && count > 0) seconds = std::min(seconds.value_or(count / rate), count / rate);
     // The sample is read at twice the dot grid's size (at most SAMPLE_GRID
     // dots a side), so that a dot of 2 gives a grid like the run's.
     constexpr int SAMPLE_GRID = 480;
-    const int dot = std::max(2, p.filter.dot_size);
+    const int dot = std::max(2, filter.dot_size);
     cv::Size grid(std::max(1, source.width / dot), std::max(1, source.height / dot));
     const double shrink = std::min(1.0, double(SAMPLE_GRID) / std::max(grid.width, grid.height));
     grid = {std::max(1, static_cast<int>(grid.width * shrink)),
             std::max(1, static_cast<int>(grid.height * shrink))};
     const VideoSample sample =
-        sample_video(p.input_path, seconds, grid * 2, static_cast<int>(CLIP_SAMPLE_FRAMES),
-                     FFMPEG_AVAILABLE, stop);
+        sample_video(reader, seconds, grid * 2, static_cast<int>(CLIP_SAMPLE_FRAMES), way, stop);
     if (sample.stopped) return nullptr;
-    FilterSettings sampling = p.filter;
+    FilterSettings sampling = filter;
     sampling.dot_size = 2;
     sampling.output_size.reset();
     return with_clip_palette(sampling, sample.frames).palette;
 }
 
-VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, VideoSource& s) {
+std::shared_ptr<const Palette> choose_clip_palette(const VideoRun& run,
+                                                   const std::function<bool()>& stop,
+                                                   SampleWay way) {
+    if (run.filter.palette || run.filter.adaptive_colors <= 0) return nullptr;
+    const auto reader = av::VideoReader::open(run.input);
+    if (!reader) return nullptr;
+    return choose_clip_palette(*reader, run.filter, run.max_duration, stop, way);
+}
+
+namespace {
+
+struct Streamed {
+    bool cancelled = false;
+    long long written = 0;
+};
+
+Streamed stream_frames(const RunControl& control, VideoSource& s) {
     // Read -> filter in parallel -> encode in order, a few frames in flight.
     const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     long long index = -1, selected = 0, written = 0;
@@ -217,7 +223,7 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, Vid
                             due.pop_front();
                             return frame;
                         }
-                        if (stop_requested(p)) {
+                        if (control.stop_requested()) {
                             cancelled = true;
                             break;
                         }
@@ -272,8 +278,7 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, Vid
                                 std::min<long long>(100, written * 100 / s.plan.planned));
                             if (value != last_reported) {
                                 last_reported = value;
-                                progress = value;
-                                if (p.progress_callback) p.progress_callback(value);
+                                control.report(value);
                             }
                         }
                     }));
@@ -282,88 +287,99 @@ VideoProcessor::Streamed VideoProcessor::stream_frames(const VideoParams& p, Vid
     return {cancelled, written};
 }
 
-VideoRunResult VideoProcessor::process_video(const VideoParams& p) {
-    is_processing = true;
-    progress = 0;
-    // A request made before this point stops the run; none outlives it.
-    struct RunEnd {
-        VideoProcessor& self;
-        ~RunEnd() {
-            self.cancel_flag = false;
-            self.is_processing = false;
-        }
-    } run_end{*this};
-    VideoRunResult result;
-    try {
-        result = run(p);
-    } catch (const av::Error& e) {
-        result.error = e.what();
-    } catch (const cv::Exception& e) {
-        result.error = "the video could not be converted (" + e.err + ")";
-    } catch (const std::bad_alloc&) {
-        result.error = "there is not enough memory to convert the video";
-    } catch (const std::exception& e) {
-        result.error = std::string("the video could not be converted (") + e.what() + ")";
-    }
-    if (result.status == VideoRunResult::Status::failed) {
-        if (result.error.empty()) result.error = "the video could not be converted";
-        diagnostic("[Video] Processing error: ", result.error);
-    }
-    return result;
-}
-
-VideoRunResult VideoProcessor::run(const VideoParams& p) {
-    using Status = VideoRunResult::Status;
-    const VideoRunResult cancelled{Status::cancelled, {}};
-    const auto failed = [](std::string why) {
-        return VideoRunResult{Status::failed, std::move(why)};
+// Turns exceptions into a failed outcome; a stop request is never one.
+RunOutcome run_conversion(const VideoRun& run, const RunControl& control,
+                          std::shared_ptr<const Palette>& chosen) {
+    const auto failed = [](FailureKind kind, std::string why) {
+        return RunOutcome::failed(kind, std::move(why));
     };
-    if (stop_requested(p)) return cancelled;
+    if (control.stop_requested()) return RunOutcome::cancelled();
 
     const fs::path out_dir =
-        p.output_path.parent_path().empty() ? fs::path(".") : p.output_path.parent_path();
+        run.output.parent_path().empty() ? fs::path(".") : run.output.parent_path();
     const fs::path temp = working_file(out_dir, "_converting_temp");
     struct Cleanup {
         const fs::path& path;
         ~Cleanup() { remove_quietly(path); }
     } cleanup{temp};
     std::error_code ec;
-    if (!fs::is_regular_file(p.input_path, ec))
-        return failed("the video file does not exist: " + p.input_path.string());
-    std::optional<VideoSource> source = open_source(p);
-    if (!source) return failed("the video cannot be opened");
+    if (!fs::is_regular_file(run.input, ec))
+        return failed(FailureKind::unreadable,
+                      "the video file does not exist: " + run.input.string());
+    std::optional<VideoSource> source = open_source(run);
+    if (!source) return failed(FailureKind::unreadable, "the video cannot be opened");
     if (std::string problem = folder_problem(out_dir, temp); !problem.empty())
-        return failed(problem);
-    std::shared_ptr<const Palette> palette = p.filter.palette;
-    if (!palette && p.filter.adaptive_colors > 0) {
-        palette = choose_clip_palette(p, [&] { return stop_requested(p); });
-        if (stop_requested(p)) return cancelled;
+        return failed(FailureKind::write_failed, problem);
+    av::VideoReader& reader = *source->reader;
+    std::shared_ptr<const Palette> palette = run.filter.palette;
+    if (!palette && run.filter.adaptive_colors > 0) {
+        palette = choose_clip_palette(reader, run.filter, run.max_duration,
+                                      [&] { return control.stop_requested(); });
+        if (control.stop_requested()) return RunOutcome::cancelled();
     }
     source->filter.palette = palette;
+    const bool with_sound = run.include_audio && reader.has_sound_stream();
+    if (with_sound) {
+        // The sound is read from the same open file as the pictures, from
+        // its start (the palette's sample may have read on).
+        reader.keep_sound();
+        if (!reader.rewind()) throw av::Error("the video cannot be read again from its start");
+    }
 
     {
         // Closed (and the working file with it) before the file is moved or
         // removed.
         av::Mp4Writer writer(source->frame_size, source->plan.output_rate);
-        if (p.include_audio && source->reader->has_sound_stream()) {
+        if (with_sound) {
             // A damaged sound track costs the sound, not the video.
             if (const std::string why =
-                    writer.add_sound(p.input_path, p.volume, source->reader->first_picture_time());
-                !why.empty())
+                    writer.add_sound(reader, run.volume, reader.first_picture_time());
+                !why.empty()) {
+                reader.drop_sound();
                 diagnostic("[Audio] The sound is left out: ", why);
+            }
         }
         writer.open(temp);
         source->writer = &writer;
-        const Streamed streamed = stream_frames(p, *source);
-        if (streamed.cancelled || stop_requested(p)) return cancelled;
-        if (streamed.written == 0) return failed("no frame could be read from the video");
+        const Streamed streamed = stream_frames(control, *source);
+        if (streamed.cancelled || control.stop_requested()) return RunOutcome::cancelled();
+        if (streamed.written == 0)
+            return failed(FailureKind::no_frames, "no frame could be read from the video");
         writer.finish();
     }
-    if (std::string err = move_into_place(temp, p.output_path, p.mode); !err.empty())
-        return failed(err);
-    progress = 100;
-    if (p.progress_callback) p.progress_callback(100);
-    return VideoRunResult{Status::done, {}, palette};
+    if (std::string err = move_into_place(temp, run.output, run.mode); !err.empty())
+        return failed(FailureKind::write_failed, err);
+    control.report(100);
+    chosen = palette;
+    return RunOutcome::done();
+}
+
+}  // namespace
+
+RunOutcome convert_video(const VideoRun& run, const RunControl& control,
+                         std::shared_ptr<const Palette>* chosen_palette) {
+    RunOutcome outcome;
+    std::shared_ptr<const Palette> chosen;
+    try {
+        outcome = run_conversion(run, control, chosen);
+    } catch (const av::Error& e) {
+        outcome = RunOutcome::failed(FailureKind::other, e.what());
+    } catch (const cv::Exception& e) {
+        outcome = RunOutcome::failed(FailureKind::other,
+                                     "the video could not be converted (" + e.err + ")");
+    } catch (const std::bad_alloc&) {
+        outcome = RunOutcome::failed(FailureKind::too_large,
+                                     "there is not enough memory to convert the video");
+    } catch (const std::exception& e) {
+        outcome = RunOutcome::failed(
+            FailureKind::other, std::string("the video could not be converted (") + e.what() + ")");
+    }
+    if (outcome.status == RunOutcome::Status::failed) {
+        if (outcome.message.empty()) outcome.message = "the video could not be converted";
+        diagnostic("[Video] Processing error: ", outcome.message);
+    }
+    if (chosen_palette) *chosen_palette = outcome.ok() ? chosen : nullptr;
+    return outcome;
 }
 
 }  // namespace tilvane

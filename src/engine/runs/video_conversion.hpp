@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// A video converted into a pixel-art H.264 MP4 with its sound, in this process.
 #pragma once
 
-#include <atomic>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,15 +13,10 @@
 
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_io.hpp"
+#include "engine/runs/run_control.hpp"
+#include "engine/video/video_sample.hpp"
 
 namespace tilvane {
-
-// Whether the external ffmpeg program can be started and works.
-bool check_ffmpeg();
-
-// Set once at start-up from check_ffmpeg(). Only the clip palette's frame
-// sample asks it; conversions run in this process.
-inline std::atomic<bool> FFMPEG_AVAILABLE{false};
 
 // Whether a video has a sound track, read from the file's streams. A file
 // that cannot be read as a video has none.
@@ -34,9 +30,10 @@ bool enable_opencl();
 // takes 2 but not 1. Smaller sides are raised to this before encoding.
 inline constexpr int MIN_VIDEO_SIDE = 2;
 
-struct VideoParams {
-    std::filesystem::path input_path;
-    std::filesystem::path output_path;
+// What one video conversion makes of which file.
+struct VideoRun {
+    std::filesystem::path input;
+    std::filesystem::path output;
     // keep_existing: a file at the output, also one made during the run,
     // is never replaced (the run then fails).
     WriteMode mode = WriteMode::replace_existing;
@@ -46,36 +43,28 @@ struct VideoParams {
     // stop request is honoured while it samples.
     FilterSettings filter;
     std::optional<double> max_duration = 10.0;  // seconds; no value: all of it
+    std::optional<int> fps;                     // no value or 0: the source's rate
+    double volume = 1.0;
     // The source's first sound track, copied as it is at volume 1.0 when MP4
     // takes its codec, else re-encoded as AAC; the video ends with the
     // shorter of its pictures and its sound.
     bool include_audio = true;
-    std::optional<int> output_fps;  // no value or 0: the source's rate
-    double volume = 1.0;
-    // Called with 0-100, never decreasing, from the pipeline's writing stage
-    // (one call at a time, not on the caller's thread), then once with 100.
-    std::function<void(int)> progress_callback;
-    // The caller's own stop request, checked alongside the processor's
-    // cancel(); never written by the run.
-    const std::atomic<bool>* cancel = nullptr;
-};
-
-struct VideoRunResult {
-    enum class Status { done, cancelled, failed };
-    Status status = Status::failed;
-    std::string error;  // why it failed, in plain English, for the user
-    // With adaptive colours: the one palette chosen for the whole clip.
-    std::shared_ptr<const Palette> palette;
-    bool ok() const { return status == Status::done; }
 };
 
 // The one palette of a run with adaptive colours and no palette set (null
 // otherwise, or when `stop` said so or nothing could be read): chosen from
-// a sample of the frames to be converted, key frames through ffmpeg when
-// FFMPEG_AVAILABLE (see sample_video). Blocks; `stop` is asked while it
-// samples. process_video calls this before its run.
-std::shared_ptr<const Palette> choose_clip_palette(const VideoParams& params,
-                                                   const std::function<bool()>& stop);
+// a sample of the frames to be converted (see sample_video), read through
+// `reader`, which is left at its start. Blocks; `stop` is asked while it
+// samples. convert_video calls this before its run.
+std::shared_ptr<const Palette> choose_clip_palette(av::VideoReader& reader,
+                                                   const FilterSettings& filter,
+                                                   std::optional<double> max_duration,
+                                                   const std::function<bool()>& stop,
+                                                   SampleWay way = SampleWay::key_frames);
+// The same for a run's source, opened for it.
+std::shared_ptr<const Palette> choose_clip_palette(const VideoRun& run,
+                                                   const std::function<bool()>& stop,
+                                                   SampleWay way = SampleWay::key_frames);
 
 // Frame selection of a run: which source frames, at which rate.
 struct VideoPlan {
@@ -95,37 +84,16 @@ VideoPlan plan_video(double source_rate_property, long long frame_count,
 // source's sound, all in this process (libavformat, libavcodec): decoding,
 // the filter on oneTBB's workers and libx264's encoding overlap. Frames
 // stream through a bounded pipeline, so memory does not grow with the
-// length of the video.
-struct VideoSource;
-
-class VideoProcessor {
-  public:
-    VideoProcessor() = default;
-    VideoProcessor(const VideoProcessor&) = delete;
-    VideoProcessor& operator=(const VideoProcessor&) = delete;
-
-    // Blocks until the output is complete, the run was cancelled or it
-    // failed. One run at a time per processor. No working file is left
-    // behind, and the output is replaced only by a complete video.
-    VideoRunResult process_video(const VideoParams& params);
-    // Safe from any thread. A request made before a run starts stops that
-    // run at once; the request is cleared when a run ends.
-    void cancel() { cancel_flag = true; }
-
-    std::atomic<bool> is_processing{false};
-    std::atomic<int> progress{0};
-    std::atomic<bool> cancel_flag{false};
-
-  private:
-    struct Streamed {
-        bool cancelled = false;
-        long long written = 0;
-    };
-    Streamed stream_frames(const VideoParams& p, VideoSource& s);
-    VideoRunResult run(const VideoParams& p);
-    bool stop_requested(const VideoParams& p) const {
-        return cancel_flag || (p.cancel && p.cancel->load());
-    }
-};
+// length of the video. The source is opened once, for the palette's
+// sample, the pictures and the sound alike.
+//
+// Blocks until the output is complete, the run was stopped or it failed.
+// Progress goes 0-100, never decreasing, from the pipeline's writing stage
+// (not on the caller's thread), then once more 100 for the finished file.
+// No working file is left behind, and the output is replaced only by a
+// complete video. With adaptive colours and no palette the palette chosen
+// for the clip is put in `chosen_palette` when given.
+RunOutcome convert_video(const VideoRun& run, const RunControl& control,
+                         std::shared_ptr<const Palette>* chosen_palette = nullptr);
 
 }  // namespace tilvane

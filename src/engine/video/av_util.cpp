@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/video/av_util.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -24,7 +25,16 @@ FramePtr make_frame() {
     return FramePtr(f, [](AVFrame* p) { av_frame_free(&p); });
 }
 
+namespace {
+std::atomic<long long> opens{0};
+}  // namespace
+
+long long input_opens() {
+    return opens.load();
+}
+
 InputPtr open_input(const std::filesystem::path& path) {
+    ++opens;
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     const std::u8string name = path.u8string();

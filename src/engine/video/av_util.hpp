@@ -47,8 +47,13 @@ FramePtr make_frame();
 
 // Opens a media file and reads its stream facts; null when it cannot be
 // read as media. libav's own log is silenced on first use: every failure
-// reaches the caller as a reason instead.
+// reaches the caller as a reason instead. The one place a file is opened
+// for reading media.
 InputPtr open_input(const std::filesystem::path& path);
+
+// How many times open_input has been called in this process, so tests can
+// see how often a run opens its source.
+long long input_opens();
 
 // The first stream of this type, or -1.
 int first_stream(const AVFormatContext& input, AVMediaType type);

@@ -44,8 +44,7 @@ Mp4Writer::~Mp4Writer() {
     }
 }
 
-std::string Mp4Writer::add_sound(const std::filesystem::path& source, double volume,
-                                 std::optional<double> origin) {
+std::string Mp4Writer::add_sound(VideoReader& source, double volume, std::optional<double> origin) {
     try {
         sound_ = std::make_unique<SoundTrack>(source, volume, *output_, origin);
         return {};

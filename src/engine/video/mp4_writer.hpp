@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// H.264 MP4 files made in this process, with a source's sound.
 #pragma once
 
 #include <filesystem>
@@ -26,9 +27,10 @@ class Mp4Writer {
     Mp4Writer(const Mp4Writer&) = delete;
     Mp4Writer& operator=(const Mp4Writer&) = delete;
 
-    // Takes the first sound stream of `source` (before open). The reason
-    // when it cannot; the video is then made without sound.
-    std::string add_sound(const std::filesystem::path& source, double volume,
+    // Takes the first sound stream of `source`, the reader of the pictures
+    // (before open; see SoundTrack). The reason when it cannot; the video
+    // is then made without sound.
+    std::string add_sound(VideoReader& source, double volume,
                           std::optional<double> origin = std::nullopt);
     bool has_sound() const { return sound_ != nullptr; }
     bool sound_copied() const { return sound_ && sound_->copied(); }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/video/sound_track.hpp"
 
+#include "engine/video/video_reader.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -41,24 +43,21 @@ void aac_layout(const AVCodec& aac, const AVChannelLayout& source, AVChannelLayo
 
 }  // namespace
 
-SoundTrack::SoundTrack(const std::filesystem::path& source, double volume, AVFormatContext& output,
+SoundTrack::SoundTrack(VideoReader& source, double volume, AVFormatContext& output,
                        std::optional<double> origin)
-    : output_(output) {
-    input_ = open_input(source);
-    if (!input_) throw Error("the sound cannot be read");
-    stream_ = first_stream(*input_, AVMEDIA_TYPE_AUDIO);
+    : source_(source), output_(output) {
+    stream_ = source.sound_stream();
     if (stream_ < 0) throw Error("there is no sound stream");
-    for (unsigned i = 0; i < input_->nb_streams; ++i)
-        if (static_cast<int>(i) != stream_) input_->streams[i]->discard = AVDISCARD_ALL;
-    const AVStream& in = *input_->streams[stream_];
+    const AVFormatContext& input = source.format();
+    const AVStream& in = *input.streams[stream_];
     source_base_ = in.time_base;
     // The output starts where the pictures start: at their first shown
     // picture (a file cut between key pictures, or whose sound begins
     // earlier, shows its first picture after its start), else the source's start.
     if (origin)
         start_ = std::llround(*origin / av_q2d(source_base_));
-    else if (input_->start_time != AV_NOPTS_VALUE)
-        start_ = av_rescale_q(input_->start_time, AV_TIME_BASE_Q, source_base_);
+    else if (input.start_time != AV_NOPTS_VALUE)
+        start_ = av_rescale_q(input.start_time, AV_TIME_BASE_Q, source_base_);
     if (in.duration != AV_NOPTS_VALUE && in.duration > 0) {
         const int64_t begins = in.start_time != AV_NOPTS_VALUE ? in.start_time : start_;
         declared_end_ = static_cast<double>(begins - start_ + in.duration) * av_q2d(source_base_);
@@ -99,6 +98,7 @@ SoundTrack::SoundTrack(const std::filesystem::path& source, double volume, AVFor
 }
 
 SoundTrack::~SoundTrack() {
+    source_.drop_sound();
     swr_free(&resampler_);
     if (queue_) av_audio_fifo_free(queue_);
 }
@@ -156,12 +156,17 @@ void SoundTrack::read_form_of(const AVFrame& frame) {
         throw Error("the sound's sample format cannot be converted");
 }
 
+std::optional<double> SoundTrack::ended_at() const {
+    if (source_.sound_given_up()) return std::nullopt;
+    return ended_at_;
+}
+
 bool SoundTrack::read_packet() {
-    while (av_read_frame(input_.get(), packet_.get()) >= 0) {
-        if (packet_->stream_index == stream_) return true;
-        av_packet_unref(packet_.get());
-    }
-    return false;
+    const PacketPtr p = source_.next_sound_packet();
+    if (!p) return false;
+    av_packet_unref(packet_.get());
+    av_packet_move_ref(packet_.get(), p.get());
+    return true;
 }
 
 bool SoundTrack::take_packet() {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// A source's sound written into an MP4 being made, copied or re-encoded.
 #pragma once
 
 #include <deque>
@@ -14,6 +15,8 @@ struct AVAudioFifo;
 
 namespace tilvane::av {
 
+class VideoReader;
+
 // The first sound stream of a source written into a stream of an MP4 being
 // made: copied when MP4 takes its codec and the volume stays, else decoded,
 // scaled by the volume and encoded as AAC. Times are seconds of the output,
@@ -21,10 +24,13 @@ namespace tilvane::av {
 class SoundTrack {
   public:
     // Adds the output stream to `output` (before its header is written).
+    // The sound's packets come from `source`, the reader that also reads the
+    // pictures; it keeps them (VideoReader::keep_sound) from where the
+    // pictures are read from, and outlives this track.
     // Throws Error when the source has no sound stream that gives sound.
     // `origin`: the source time (seconds) that becomes the output's 0, the
     // time its first picture is shown; the source's start when not given.
-    SoundTrack(const std::filesystem::path& source, double volume, AVFormatContext& output,
+    SoundTrack(VideoReader& source, double volume, AVFormatContext& output,
                std::optional<double> origin = std::nullopt);
     ~SoundTrack();
     SoundTrack(const SoundTrack&) = delete;
@@ -32,8 +38,10 @@ class SoundTrack {
 
     // Writes sound until it covers `seconds` or the source's sound ends.
     void write_until(double seconds);
-    // Where the source's sound ended, once it has.
-    std::optional<double> ended_at() const { return ended_at_; }
+    // Where the source's sound ended, once it has. No value either when the
+    // reader stopped looking for it (sound stored too far from its
+    // pictures): the pictures then go on without sound rather than end.
+    std::optional<double> ended_at() const;
     // Writes what remains up to `seconds` and nothing past it.
     void finish(double seconds);
 
@@ -53,7 +61,7 @@ class SoundTrack {
     void encode_queued(bool all);
     void drain_encoder();
 
-    InputPtr input_;
+    VideoReader& source_;
     AVFormatContext& output_;
     AVStream* out_stream_ = nullptr;
     int stream_ = -1;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// A video's pictures as they are shown, found by their time, for the window.
 #pragma once
 
 #include <filesystem>

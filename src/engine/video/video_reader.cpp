@@ -38,14 +38,14 @@ std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path
     AVFormatContext& input = *r->input_;
     r->stream_ = first_stream(input, AVMEDIA_TYPE_VIDEO);
     if (r->stream_ < 0) return nullptr;
-    r->has_sound_ = first_stream(input, AVMEDIA_TYPE_AUDIO) >= 0;
+    r->sound_ = first_stream(input, AVMEDIA_TYPE_AUDIO);
     AVStream& stream = *input.streams[r->stream_];
-    // Other streams are skipped by the demuxer, not read and dropped.
+    // Other streams are skipped by the demuxer, not read and dropped; the
+    // sound too until a stage asks for it.
     for (unsigned i = 0; i < input.nb_streams; ++i)
         if (static_cast<int>(i) != r->stream_) input.streams[i]->discard = AVDISCARD_ALL;
     r->decoder_ = open_decoder(stream, decoder_threads);
-    r->packet_.reset(av_packet_alloc());
-    if (!r->decoder_ || !r->packet_) return nullptr;
+    if (!r->decoder_) return nullptr;
     if (r->decoder_->width <= 0 || r->decoder_->height <= 0) return nullptr;
 
     r->rate_ = av_q2d(av_guess_frame_rate(&input, &stream, nullptr));
@@ -60,6 +60,8 @@ std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path
     r->rotation_ = stream_rotation(stream);
     r->size_ = {r->decoder_->width, r->decoder_->height};
     if (r->rotation_ % 180 != 0) r->size_ = {r->size_.height, r->size_.width};
+    r->colorspace_ = stream.codecpar->color_space;
+    r->full_range_ = stream.codecpar->color_range == AVCOL_RANGE_JPEG;
     return r;
 }
 
@@ -90,13 +92,120 @@ bool VideoReader::seek(double seconds) {
     const AVStream& stream = *input_->streams[stream_];
     const double units = std::floor(seconds / av_q2d(stream.time_base));
     if (!std::isfinite(units)) return false;
-    if (av_seek_frame(input_.get(), stream_, static_cast<int64_t>(units), AVSEEK_FLAG_BACKWARD) < 0)
-        return false;
+    {
+        std::lock_guard lock(demux_);
+        if (av_seek_frame(input_.get(), stream_, static_cast<int64_t>(units),
+                          AVSEEK_FLAG_BACKWARD) < 0)
+            return false;
+        held_pictures_.clear();
+        held_sound_.clear();
+        held_picture_bytes_ = 0;
+        demux_ended_ = false;
+    }
     avcodec_flush_buffers(decoder_.get());
     draining_ = false;
     first_.reset();
     first_looked_at_ = true;
+    moved_ = true;
     return true;
+}
+
+bool VideoReader::rewind() {
+    if (!moved_) return true;
+    const AVStream& stream = *input_->streams[stream_];
+    const int64_t start = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
+    {
+        std::lock_guard lock(demux_);
+        if (av_seek_frame(input_.get(), stream_, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        held_pictures_.clear();
+        held_sound_.clear();
+        held_picture_bytes_ = 0;
+        demux_ended_ = false;
+        sound_given_up_ = false;
+    }
+    avcodec_flush_buffers(decoder_.get());
+    draining_ = false;
+    first_.reset();
+    first_looked_at_ = false;
+    moved_ = false;
+    return true;
+}
+
+void VideoReader::key_pictures_only(bool only) {
+    key_only_ = only;
+    decoder_->skip_frame = only ? AVDISCARD_NONKEY : AVDISCARD_DEFAULT;
+}
+
+void VideoReader::keep_sound() {
+    if (sound_ < 0) return;
+    std::lock_guard lock(demux_);
+    sound_kept_ = true;
+    input_->streams[sound_]->discard = AVDISCARD_DEFAULT;
+}
+
+void VideoReader::drop_sound() {
+    if (sound_ < 0) return;
+    std::lock_guard lock(demux_);
+    sound_kept_ = false;
+    input_->streams[sound_]->discard = AVDISCARD_ALL;
+    held_sound_.clear();
+}
+
+bool VideoReader::sound_given_up() const {
+    std::lock_guard lock(demux_);
+    return sound_given_up_;
+}
+
+PacketPtr VideoReader::next_sound_packet() {
+    if (sound_ < 0) return nullptr;
+    return packet_for(sound_);
+}
+
+namespace {
+
+// The pictures' packets held while looking for sound, at most: a source
+// whose sound lags further behind its pictures (or has ended) is taken to
+// have no more sound rather than being read whole into memory.
+constexpr long long MAX_HELD_PICTURE_BYTES = 64LL << 20;
+
+}  // namespace
+
+PacketPtr VideoReader::packet_for(int stream) {
+    std::lock_guard lock(demux_);
+    const bool sound = stream == sound_;
+    if (sound && (!sound_kept_ || sound_given_up_)) return nullptr;
+    std::deque<PacketPtr>& mine = sound ? held_sound_ : held_pictures_;
+    if (!mine.empty()) {
+        PacketPtr p = std::move(mine.front());
+        mine.pop_front();
+        if (!sound) held_picture_bytes_ -= p->size;
+        return p;
+    }
+    if (!sound) moved_ = true;
+    while (!demux_ended_) {
+        PacketPtr p(av_packet_alloc());
+        if (!p) throw std::bad_alloc();
+        if (av_read_frame(input_.get(), p.get()) < 0) {
+            demux_ended_ = true;
+            break;
+        }
+        if (p->stream_index == stream) return p;
+        if (p->stream_index == stream_) {
+            if (held_picture_bytes_ + p->size > MAX_HELD_PICTURE_BYTES) {
+                // Only the sound's search gets here: it gives up, the
+                // packet waits for the pictures.
+                sound_given_up_ = true;
+                held_picture_bytes_ += p->size;
+                held_pictures_.push_back(std::move(p));
+                return nullptr;
+            }
+            held_picture_bytes_ += p->size;
+            held_pictures_.push_back(std::move(p));
+        } else if (p->stream_index == sound_ && sound_kept_) {
+            held_sound_.push_back(std::move(p));
+        }
+    }
+    return nullptr;
 }
 
 FramePtr VideoReader::decode_next() {
@@ -106,18 +215,16 @@ FramePtr VideoReader::decode_next() {
         if (got == 0) return frame;
         if (got != AVERROR(EAGAIN) || draining_) return nullptr;
         for (;;) {
-            if (av_read_frame(input_.get(), packet_.get()) < 0) {
+            const PacketPtr packet = packet_for(stream_);
+            if (!packet) {
                 avcodec_send_packet(decoder_.get(), nullptr);
                 draining_ = true;
                 break;
             }
-            if (packet_->stream_index != stream_) {
-                av_packet_unref(packet_.get());
-                continue;
-            }
-            const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
-            av_packet_unref(packet_.get());
-            if (sent == 0) break;
+            // Between key pictures nothing is decoded when only they are
+            // wanted.
+            if (key_only_ && !(packet->flags & AV_PKT_FLAG_KEY)) continue;
+            if (avcodec_send_packet(decoder_.get(), packet.get()) == 0) break;
         }
     }
 }

@@ -3,24 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/video/external.hpp"
-#include "engine/video/video_frames.hpp"
+#include "engine/video/av_util.hpp"
+#include "engine/video/video_reader.hpp"
 
 namespace tilvane {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-std::string number(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
-}
 
 // Evenly spaced picks of `count` out of `frames`.
 std::vector<cv::Mat> spread(std::vector<cv::Mat> frames, int count) {
@@ -30,42 +21,59 @@ std::vector<cv::Mat> spread(std::vector<cv::Mat> frames, int count) {
     return out;
 }
 
-// Key frames only: the decoder skips every other frame, and a select filter
-// keeps at most about `count` of the key frames, at least `gap` seconds
-// apart.
-std::vector<cv::Mat> key_frames(const fs::path& video, std::optional<double> seconds, double gap,
+// A decoded picture upright, scaled to `size`; empty when its form cannot
+// be converted.
+cv::Mat small_picture(av::Scaler& scaler, const AVFrame& picture, int rotation, cv::Size size) {
+    cv::Mat bgr;
+    try {
+        bgr = av::rotated(scaler.to_bgr(picture), rotation);
+    } catch (const av::Error&) {
+        return {};
+    }
+    cv::Mat small;
+    cv::resize(bgr, small, size, 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+// Key frames only, at least `gap` seconds apart and at most 2 * `count` of
+// them, within the stretch.
+std::vector<cv::Mat> key_frames(av::VideoReader& reader, std::optional<double> seconds, double gap,
                                 cv::Size size, int count, const std::function<bool()>& stop,
                                 bool& stopped) {
-    std::vector<std::string> args = {"-v", "error", "-nostdin", "-skip_frame", "nokey"};
-    if (seconds) args.insert(args.end(), {"-t", number(*seconds)});
-    std::string filters;
-    if (gap > 0)
-        filters = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\," + number(gap) + ")',";
-    filters +=
-        "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height) + ":flags=area";
-    args.insert(args.end(), {"-i", video.string(), "-an", "-sn", "-dn", "-vf", filters, "-fps_mode",
-                             "passthrough", "-frames:v", std::to_string(count * 2), "-f",
-                             "rawvideo", "-pix_fmt", "bgr24", "pipe:1"});
-    const ProgramResult r = run_program("ffmpeg", args, 120000, stop, true);
-    if (r.cancelled) stopped = true;
     std::vector<cv::Mat> frames;
-    if (!r.started || r.timed_out || r.exit_code != 0) return frames;
-    const size_t bytes = static_cast<size_t>(size.width) * size.height * 3;
-    for (size_t at = 0; at + bytes <= r.output.size(); at += bytes)
-        frames.push_back(cv::Mat(size, CV_8UC3, const_cast<char*>(r.output.data() + at)).clone());
+    av::Scaler scaler;
+    reader.key_pictures_only(true);
+    std::optional<double> origin, last_kept;
+    while (static_cast<int>(frames.size()) < 2 * count) {
+        if (stop()) {
+            stopped = true;
+            break;
+        }
+        const av::FramePtr picture = reader.next();
+        if (!picture) break;
+        const std::optional<double> at = reader.time_of(*picture);
+        if (at && !origin) origin = at;
+        const double t = at && origin ? *at - *origin : 0.0;
+        if (seconds && t >= *seconds) break;
+        if (last_kept && t - *last_kept < gap) continue;
+        cv::Mat small = small_picture(scaler, *picture, reader.rotation(), size);
+        if (small.empty()) break;
+        frames.push_back(std::move(small));
+        last_kept = t;
+    }
+    reader.key_pictures_only(false);
     return spread(std::move(frames), count);
 }
 
 // Reads the stretch and keeps every step-th frame, doubling the step (and
 // dropping every other kept frame) whenever too many are kept, so the kept
 // frames stay evenly spaced in bounded memory.
-std::vector<cv::Mat> read_through(const fs::path& video, std::optional<double> seconds,
+std::vector<cv::Mat> read_through(av::VideoReader& reader, std::optional<double> seconds,
                                   cv::Size size, int count, const std::function<bool()>& stop,
                                   bool& stopped) {
     std::vector<cv::Mat> kept;
-    const auto frames = VideoFrames::open(video);
-    if (!frames) return kept;
-    double rate = frames->rate();
+    av::Scaler scaler;
+    double rate = reader.rate();
     if (rate <= 0) rate = 30.0;
     const long long limit =
         seconds ? static_cast<long long>(std::ceil(*seconds * rate)) : static_cast<long long>(1e12);
@@ -75,16 +83,13 @@ std::vector<cv::Mat> read_through(const fs::path& video, std::optional<double> s
             stopped = true;
             return kept;
         }
-        if (index % step != 0) {
-            if (!frames->skip()) break;
-            continue;
-        }
-        const auto picture = frames->next();
+        // Frames between the kept ones are decoded, never converted.
+        const av::FramePtr picture = reader.next();
         if (!picture) break;
-        const cv::Mat& frame = picture->image;
-        cv::Mat small;
-        cv::resize(frame, small, size, 0, 0, cv::INTER_AREA);
-        kept.push_back(small);
+        if (index % step != 0) continue;
+        cv::Mat small = small_picture(scaler, *picture, reader.rotation(), size);
+        if (small.empty()) break;
+        kept.push_back(std::move(small));
         if (static_cast<int>(kept.size()) >= 2 * count) {
             std::vector<cv::Mat> half;
             for (size_t i = 0; i < kept.size(); i += 2) half.push_back(kept[i]);
@@ -97,18 +102,24 @@ std::vector<cv::Mat> read_through(const fs::path& video, std::optional<double> s
 
 }  // namespace
 
-VideoSample sample_video(const fs::path& video, std::optional<double> seconds, cv::Size size,
-                         int count, bool use_ffmpeg, const std::function<bool()>& stop) {
+VideoSample sample_video(av::VideoReader& reader, std::optional<double> seconds, cv::Size size,
+                         int count, SampleWay way, const std::function<bool()>& stop) {
     VideoSample sample;
     if (size.width < 1 || size.height < 1 || count < 1) return sample;
-    if (use_ffmpeg) {
-        double gap = 0;
-        if (seconds) gap = *seconds / count;
-        sample.frames = key_frames(video, seconds, gap, size, count, stop, sample.stopped);
+    // Left at the start, whatever happens in between.
+    struct Rewind {
+        av::VideoReader& reader;
+        ~Rewind() { reader.rewind(); }
+    } rewind{reader};
+    reader.rewind();
+    if (way == SampleWay::key_frames) {
+        const double gap = seconds ? *seconds / count : 0.0;
+        sample.frames = key_frames(reader, seconds, gap, size, count, stop, sample.stopped);
         sample.stopped = sample.stopped || stop();
-        if (sample.stopped || !sample.frames.empty()) return sample;
+        if (sample.stopped || sample.frames.size() >= std::min<size_t>(2, count)) return sample;
+        if (!reader.rewind()) return sample;
     }
-    sample.frames = read_through(video, seconds, size, count, stop, sample.stopped);
+    sample.frames = read_through(reader, seconds, size, count, stop, sample.stopped);
     return sample;
 }
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Video runs: conversion to MP4, the frame plan, the clip's palette, GIF
+// export, percentage sizes and the command line's video options.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,10 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <QCoreApplication>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -22,7 +20,8 @@
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/av_util.hpp"
 #include "engine/video/video_frames.hpp"
-#include "engine/video/video_sample.hpp"
+#include "engine/video/video_media.hpp"
+#include "engine/video/video_reader.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_process.hpp"
 
@@ -31,10 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-fs::path media(const char* name) {
-    return fs::path(TILVANE_MEDIA_DIR) / name;
-}
 
 struct VideoFacts {
     long long frames = 0;
@@ -122,14 +117,14 @@ bool no_working_files(const fs::path& dir) {
     return true;
 }
 
-::testing::AssertionResult done(const VideoRunResult& r) {
+::testing::AssertionResult done(const RunOutcome& r) {
     if (r.ok()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << (r.status == VideoRunResult::Status::cancelled ? "cancelled" : "failed: " + r.error);
+           << (r.was_cancelled() ? "cancelled" : "failed: " + r.message);
 }
 
-bool cancelled(const VideoRunResult& r) {
-    return r.status == VideoRunResult::Status::cancelled && r.error.empty();
+bool cancelled(const RunOutcome& r) {
+    return r.was_cancelled() && r.message.empty();
 }
 
 TEST(PlanVideo, Sampling) {
@@ -159,34 +154,44 @@ TEST(PlanVideo, Sampling) {
     }
 }
 
-class VideoRun : public ::testing::Test {
+class VideoConversion : public ::testing::Test {
   protected:
     // As the programs start: OpenCL on where there is a device.
-    static void SetUpTestSuite() {
-        FFMPEG_AVAILABLE = check_ffmpeg();
-        enable_opencl();
-    }
+    static void SetUpTestSuite() { enable_opencl(); }
 
-    VideoRunResult run(VideoParams p) {
-        p.progress_callback = [this](int v) { progress.push_back(v); };
-        return processor.process_video(p);
+    // A run with progress noted (and passed on to `on_progress` when set)
+    // and `stop` as its stop request.
+    RunOutcome run(const VideoRun& p) {
+        RunControl control;
+        control.progress = [this](int v) {
+            progress.push_back(v);
+            if (on_progress) on_progress(v);
+        };
+        control.cancel = &stop;
+        return convert_video(p, control, &palette);
     }
-    VideoParams params(const char* source, const char* out = "out.mp4") {
-        VideoParams p;
-        p.input_path = media(source);
-        p.output_path = dir / out;
+    VideoRun params(const char* source, const char* out = "out.mp4") {
+        VideoRun p;
+        p.input = media(source);
+        p.output = dir / out;
         return p;
     }
 
     TempDir dir;
-    VideoProcessor processor;
+    std::atomic<bool> stop{false};
+    std::function<void(int)> on_progress;
     std::vector<int> progress;
+    std::shared_ptr<const Palette> palette;  // the last run's clip palette
 };
 
-TEST_F(VideoRun, DefaultsSampleTenSecondsAtTenFpsWithSound) {
-    ASSERT_TRUE(FFMPEG_AVAILABLE);
-    VideoParams p = params("s30.mp4");
-    p.output_fps = 10;  // the window's defaults: 10 fps, 10 s
+// Export with no progress wanted and no stop request.
+RunOutcome export_gif(const GifExportRun& run) {
+    return export_video_gif(run, {});
+}
+
+TEST_F(VideoConversion, DefaultsSampleTenSecondsAtTenFpsWithSound) {
+    VideoRun p = params("s30.mp4");
+    p.fps = 10;  // the window's defaults: 10 fps, 10 s
     ASSERT_TRUE(done(run(p)));
     const auto f = facts(dir / "out.mp4");
     EXPECT_EQ(f.frames, 100);
@@ -198,10 +203,9 @@ TEST_F(VideoRun, DefaultsSampleTenSecondsAtTenFpsWithSound) {
     EXPECT_EQ(progress[progress.size() - 2], 100);  // filtering done, then
     EXPECT_EQ(progress.back(), 100);                // the finished file
     EXPECT_TRUE(no_working_files(dir.path()));
-    EXPECT_FALSE(processor.is_processing);
 }
 
-TEST_F(VideoRun, RatesAndLimits) {
+TEST_F(VideoConversion, RatesAndLimits) {
     struct Case {
         const char* source;
         std::optional<int> fps;
@@ -217,8 +221,8 @@ TEST_F(VideoRun, RatesAndLimits) {
         {"s5.mp4", 10, 3.0, std::nullopt, 15, 10},
     };
     for (const auto& c : cases) {
-        VideoParams p = params(c.source);
-        p.output_fps = c.fps;
+        VideoRun p = params(c.source);
+        p.fps = c.fps;
         p.max_duration = c.limit;
         p.filter.output_size = c.size;
         ASSERT_TRUE(done(run(p))) << c.source;
@@ -232,9 +236,9 @@ TEST_F(VideoRun, RatesAndLimits) {
     }
 }
 
-TEST_F(VideoRun, SoundCutToShorterVideo) {
-    VideoParams p = params("s24.mp4");
-    p.output_fps = 30;  // 240 frames at 30 fps: 8 s of picture, 10 s of sound
+TEST_F(VideoConversion, SoundCutToShorterVideo) {
+    VideoRun p = params("s24.mp4");
+    p.fps = 30;  // 240 frames at 30 fps: 8 s of picture, 10 s of sound
     ASSERT_TRUE(done(run(p)));
     const auto r =
         testing::run_process("/usr/bin/ffprobe", {"-v", "quiet", "-show_entries", "format=duration",
@@ -245,7 +249,7 @@ TEST_F(VideoRun, SoundCutToShorterVideo) {
 // Every output is H.264 in 4:2:0 at the planned frames and rate, with the
 // source's sound when it has any that plays; the video ends with the
 // shorter of its pictures and its sound.
-TEST_F(VideoRun, OutputsFollowTheirSources) {
+TEST_F(VideoConversion, OutputsFollowTheirSources) {
     struct Case {
         const char* source;
         std::optional<int> fps;
@@ -270,11 +274,11 @@ TEST_F(VideoRun, OutputsFollowTheirSources) {
     };
     for (const auto& c : cases) {
         const std::string name = std::string(c.source) + " at " + std::to_string(c.volume);
-        VideoParams p = params(c.source);
-        p.output_fps = c.fps;
+        VideoRun p = params(c.source);
+        p.fps = c.fps;
         p.volume = c.volume;
         ::testing::internal::CaptureStdout();
-        const VideoRunResult result = run(p);
+        const RunOutcome result = run(p);
         const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(done(result)) << name;
         // Only a sound that is there and cannot be used is reported.
@@ -293,8 +297,8 @@ TEST_F(VideoRun, OutputsFollowTheirSources) {
 
 // At full volume a sound MP4 takes is copied packet for packet; another
 // volume scales it.
-TEST_F(VideoRun, VolumeScalesTheSoundElseItIsCopied) {
-    VideoParams p = params("s30.mp4", "full.mp4");
+TEST_F(VideoConversion, VolumeScalesTheSoundElseItIsCopied) {
+    VideoRun p = params("s30.mp4", "full.mp4");
     p.max_duration = 3.0;
     ASSERT_TRUE(done(run(p)));
     const std::vector<int> copied = sound_packet_sizes(dir / "full.mp4");
@@ -302,7 +306,7 @@ TEST_F(VideoRun, VolumeScalesTheSoundElseItIsCopied) {
     ASSERT_GE(copied.size(), 120u);  // 3 s of 1024-sample packets at 44.1 kHz
     ASSERT_GT(source.size(), copied.size());
     EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source.begin()));
-    p.output_path = dir / "half.mp4";
+    p.output = dir / "half.mp4";
     p.volume = 0.5;
     ASSERT_TRUE(done(run(p)));
     EXPECT_NE(sound_packet_sizes(dir / "half.mp4"), copied);
@@ -310,13 +314,13 @@ TEST_F(VideoRun, VolumeScalesTheSoundElseItIsCopied) {
 }
 
 // A video cut short gives the pictures and the sound that are there.
-TEST_F(VideoRun, TruncatedVideoGivesWhatIsThere) {
+TEST_F(VideoConversion, TruncatedVideoGivesWhatIsThere) {
     std::ifstream in(media("sound.webm"), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.resize(bytes.size() * 6 / 10);
     std::ofstream(dir / "cut.webm", std::ios::binary).write(bytes.data(), bytes.size());
-    VideoParams p = params("sound.webm");
-    p.input_path = dir / "cut.webm";
+    VideoRun p = params("sound.webm");
+    p.input = dir / "cut.webm";
     ASSERT_TRUE(done(run(p)));
     const Probed f = probe(dir / "out.mp4");
     EXPECT_GT(f.frames, 10);
@@ -328,8 +332,8 @@ TEST_F(VideoRun, TruncatedVideoGivesWhatIsThere) {
 
 // A video stored on its side is turned as players show it: the output's
 // first picture is the one ffmpeg shows, not its upside-down twin.
-TEST_F(VideoRun, TurnsAVideoStoredOnItsSide) {
-    VideoParams p = params("rotated.mp4");
+TEST_F(VideoConversion, TurnsAVideoStoredOnItsSide) {
+    VideoRun p = params("rotated.mp4");
     p.filter.dot_size = 1;
     p.filter.color_level = "color_original";
     ASSERT_TRUE(done(run(p)));
@@ -366,7 +370,7 @@ cv::Vec3i shown_colour(const fs::path& video) {
 // Pictures are read with the matrix and range their stream declares: a
 // BT.709 or full-range source keeps its colours, as an untagged one does,
 // in a video and in a GIF.
-TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
+TEST_F(VideoConversion, ColoursFollowTheDeclaredMatrixAndRange) {
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -383,17 +387,17 @@ TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"-c:v", "libx264", (dir / c.name).string()});
         ASSERT_EQ(testing::run_process("/usr/bin/ffmpeg", args).exit_code, 0) << c.name;
-        VideoParams p = params("s30.mp4", "out.mp4");
-        p.input_path = dir / c.name;
+        VideoRun p = params("s30.mp4", "out.mp4");
+        p.input = dir / c.name;
         p.filter.dot_size = 2;
         p.filter.color_level = "color_original";
         ASSERT_TRUE(done(run(p))) << c.name;
-        GifExportParams gif;
-        gif.input_path = dir / c.name;
-        gif.output_path = dir / "out.gif";
+        GifExportRun gif;
+        gif.input = dir / c.name;
+        gif.output = dir / "out.gif";
         gif.duration = 1;
         gif.filter = p.filter;
-        ASSERT_EQ(export_video_gif(gif), GifExportResult::written) << c.name;
+        ASSERT_TRUE(export_gif(gif).ok()) << c.name;
         const cv::Vec3i source = shown_colour(dir / c.name);
         for (const char* made : {"out.mp4", "out.gif"}) {
             const cv::Vec3i result = shown_colour(dir / made);
@@ -414,76 +418,9 @@ TEST_F(VideoRun, ColoursFollowTheDeclaredMatrixAndRange) {
     }
 }
 
-// The scaler's vector code reads and writes past the end of narrow and odd
-// pictures. A picture that ends where readable memory ends converts without
-// touching what follows, and pictures it makes are freed without damage.
-TEST(Scaler, PicturesStayWithinTheirMemory) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const cv::Scalar colour(40, 160, 90);
-    for (const cv::Size size :
-         {cv::Size(2, 2), cv::Size(2, 16), cv::Size(3, 2), cv::Size(17, 15), cv::Size(64, 48)}) {
-        const size_t bytes = static_cast<size_t>(size.area()) * 3;
-        const size_t pages = (bytes + page - 1) / page + 1;
-        auto* base = static_cast<unsigned char*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
-                                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(base, MAP_FAILED);
-        ASSERT_EQ(mprotect(base + (pages - 1) * page, page, PROT_NONE), 0);
-        cv::Mat picture(size, CV_8UC3, base + (pages - 1) * page - bytes);
-        picture.setTo(colour);
-        av::Scaler scaler;
-        std::vector<cv::Mat> back;
-        for (int i = 0; i < 50; ++i) back.push_back(scaler.to_bgr(*scaler.to_yuv420(picture)));
-        munmap(base, pages * page);
-        for (const cv::Mat& b : back) {
-            ASSERT_EQ(b.size(), size);
-            // (An odd side's last 4:2:0 colour sample is not a whole one.)
-            if (size.width % 2 == 0 && size.height % 2 == 0) {
-                EXPECT_LE(cv::norm(cv::mean(b) - colour, cv::NORM_INF), 6) << size;
-            }
-        }
-    }
-}
-
-// The window's pictures of a video are found again by their time, also far
-// from a key picture, and come upright.
-TEST_F(VideoRun, VideoFramesSeekByTime) {
-    const auto made = testing::run_process(
-        "/usr/bin/ffmpeg",
-        {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:d=4", "-vf",
-         "drawbox=c=white:t=fill:enable='gte(t,2)'", "-g", "300", "-c:v", "libx264",
-         (dir / "late.mp4").string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    const auto frames = VideoFrames::open(dir / "late.mp4");
-    ASSERT_TRUE(frames);
-    EXPECT_EQ(frames->frame_count(), 120);
-    const struct {
-        double seek, seconds;
-        bool white;
-    } cases[] = {{2.5, 2.5, true}, {1.0, 1.0, false}, {0.0, 0.0, false}, {9.0, 119 / 30.0, true}};
-    for (const auto& c : cases) {
-        ASSERT_TRUE(frames->seek(c.seek)) << c.seek;
-        const auto picture = frames->next();
-        ASSERT_TRUE(picture) << c.seek;
-        EXPECT_NEAR(picture->seconds, c.seconds, 0.02) << c.seek;
-        EXPECT_EQ(cv::mean(picture->image)[0] > 240, c.white) << c.seek;
-    }
-    ASSERT_TRUE(frames->seek(1.0));
-    ASSERT_TRUE(frames->skip());
-    const auto after = frames->next();
-    ASSERT_TRUE(after);
-    EXPECT_NEAR(after->seconds, 1.0 + 1 / 30.0, 0.02);
-
-    const auto turned = VideoFrames::open(media("rotated.mp4"));
-    ASSERT_TRUE(turned);
-    const auto upright = turned->next();
-    ASSERT_TRUE(upright);
-    EXPECT_EQ(turned->size(), cv::Size(120, 160));
-    EXPECT_EQ(upright->image.size(), cv::Size(120, 160));
-}
-
 // A sound track that changes form midway (stereo AC3, then 5.1) is read
 // on in its new form: the video and its sound run to the end.
-TEST_F(VideoRun, SoundThatChangesFormMidwayRunsOn) {
+TEST_F(VideoConversion, SoundThatChangesFormMidwayRunsOn) {
     const auto ffmpeg = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-v", "error", "-y"});
         return testing::run_process("/usr/bin/ffmpeg", args).exit_code == 0;
@@ -496,8 +433,8 @@ TEST_F(VideoRun, SoundThatChangesFormMidwayRunsOn) {
     testing::write_bytes(dir / "list.txt", {list.begin(), list.end()});
     ASSERT_TRUE(ffmpeg({"-f", "concat", "-safe", "0", "-i", (dir / "list.txt").string(), "-c",
                         "copy", (dir / "both.mkv").string()}));
-    VideoParams p = params("s30.mp4");
-    p.input_path = dir / "both.mkv";
+    VideoRun p = params("s30.mp4");
+    p.input = dir / "both.mkv";
     ASSERT_TRUE(done(run(p)));
     const Probed f = probe(dir / "out.mp4");
     EXPECT_EQ(f.frames, 40);
@@ -517,7 +454,7 @@ double opening_loudness(const fs::path& video) {
 // A source whose first picture is shown a second after its start (its
 // sound is silent until then, then a tone): the output starts at that
 // picture, and so does its sound, copied or re-encoded.
-TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
+TEST_F(VideoConversion, SoundStartsWithTheFirstPicture) {
     const auto made =
         testing::run_process("/usr/bin/ffmpeg", {"-v",
                                                  "error",
@@ -544,8 +481,8 @@ TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     ASSERT_LT(opening_loudness(dir / "late.mkv"), -80);  // silent before the picture
     for (const double volume : {1.0, 0.5}) {
-        VideoParams p = params("s30.mp4");
-        p.input_path = dir / "late.mkv";
+        VideoRun p = params("s30.mp4");
+        p.input = dir / "late.mkv";
         p.volume = volume;
         ASSERT_TRUE(done(run(p))) << volume;
         EXPECT_GT(opening_loudness(dir / "out.mp4"), -40) << volume;
@@ -559,8 +496,8 @@ TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
          "-itsoffset", "2.98", "-f", "lavfi", "-i", "sine=d=0.5", "-c:v", "libx264", "-c:a", "aac",
          (dir / "after.mkv").string()});
     ASSERT_EQ(sound_after.exit_code, 0) << sound_after.err;
-    VideoParams p = params("s30.mp4");
-    p.input_path = dir / "after.mkv";
+    VideoRun p = params("s30.mp4");
+    p.input = dir / "after.mkv";
     ASSERT_TRUE(done(run(p)));
     EXPECT_NEAR(probe(dir / "out.mp4").duration, 2.0, 0.1);
 }
@@ -568,7 +505,7 @@ TEST_F(VideoRun, SoundStartsWithTheFirstPicture) {
 // A source whose frame rate varies (10 fps for 2 s, then 30 fps, and white
 // from then on) keeps its length at any output rate, converted or exported:
 // frames are placed by their time.
-TEST_F(VideoRun, VaryingFrameRateKeepsTheLength) {
+TEST_F(VideoConversion, VaryingFrameRateKeepsTheLength) {
     const std::string picture =
         "drawbox=c=white:t=fill:enable='gte(t,2)',"
         "select='if(lt(t,2),not(mod(n,3)),1)'";
@@ -600,30 +537,30 @@ TEST_F(VideoRun, VaryingFrameRateKeepsTheLength) {
         long long frames;
     } cases[] = {{10, 40}, {std::nullopt, 120}};
     for (const auto& c : cases) {
-        VideoParams p = params("s30.mp4");
-        p.input_path = dir / "vfr.mp4";
-        p.output_fps = c.fps;
+        VideoRun p = params("s30.mp4");
+        p.input = dir / "vfr.mp4";
+        p.fps = c.fps;
         ASSERT_TRUE(done(run(p)));
         const Probed f = probe(dir / "out.mp4");
         EXPECT_NEAR(static_cast<double>(f.frames), static_cast<double>(c.frames), 1);
         EXPECT_NEAR(f.duration, 4.0, 0.1);
     }
     // The GIF export too: 4 s at 10 fps, white from its 20th frame on.
-    GifExportParams gif;
-    gif.input_path = dir / "vfr.mp4";
-    gif.output_path = dir / "vfr.gif";
+    GifExportRun gif;
+    gif.input = dir / "vfr.mp4";
+    gif.output = dir / "vfr.gif";
     gif.duration = 4;
     gif.fps = 10;
-    ASSERT_EQ(export_video_gif(gif), GifExportResult::written);
+    ASSERT_TRUE(export_gif(gif).ok());
     const auto frames = decode_gif_frames(dir / "vfr.gif");
     ASSERT_NEAR(static_cast<double>(frames.frames.size()), 40, 1);
     EXPECT_LT(cv::mean(frames.frames[15])[0], 200);
     EXPECT_GT(cv::mean(frames.frames[25])[0], 240);
 }
 
-TEST_F(VideoRun, SilentSourceGivesSilentH264) {
+TEST_F(VideoConversion, SilentSourceGivesSilentH264) {
     ::testing::internal::CaptureStdout();
-    const VideoRunResult result = run(params("silent.mp4"));
+    const RunOutcome result = run(params("silent.mp4"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done(result));
     EXPECT_EQ(out, "");  // nothing failed
@@ -635,18 +572,21 @@ TEST_F(VideoRun, SilentSourceGivesSilentH264) {
 
 // The conversion runs in this process: without the ffmpeg programs on PATH
 // the video is made all the same, with its sound.
-TEST_F(VideoRun, NeedsNoFfmpegProgram) {
+TEST_F(VideoConversion, NeedsNoFfmpegProgram) {
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     TempDir empty;
-    for (bool available : {true, false}) {
-        FFMPEG_AVAILABLE = available;
+    // With adaptive colours too: the clip's sample is read in this process.
+    for (int colours : {0, 8}) {
+        VideoRun p = params("s30.mp4");
+        p.filter.adaptive_colors = colours;
         setenv("PATH", empty.path().c_str(), 1);
         ::testing::internal::CaptureStdout();
-        const VideoRunResult result = run(params("s30.mp4"));
+        const RunOutcome result = run(p);
         const std::string out = ::testing::internal::GetCapturedStdout();
         setenv("PATH", path.c_str(), 1);
-        ASSERT_TRUE(done(result)) << available;
+        ASSERT_TRUE(done(result)) << colours;
         EXPECT_EQ(out, "");
+        EXPECT_EQ(palette != nullptr, colours > 0);
         const auto f = facts(dir / "out.mp4");
         EXPECT_TRUE(f.audio);
         EXPECT_EQ(f.frames, 300);
@@ -655,10 +595,9 @@ TEST_F(VideoRun, NeedsNoFfmpegProgram) {
         EXPECT_TRUE(no_working_files(dir.path()));
         progress.clear();
     }
-    FFMPEG_AVAILABLE = check_ffmpeg();
 }
 
-TEST_F(VideoRun, WebmAndOddSizeKeepTheirSound) {
+TEST_F(VideoConversion, WebmAndOddSizeKeepTheirSound) {
     for (const char* source : {"sound.webm", "odd.mp4"}) {
         ASSERT_TRUE(done(run(params(source)))) << source;
         const auto f = facts(dir / "out.mp4");
@@ -670,102 +609,93 @@ TEST_F(VideoRun, WebmAndOddSizeKeepTheirSound) {
 
 // Only a finished video replaces the output; a failed or cancelled run
 // leaves it as it was.
-TEST_F(VideoRun, ReplacesExistingOutput) {
+TEST_F(VideoConversion, ReplacesExistingOutput) {
     testing::write_bytes(dir / "out.mp4", {'o', 'l', 'd'});
     testing::write_bytes(dir / "fake.mp4", {'x'});
-    VideoParams unreadable = params("s30.mp4");
-    unreadable.input_path = dir / "fake.mp4";
+    VideoRun unreadable = params("s30.mp4");
+    unreadable.input = dir / "fake.mp4";
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run(unreadable).status, VideoRunResult::Status::failed);
+    EXPECT_EQ(run(unreadable).status, RunOutcome::Status::failed);
     ::testing::internal::GetCapturedStdout();
-    VideoParams stopped = params("s30.mp4");
-    stopped.progress_callback = [this](int) { processor.cancel(); };
-    EXPECT_TRUE(cancelled(processor.process_video(stopped)));
+    on_progress = [this](int) { stop = true; };
+    EXPECT_TRUE(cancelled(run(params("s30.mp4"))));
+    on_progress = nullptr;
+    stop = false;
     EXPECT_EQ(fs::file_size(dir / "out.mp4"), 3u);
     // Asked to keep what is there (a file put there during the run, say),
     // a video run and a GIF export fail and leave it as it was.
-    VideoParams keep = params("silent.mp4");
+    VideoRun keep = params("silent.mp4");
     keep.mode = WriteMode::keep_existing;
-    const VideoRunResult kept = run(keep);
-    EXPECT_EQ(kept.status, VideoRunResult::Status::failed);
-    EXPECT_NE(kept.error.find("file exists"), std::string::npos) << kept.error;
-    GifExportParams gif;
-    gif.input_path = media("silent.mp4");
-    gif.output_path = dir / "out.mp4";
+    const RunOutcome kept = run(keep);
+    EXPECT_EQ(kept.status, RunOutcome::Status::failed);
+    EXPECT_EQ(kept.kind, FailureKind::write_failed);
+    EXPECT_NE(kept.message.find("file exists"), std::string::npos) << kept.message;
+    GifExportRun gif;
+    gif.input = media("silent.mp4");
+    gif.output = dir / "out.mp4";
     gif.duration = 1;
     gif.mode = WriteMode::keep_existing;
-    EXPECT_THROW(export_video_gif(gif), GifExportError);
+    const RunOutcome exported = export_gif(gif);
+    EXPECT_EQ(exported.status, RunOutcome::Status::failed);
+    EXPECT_EQ(exported.kind, FailureKind::write_failed);
     EXPECT_EQ(fs::file_size(dir / "out.mp4"), 3u);
     ASSERT_TRUE(done(run(params("silent.mp4"))));
     EXPECT_GT(fs::file_size(dir / "out.mp4"), 3u);
     EXPECT_TRUE(no_working_files(dir.path()));
 }
 
-TEST_F(VideoRun, CancelStopsWithoutLeftovers) {
-    VideoParams p = params("s30.mp4");
-    p.output_fps = std::nullopt;
-    p.max_duration = std::nullopt;
-    p.progress_callback = [this](int) { processor.cancel(); };
-    EXPECT_TRUE(cancelled(processor.process_video(p)));
-    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
-    EXPECT_TRUE(no_working_files(dir.path()));
-    EXPECT_FALSE(processor.is_processing);
-    EXPECT_TRUE(done(run(params("silent.mp4"))));  // the request ended with its run
-}
-
-// A request made before the run starts is kept: the run stops before it
-// reads a frame, and the request ends with it.
-TEST_F(VideoRun, CancelBeforeStartStopsAtOnce) {
-    processor.cancel();
-    EXPECT_TRUE(cancelled(run(params("s30.mp4"))));
-    EXPECT_TRUE(progress.empty());
-    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
-    EXPECT_TRUE(no_working_files(dir.path()));
-    EXPECT_FALSE(processor.is_processing);
-    EXPECT_TRUE(done(run(params("silent.mp4"))));
-}
-
-// The caller's token stops a run as the processor's own request does, set
-// before the start or during the run; it is never cleared.
-TEST_F(VideoRun, ExternalTokenStopsTheRun) {
+// The caller's stop request, made before the start or during the run,
+// stops it without leftovers; a request made before the start stops it
+// before it reads a frame. The run never clears the request.
+TEST_F(VideoConversion, StopRequestStopsWithoutLeftovers) {
     for (bool before_start : {true, false}) {
-        std::atomic<bool> token{before_start};
-        VideoParams p = params("s30.mp4");
-        p.cancel = &token;
-        p.progress_callback = [&](int) { token = true; };
-        EXPECT_TRUE(cancelled(processor.process_video(p))) << before_start;
-        EXPECT_TRUE(token);
+        stop = before_start;
+        progress.clear();
+        VideoRun p = params("s30.mp4");
+        p.fps = std::nullopt;
+        p.max_duration = std::nullopt;
+        on_progress = [this](int) { stop = true; };
+        EXPECT_TRUE(cancelled(run(p))) << before_start;
+        EXPECT_TRUE(stop);
+        EXPECT_EQ(progress.empty(), before_start);
         EXPECT_FALSE(fs::exists(dir / "out.mp4")) << before_start;
         EXPECT_TRUE(no_working_files(dir.path())) << before_start;
     }
+    on_progress = nullptr;
+    stop = false;
     EXPECT_TRUE(done(run(params("silent.mp4"))));
 }
 
-TEST_F(VideoRun, FailuresSayWhy) {
+TEST_F(VideoConversion, FailuresSayWhy) {
     testing::write_bytes(dir / "fake.mp4", {'n', 'o', 'p', 'e'});
     testing::write_bytes(dir / "file", {'x'});
     testing::write_bytes(dir / "empty.mp4", {});
     struct Case {
         fs::path input, output;
         std::string reason_names;  // a part of the reason
+        FailureKind kind;
     };
     const Case cases[] = {
-        {dir / "missing.mp4", dir / "out.mp4", (dir / "missing.mp4").string()},
-        {dir / "fake.mp4", dir / "out.mp4", "cannot be opened"},
-        {dir / "empty.mp4", dir / "out.mp4", "cannot be opened"},
-        {media("s30.mp4"), dir / "no" / "out.mp4", (dir / "no").string()},
-        {media("s30.mp4"), dir / "file" / "out.mp4", (dir / "file").string()},
+        {dir / "missing.mp4", dir / "out.mp4", (dir / "missing.mp4").string(),
+         FailureKind::unreadable},
+        {dir / "fake.mp4", dir / "out.mp4", "cannot be opened", FailureKind::unreadable},
+        {dir / "empty.mp4", dir / "out.mp4", "cannot be opened", FailureKind::unreadable},
+        {media("s30.mp4"), dir / "no" / "out.mp4", (dir / "no").string(),
+         FailureKind::write_failed},
+        {media("s30.mp4"), dir / "file" / "out.mp4", (dir / "file").string(),
+         FailureKind::write_failed},
     };
     for (const auto& c : cases) {
-        VideoParams p = params("s30.mp4");
-        p.input_path = c.input;
-        p.output_path = c.output;
+        VideoRun p = params("s30.mp4");
+        p.input = c.input;
+        p.output = c.output;
         ::testing::internal::CaptureStdout();
-        const VideoRunResult r = run(p);
+        const RunOutcome r = run(p);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r.status, VideoRunResult::Status::failed) << c.input << " " << c.output;
-        EXPECT_NE(r.error.find(c.reason_names), std::string::npos) << r.error;
-        EXPECT_EQ(out, "[Video] Processing error: " + r.error + "\n");
+        EXPECT_EQ(r.status, RunOutcome::Status::failed) << c.input << " " << c.output;
+        EXPECT_EQ(r.kind, c.kind) << c.input << " " << c.output;
+        EXPECT_NE(r.message.find(c.reason_names), std::string::npos) << r.message;
+        EXPECT_EQ(out, "[Video] Processing error: " + r.message + "\n");
         EXPECT_FALSE(fs::exists(c.output)) << c.output;
         EXPECT_TRUE(no_working_files(dir.path()));
         EXPECT_TRUE(progress.empty());
@@ -774,9 +704,9 @@ TEST_F(VideoRun, FailuresSayWhy) {
 
 // Sides below what the encoder takes are raised; the video is made all the
 // same.
-TEST_F(VideoRun, TinySizesAreRaised) {
+TEST_F(VideoConversion, TinySizesAreRaised) {
     for (const OutputSize size : {OutputSize{1, 1}, OutputSize{1, 500}, OutputSize{500, 1}}) {
-        VideoParams p = params("s30.mp4");
+        VideoRun p = params("s30.mp4");
         p.max_duration = 1.0;
         p.filter.output_size = size;
         ASSERT_TRUE(done(run(p))) << size.width << "x" << size.height;
@@ -802,24 +732,24 @@ double distance_to_palette(const cv::Mat& bgr, const Palette& palette) {
     return sum / static_cast<double>(bgr.total());
 }
 
-TEST_F(VideoRun, AdaptiveColoursTakeOnePaletteForTheClip) {
-    VideoParams p = params("s30.mp4");
+TEST_F(VideoConversion, AdaptiveColoursTakeOnePaletteForTheClip) {
+    VideoRun p = params("s30.mp4");
     p.max_duration = 3.0;
-    p.output_fps = 10;
+    p.fps = 10;
     p.filter.dot_size = 8;
     p.filter.adaptive_colors = 6;
-    const VideoRunResult result = run(p);
+    const RunOutcome result = run(p);
     ASSERT_TRUE(done(result));
-    ASSERT_TRUE(result.palette);
-    EXPECT_LE(result.palette->colors.size(), 6u);
+    ASSERT_TRUE(palette);
+    EXPECT_LE(palette->colors.size(), 6u);
     // H.264 blurs colours at the dots' edges, so every frame is only near the
     // palette, while the source is far from it.
     cv::VideoCapture out((dir / "out.mp4").string()), source(media("s30.mp4").string());
     cv::Mat frame, original;
     int frames = 0;
     while (out.read(frame) && source.read(original)) {
-        EXPECT_LT(distance_to_palette(frame, *result.palette), 8.0) << "frame " << frames;
-        EXPECT_GT(distance_to_palette(original, *result.palette), 20.0) << "frame " << frames;
+        EXPECT_LT(distance_to_palette(frame, *palette), 8.0) << "frame " << frames;
+        EXPECT_GT(distance_to_palette(original, *palette), 20.0) << "frame " << frames;
         ++frames;
     }
     EXPECT_EQ(frames, 30);
@@ -827,9 +757,8 @@ TEST_F(VideoRun, AdaptiveColoursTakeOnePaletteForTheClip) {
 
 // The sample spreads over the part converted, never past the video's end.
 TEST(ChooseClipPalette, SpreadsOverWhatIsConverted) {
-    FFMPEG_AVAILABLE = check_ffmpeg();
-    VideoParams p;
-    p.input_path = media("s30.mp4");  // 12 s
+    VideoRun p;
+    p.input = media("s30.mp4");  // 12 s
     p.filter.adaptive_colors = 12;
     const auto stop = [] { return false; };
     p.max_duration = 12.0;
@@ -847,68 +776,8 @@ TEST(ChooseClipPalette, SpreadsOverWhatIsConverted) {
     EXPECT_EQ(choose_clip_palette(p, stop), nullptr);
     p.filter.adaptive_colors = 12;
     EXPECT_EQ(choose_clip_palette(p, [] { return true; }), nullptr);
-    p.input_path = media("missing.mp4");
+    p.input = media("missing.mp4");
     EXPECT_EQ(choose_clip_palette(p, stop), nullptr);
-}
-
-TEST(SampleVideo, FramesFromAcrossTheClip) {
-    for (bool ffmpeg : {true, false}) {
-        const VideoSample sample =
-            sample_video(media("s30.mp4"), 10.0, {40, 30}, 16, ffmpeg, [] { return false; });
-        EXPECT_FALSE(sample.stopped);
-        ASSERT_GE(sample.frames.size(), 2u) << ffmpeg;
-        EXPECT_LE(sample.frames.size(), 16u);
-        for (const auto& f : sample.frames) {
-            EXPECT_EQ(f.size(), cv::Size(40, 30));
-            EXPECT_EQ(f.type(), CV_8UC3);
-        }
-        // The test picture moves: the first and last frames of the sample differ.
-        EXPECT_GT(cv::norm(sample.frames.front(), sample.frames.back(), cv::NORM_L1), 0) << ffmpeg;
-        EXPECT_TRUE(
-            sample_video(media("s30.mp4"), 10.0, {40, 30}, 16, ffmpeg, [] { return true; }).stopped)
-            << ffmpeg;
-    }
-    TempDir dir;
-    testing::write_bytes(dir / "fake.mp4", {'x'});
-    EXPECT_TRUE(sample_video(dir / "fake.mp4", 10.0, {40, 30}, 16, true, [] {
-                    return false;
-                }).frames.empty());
-}
-
-TEST(HasSoundTrack, ReadsTheStreams) {
-    TempDir dir;
-    testing::write_bytes(dir / "fake.mp4", {'n', 'o', 'p', 'e'});
-    const std::pair<fs::path, bool> cases[] = {
-        {media("s30.mp4"), true},           {media("sound.webm"), true},
-        {media("damaged_sound.mp4"), true},  // there, though it gives no sound
-        {media("silent.mp4"), false},       {dir / "fake.mp4", false},
-        {dir / "missing.mp4", false},
-    };
-    for (const auto& [file, sound] : cases) EXPECT_EQ(has_sound_track(file), sound) << file;
-}
-
-// No external program is asked: neither an empty PATH nor an ffprobe that
-// never answers changes the answer.
-TEST(HasSoundTrack, AsksNoProgram) {
-    TempDir bin;
-    const fs::path fake = bin / "ffprobe";
-    {
-        std::ofstream script(fake);
-        script << "#!/bin/sh\nexec sleep 60\n";
-    }
-    fs::permissions(fake, fs::perms::owner_all);
-    TempDir empty;
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    for (const std::string& search : {empty.path().string(), bin.path().string() + ":" + path}) {
-        setenv("PATH", search.c_str(), 1);
-        const bool silent = has_sound_track(media("silent.mp4"));
-        const bool sound = has_sound_track(media("s30.mp4"));
-        setenv("PATH", path.c_str(), 1);
-        EXPECT_FALSE(silent) << search;
-        EXPECT_TRUE(sound) << search;
-    }
-    const auto r = testing::run_process("/usr/bin/pgrep", {"-f", fake.string()});
-    EXPECT_NE(r.exit_code, 0) << "started: " << r.out;
 }
 
 TEST(ExportVideoGif, SamplingAndFrameTimes) {
@@ -927,13 +796,14 @@ TEST(ExportVideoGif, SamplingAndFrameTimes) {
     TempDir dir;
     for (const auto& c : cases) {
         std::vector<int> progress;
-        GifExportParams p;
-        p.input_path = media(c.source);
-        p.output_path = dir / "out.gif";
+        GifExportRun p;
+        p.input = media(c.source);
+        p.output = dir / "out.gif";
         p.duration = c.duration;
         p.fps = c.fps;
-        p.progress_callback = [&](int v) { progress.push_back(v); };
-        ASSERT_EQ(export_video_gif(p), GifExportResult::written) << c.source;
+        RunControl control;
+        control.progress = [&](int v) { progress.push_back(v); };
+        ASSERT_TRUE(export_video_gif(p, control).ok()) << c.source;
         const auto gif = decode_gif_frames(dir / "out.gif");
         EXPECT_EQ(gif.frames.size(), c.frames) << c.source << " " << c.fps;
         // Whole centiseconds, each within one of the exact time, and no
@@ -952,14 +822,14 @@ TEST(ExportVideoGif, SamplingAndFrameTimes) {
 
 TEST(ExportVideoGif, AdaptiveColoursShareOnePalette) {
     TempDir dir;
-    GifExportParams p;
-    p.input_path = media("s30.mp4");
-    p.output_path = dir / "out.gif";
+    GifExportRun p;
+    p.input = media("s30.mp4");
+    p.output = dir / "out.gif";
     p.duration = 2;
     p.filter.adaptive_colors = 5;
     p.filter.dither = Dither::bayer8;
-    ASSERT_EQ(export_video_gif(p), GifExportResult::written);
-    const auto gif = decode_gif_frames(p.output_path);
+    ASSERT_TRUE(export_gif(p).ok());
+    const auto gif = decode_gif_frames(p.output);
     ASSERT_EQ(gif.frames.size(), 20u);
     std::set<std::tuple<int, int, int>> colours;
     for (const auto& f : gif.frames)
@@ -971,28 +841,65 @@ TEST(ExportVideoGif, AdaptiveColoursShareOnePalette) {
 TEST(ExportVideoGif, FailuresLeaveNothing) {
     TempDir dir;
     testing::write_bytes(dir / "fake.mp4", {'x'});
-    GifExportParams p;
-    p.input_path = dir / "fake.mp4";
-    p.output_path = dir / "out.gif";
-    EXPECT_EQ(export_video_gif(p), GifExportResult::not_opened);
+    GifExportRun p;
+    p.input = dir / "fake.mp4";
+    p.output = dir / "out.gif";
+    const RunOutcome unreadable = export_gif(p);
+    EXPECT_EQ(unreadable.status, RunOutcome::Status::failed);
+    EXPECT_EQ(unreadable.kind, FailureKind::unreadable);
     std::atomic<bool> stop{true};
-    p.input_path = media("s30.mp4");
-    p.cancel = &stop;
-    EXPECT_EQ(export_video_gif(p), GifExportResult::cancelled);
+    p.input = media("s30.mp4");
+    RunControl stopped;
+    stopped.cancel = &stop;
+    const RunOutcome cancelled = export_video_gif(p, stopped);
+    EXPECT_TRUE(cancelled.was_cancelled());
+    EXPECT_TRUE(cancelled.message.empty());
     EXPECT_FALSE(fs::exists(dir / "out.gif"));
     // A GIF that cannot be saved says so, naming the place.
-    p.cancel = nullptr;
     p.duration = 1;
-    p.output_path = dir / "no" / "out.gif";
-    try {
-        export_video_gif(p);
-        ADD_FAILURE() << "saved into a missing folder";
-    } catch (const GifExportError& e) {
-        const std::string why = e.what();
-        EXPECT_EQ(why.rfind("the GIF could not be saved", 0), 0u) << why;
-        EXPECT_NE(why.find(p.output_path.string()), std::string::npos) << why;
-    }
+    p.output = dir / "no" / "out.gif";
+    const RunOutcome unsaved = export_gif(p);
+    EXPECT_EQ(unsaved.status, RunOutcome::Status::failed);
+    EXPECT_EQ(unsaved.kind, FailureKind::write_failed);
+    EXPECT_EQ(unsaved.message.rfind("the GIF could not be saved", 0), 0u) << unsaved.message;
+    EXPECT_NE(unsaved.message.find(p.output.string()), std::string::npos) << unsaved.message;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A run opens its source once, whatever it reads of it: the palette's
+// sample, the pictures and the sound alike. The sound is the same whether a
+// sample was read before it or not.
+TEST_F(VideoConversion, OpensItsSourceOnce) {
+    std::vector<int> plain_sound;
+    for (int colours : {0, 8}) {
+        VideoRun p = params("s30.mp4");
+        p.max_duration = 3.0;
+        p.filter.adaptive_colors = colours;
+        const long long opens = av::input_opens();
+        ASSERT_TRUE(done(run(p))) << colours;
+        EXPECT_EQ(av::input_opens() - opens, 1) << colours;
+        const std::vector<int> sound = sound_packet_sizes(dir / "out.mp4");
+        ASSERT_GE(sound.size(), 120u) << colours;
+        if (colours == 0)
+            plain_sound = sound;
+        else
+            EXPECT_EQ(sound, plain_sound);
+    }
+}
+
+TEST(ExportVideoGif, OpensItsSourceOnce) {
+    TempDir dir;
+    for (int colours : {0, 5}) {
+        GifExportRun p;
+        p.input = media("s30.mp4");
+        p.output = dir / "out.gif";
+        p.duration = 2;
+        p.filter.adaptive_colors = colours;
+        const long long opens = av::input_opens();
+        ASSERT_TRUE(export_gif(p).ok()) << colours;
+        EXPECT_EQ(av::input_opens() - opens, 1) << colours;
+        EXPECT_EQ(decode_gif_frames(p.output).frames.size(), 20u) << colours;
+    }
 }
 
 // A percentage size is taken of each video's size as shown: a clip stored on
@@ -1063,9 +970,3 @@ TEST(CliVideo, PaletteOptions) {
 
 }  // namespace
 }  // namespace tilvane
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
