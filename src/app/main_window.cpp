@@ -173,7 +173,7 @@ void MainWindow::wire() {
                 if (batch_dialog_) batch_dialog_->show_summary(outcomes, total, stopped);
             });
     connect(&s.settings(), &SettingsModel::changed, this,
-            [this] { pane_->player().set_volume(session_->settings().settings().video.volume); });
+            [this] { pane_->player().set_volume(session_->settings().settings().volume); });
     s.set_frame_locator([this] {
         return std::pair<int, double>(pane_->player().frame_index(), pane_->player().position());
     });

@@ -262,7 +262,7 @@ void TestApp::customSizes() {
 void TestApp::frameRateAndDuration() {
     AppUnderTest u;
     u.window->settings_panel().set_source_kind(MediaKind::video);
-    const auto& video = u.model().settings().video;
+    const auto& video = u.model().settings();
     u.selector("frame_rate")->choose("fps:15");
     QCOMPARE(video.fps, std::optional<int>(15));
     QCOMPARE(u.field("custom_fps")->text(), QString("15"));
@@ -276,12 +276,12 @@ void TestApp::frameRateAndDuration() {
     QCOMPARE(video.fps, std::optional<int>(60));
 
     u.selector("duration")->choose("sec:60");
-    QCOMPARE(video.max_duration, std::optional<int>(60));
+    QCOMPARE(video.max_duration, std::optional<double>(60));
     u.selector("duration")->choose("custom");
     u.field("custom_duration")->setText("0");
-    QCOMPARE(video.max_duration, std::optional<int>(1));
+    QCOMPARE(video.max_duration, std::optional<double>(1));
     u.field("custom_duration")->setText("601");
-    QCOMPARE(video.max_duration, std::optional<int>(600));
+    QCOMPARE(video.max_duration, std::optional<double>(600));
     u.selector("duration")->choose("original_length");
     QVERIFY(!video.max_duration);
 
@@ -296,7 +296,7 @@ void TestApp::frameRateAndDuration() {
 void TestApp::volume() {
     AppUnderTest u;
     u.find<FlatSlider>("volume")->setValue(0);
-    QCOMPARE(u.model().settings().video.volume, 0.0);
+    QCOMPARE(u.model().settings().volume, 0.0);
     QCOMPARE(u.label_text("volume_label"), QString("Volume: 0%"));
 }
 
@@ -478,12 +478,12 @@ void TestApp::colourDialog() {
     QCOMPARE(f.hue_shift, -180);
     QCOMPARE(dialog->findChild<QLabel*>("value_hue_shift")->text(), QString("-180"));
     QCOMPARE(f.brightness, 5);
-    QCOMPARE(u.model().settings().preset, std::string("custom"));
+    QCOMPARE(u.model().preset(), std::string("custom"));
     QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Custom"));
 
     QTest::mouseClick(dialog->findChild<StyledButton*>("preset_monochrome"), Qt::LeftButton);
     QCOMPARE(f.saturation, -100);
-    QCOMPARE(u.model().settings().preset, std::string("monochrome"));
+    QCOMPARE(u.model().preset(), std::string("monochrome"));
     QCOMPARE(dialog->slider(Adjustment::saturation)->value(), -100);
     // A press outside the dialog closes it and keeps every value.
     QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));

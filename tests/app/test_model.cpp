@@ -136,11 +136,11 @@ void TestModel::numberFields() {
     } else if (field == "fps") {
         m.choose_frame_rate(CUSTOM_KEY);
         m.set_custom_frame_rate(typed);
-        actual = QString::number(*s.video.fps);
+        actual = QString::number(*s.fps);
     } else if (field == "duration") {
         m.choose_duration(CUSTOM_KEY);
         m.set_custom_duration(typed);
-        actual = QString::number(*s.video.max_duration);
+        actual = QString::number(*s.max_duration);
     } else {
         m.choose_output_size(CUSTOM_PERCENT_KEY);
         m.set_custom_percent(typed);
@@ -184,17 +184,17 @@ void TestModel::presetsAndAdjustments() {
     SettingsModel m;
     m.apply_preset("vivid");
     QCOMPARE(m.settings().filter.contrast, 20);
-    QCOMPARE(m.settings().preset, std::string("vivid"));
+    QCOMPARE(m.preset(), std::string("vivid"));
     m.set_adjustment(Adjustment::hue_shift, 999);
     QCOMPARE(m.settings().filter.hue_shift, 180);
-    QCOMPARE(m.settings().preset, std::string("custom"));
+    QCOMPARE(m.preset(), std::string("custom"));
     QCOMPARE(m.settings().filter.contrast, 20);
     m.apply_preset("no-such-preset");
-    QCOMPARE(m.settings().preset, std::string("custom"));
+    QCOMPARE(m.preset(), std::string("custom"));
     m.set_dot_size(1);
     QCOMPARE(m.settings().filter.dot_size, 2);
     m.set_volume_percent(150);
-    QCOMPARE(m.settings().video.volume, 1.0);
+    QCOMPARE(m.settings().volume, 1.0);
     // A snapshot is a copy: later changes do not reach a running job.
     const ConversionSettings snap = m.snapshot();
     m.set_dot_size(9);
@@ -211,7 +211,7 @@ void TestModel::newSourceKeepsTheChosenSizeAndLength() {
     m.set_source(MediaKind::video, 360, 640);
     QCOMPARE(*m.settings().filter.output_size, (OutputSize{480, 854}));
     QCOMPARE(m.size_choice(), std::string("size_small"));
-    QCOMPARE(m.settings().video.max_duration, std::optional<int>(60));
+    QCOMPARE(m.settings().max_duration, std::optional<double>(60));
     QCOMPARE(m.settings().filter.color_level, std::string("color_few"));
     // Stills have no named sizes: back to the original size.
     m.set_source(MediaKind::still, 100, 50);

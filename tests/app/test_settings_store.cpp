@@ -31,7 +31,7 @@ QString describe(const SettingsModel& m) {
         << "palette colours " + QString::number(f.palette ? int(f.palette->colors.size()) : 0)
         << "adaptive " + QString::number(m.adaptive_colors()) + " in force " +
                QString::number(f.adaptive_colors)
-        << "dither " + text(dither_key(f.dither)) << "preset " + text(c.preset)
+        << "dither " + text(dither_key(f.dither)) << "preset " + text(m.preset())
         << QString("adjust %1 %2 %3 %4")
                .arg(f.brightness)
                .arg(f.contrast)
@@ -42,8 +42,8 @@ QString describe(const SettingsModel& m) {
         << "size " + (f.output_size
                           ? QString("%1x%2").arg(f.output_size->width).arg(f.output_size->height)
                           : QString("none"))
-        << "fps " + text(m.frame_rate_choice()) + " " + number(c.video.fps)
-        << "duration " + text(m.duration_choice()) + " " + number(c.video.max_duration)
+        << "fps " + text(m.frame_rate_choice()) + " " + number(c.fps)
+        << "duration " + text(m.duration_choice()) + " " + number(m.duration_seconds())
         << "volume " + QString::number(m.volume_percent());
     return out.join('\n');
 }

@@ -151,12 +151,10 @@ void VideoJob::run() {
     params.input_path = doc_->path;
     params.output_path = new_preview_path(".mp4");
     params.filter = settings_.filter;
-    params.max_duration = settings_.video.max_duration
-                              ? std::optional<double>(*settings_.video.max_duration)
-                              : std::nullopt;
-    params.include_audio = settings_.video.include_audio;
-    params.output_fps = settings_.video.fps;
-    params.volume = settings_.video.volume;
+    params.max_duration = settings_.max_duration;
+    params.include_audio = settings_.include_audio;
+    params.output_fps = settings_.fps;
+    params.volume = settings_.volume;
     params.cancel = cancel_token().get();
     params.progress_callback = [this](int v) { report_progress(v); };
     VideoProcessor processor;

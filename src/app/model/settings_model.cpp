@@ -17,6 +17,13 @@ std::optional<long long> parse_whole_number(const QString& text) {
 
 SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {}
 
+ConversionSettings SettingsModel::initial_settings() {
+    ConversionSettings s;
+    s.fps = DEFAULT_FPS;
+    s.max_duration = DEFAULT_DURATION;
+    return s;
+}
+
 void SettingsModel::set_source(MediaKind kind, int width, int height) {
     // The size chosen last carries over where the new source's list has it:
     // percentages and dot grids of the new size, a custom size as it is.
@@ -128,7 +135,7 @@ void SettingsModel::apply_preset(std::string_view key) {
     s_.filter.contrast = p->contrast;
     s_.filter.saturation = p->saturation;
     s_.filter.hue_shift = p->hue_shift;
-    s_.preset = key;
+    preset_ = key;
     Q_EMIT changed();
 }
 
@@ -136,7 +143,7 @@ void SettingsModel::set_adjustment(Adjustment which, int value) {
     for (const auto& a : ADJUSTMENTS) {
         if (a.which != which) continue;
         adjustment_field(s_.filter, which) = a.range.clamp(value);
-        s_.preset = CUSTOM_PRESET_KEY;
+        preset_ = CUSTOM_PRESET_KEY;
         Q_EMIT changed();
         return;
     }
@@ -151,9 +158,8 @@ OutputSize SettingsModel::raised(OutputSize size) const {
     return {std::max(lo, size.width), std::max(lo, size.height)};
 }
 
-FileConversionSettings SettingsModel::batch_settings() const {
-    FileConversionSettings b;
-    b.filter = s_.filter;
+ConversionSettings SettingsModel::batch_settings() const {
+    ConversionSettings b = s_;
     const SizeChoice* c = find_size_choice(kind_, size_choice_);
     const bool percentage =
         (c && c->percent > 0) || (size_choice_ == CUSTOM_PERCENT_KEY && s_.filter.output_size);
@@ -161,9 +167,6 @@ FileConversionSettings SettingsModel::batch_settings() const {
         b.size_percent = percent_;
         b.filter.output_size.reset();
     }
-    b.output_fps = s_.video.fps;
-    if (s_.video.max_duration) b.max_duration = *s_.video.max_duration;
-    b.volume = s_.video.volume;
     return b;
 }
 
@@ -230,8 +233,9 @@ void SettingsModel::set_custom_size(const QString& width, const QString& height)
 namespace {
 
 // A fixed entry of `list` or the custom entry; false for unknown keys.
+template <typename T>
 bool choose_number(std::span<const NumberChoice> list, std::string_view key, std::string& choice,
-                   std::optional<int>& value) {
+                   std::optional<T>& value) {
     if (key == CUSTOM_KEY) {
         choice = CUSTOM_KEY;  // the value in force stays until a number is given
         return true;
@@ -239,11 +243,12 @@ bool choose_number(std::span<const NumberChoice> list, std::string_view key, std
     const NumberChoice* c = find_number_choice(list, key);
     if (!c) return false;
     choice = key;
-    value = c->value;
+    value = c->value ? std::optional<T>(*c->value) : std::nullopt;
     return true;
 }
 
-bool set_custom_number(const QString& text, IntRange range, std::optional<int>& value) {
+template <typename T>
+bool set_custom_number(const QString& text, IntRange range, std::optional<T>& value) {
     const auto n = parse_whole_number(text);
     if (!n) return false;
     value = range.clamp(*n);
@@ -253,28 +258,33 @@ bool set_custom_number(const QString& text, IntRange range, std::optional<int>& 
 }  // namespace
 
 void SettingsModel::choose_frame_rate(std::string_view key) {
-    if (choose_number(FRAME_RATES, key, fps_choice_, s_.video.fps)) Q_EMIT changed();
+    if (choose_number(FRAME_RATES, key, fps_choice_, s_.fps)) Q_EMIT changed();
 }
 
 void SettingsModel::set_custom_frame_rate(const QString& text) {
-    if (set_custom_number(text, CUSTOM_FPS_RANGE, s_.video.fps)) Q_EMIT changed();
+    if (set_custom_number(text, CUSTOM_FPS_RANGE, s_.fps)) Q_EMIT changed();
 }
 
 void SettingsModel::choose_duration(std::string_view key) {
-    if (choose_number(DURATIONS, key, duration_choice_, s_.video.max_duration)) Q_EMIT changed();
+    if (choose_number(DURATIONS, key, duration_choice_, s_.max_duration)) Q_EMIT changed();
 }
 
 void SettingsModel::set_custom_duration(const QString& text) {
-    if (set_custom_number(text, CUSTOM_DURATION_RANGE, s_.video.max_duration)) Q_EMIT changed();
+    if (set_custom_number(text, CUSTOM_DURATION_RANGE, s_.max_duration)) Q_EMIT changed();
 }
 
 void SettingsModel::set_volume_percent(int percent) {
-    s_.video.volume = std::clamp(percent, 0, 100) / 100.0;
+    s_.volume = std::clamp(percent, 0, 100) / 100.0;
     Q_EMIT changed();
 }
 
+std::optional<int> SettingsModel::duration_seconds() const {
+    if (!s_.max_duration) return std::nullopt;
+    return static_cast<int>(*s_.max_duration);
+}
+
 int SettingsModel::volume_percent() const {
-    return static_cast<int>(s_.video.volume * 100 + 0.5);
+    return static_cast<int>(s_.volume * 100 + 0.5);
 }
 
 }  // namespace tilvane

@@ -13,7 +13,7 @@
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
 #include "engine/filter/pixelate.hpp"
-#include "engine/runs/file_conversion.hpp"
+#include "engine/runs/conversion_settings.hpp"
 
 namespace tilvane {
 
@@ -21,19 +21,6 @@ inline constexpr std::string_view LEVELS_KEY = "levels";
 inline constexpr std::string_view ADAPTIVE_KEY = "adaptive";
 inline constexpr std::string_view FILE_PALETTE_KEY = "palette_file";
 inline constexpr int DEFAULT_ADAPTIVE_COLORS = 16;
-
-struct VideoOptions {
-    std::optional<int> fps = DEFAULT_FPS;                // no value: the source's rate
-    std::optional<int> max_duration = DEFAULT_DURATION;  // seconds; no value: all of it
-    bool include_audio = true;
-    double volume = 1.0;
-};
-
-struct ConversionSettings {
-    FilterSettings filter;
-    VideoOptions video;
-    std::string preset{"reset"};  // a preset key, or "custom" after a hand-made change
-};
 
 // A whole number typed into a field; no value for anything else (empty
 // text, signs alone, letters, more than 15 digits).
@@ -46,10 +33,12 @@ class SettingsModel : public QObject {
 
     const ConversionSettings& settings() const { return s_; }
     ConversionSettings snapshot() const { return s_; }
+    // A preset key, or CUSTOM_PRESET_KEY after a hand-made adjustment.
+    const std::string& preset() const { return preset_; }
     // The settings for a batch of files of any size and kind: percentages
     // (fixed or custom) apply to each file's own size, dot-grid choices to
     // each grid, other sizes as they are.
-    FileConversionSettings batch_settings() const;
+    ConversionSettings batch_settings() const;
 
     // The source the settings apply to: size choices follow its kind and
     // orientation. A new source starts at its original size, and a new video
@@ -109,6 +98,8 @@ class SettingsModel : public QObject {
     void choose_duration(std::string_view key);
     const std::string& duration_choice() const { return duration_choice_; }
     void set_custom_duration(const QString& text);
+    // The length in force in whole seconds, the only lengths offered.
+    std::optional<int> duration_seconds() const;
 
     void set_volume_percent(int percent);
     int volume_percent() const;
@@ -117,10 +108,12 @@ class SettingsModel : public QObject {
     void changed();
 
   private:
+    static ConversionSettings initial_settings();
     void set_output_size(std::optional<OutputSize> size, int percent);
     OutputSize raised(OutputSize size) const;
 
-    ConversionSettings s_;
+    ConversionSettings s_ = initial_settings();
+    std::string preset_{"reset"};
     MediaKind kind_ = MediaKind::still;
     int width_ = 0, height_ = 0;
     std::string level_choice_{DEFAULT_COLOR_LEVEL};

@@ -288,7 +288,7 @@ void SettingsStore::write_model(const SettingsModel& model) {
             s_->remove(KEY_PALETTE_REQUEST);
         }
     }
-    s_->setValue(KEY_PRESET, q(c.preset));
+    s_->setValue(KEY_PRESET, q(model.preset()));
     for (const auto& a : ADJUSTMENTS)
         s_->setValue(adjustment_key(a), adjustment_value(c.filter, a.which));
     s_->setValue(KEY_SIZE_CHOICE, q(model.size_choice()));
@@ -301,13 +301,13 @@ void SettingsStore::write_model(const SettingsModel& model) {
         s_->remove(KEY_SIZE_HEIGHT);
     }
     s_->setValue(KEY_FRAME_RATE_CHOICE, q(model.frame_rate_choice()));
-    if (c.video.fps)
-        s_->setValue(KEY_FRAME_RATE, *c.video.fps);
+    if (c.fps)
+        s_->setValue(KEY_FRAME_RATE, *c.fps);
     else
         s_->remove(KEY_FRAME_RATE);
     s_->setValue(KEY_DURATION_CHOICE, q(model.duration_choice()));
-    if (c.video.max_duration)
-        s_->setValue(KEY_DURATION, *c.video.max_duration);
+    if (const auto seconds = model.duration_seconds())
+        s_->setValue(KEY_DURATION, *seconds);
     else
         s_->remove(KEY_DURATION);
     s_->setValue(KEY_VOLUME, model.volume_percent());

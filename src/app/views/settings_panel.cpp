@@ -476,7 +476,7 @@ void SettingsPanel::sync_from_model() {
     level_->set_current(model_.color_level_choice());
     show_field(custom_level_, custom_level, number_or_dash(model_.divisor_in_force()));
 
-    adjust_->setText(text_of("color_adjust") + ": " + text_of(s.preset));
+    adjust_->setText(text_of("color_adjust") + ": " + text_of(model_.preset()));
     // A palette replaces the channel levels: their row is dimmed meanwhile.
     palette_->setText(text_of("palette") + ": " + palette_title(model_));
     palette_->set_swatches(model_.palette() ? model_.palette()->colors : std::vector<cv::Vec3b>{});
@@ -500,10 +500,10 @@ void SettingsPanel::sync_from_model() {
     percent_->setToolTip(QString("%1~%2").arg(PERCENT_RANGE.lo).arg(PERCENT_RANGE.hi));
 
     fps_->set_current(model_.frame_rate_choice());
-    show_field(custom_fps_, model_.frame_rate_choice() == CUSTOM_KEY, number_or_dash(s.video.fps));
+    show_field(custom_fps_, model_.frame_rate_choice() == CUSTOM_KEY, number_or_dash(s.fps));
     duration_->set_current(model_.duration_choice());
     show_field(custom_duration_, model_.duration_choice() == CUSTOM_KEY,
-               number_or_dash(s.video.max_duration));
+               number_or_dash(model_.duration_seconds()));
 
     {
         const QSignalBlocker block(volume_);

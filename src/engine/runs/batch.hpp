@@ -54,7 +54,7 @@ struct BatchReport {
 // file that fails is reported and skipped; a cancel stops the runs, removes
 // their working files and keeps the finished results.
 BatchReport run_batch(const std::vector<std::filesystem::path>& files,
-                      const std::filesystem::path& folder, const FileConversionSettings& settings,
+                      const std::filesystem::path& folder, const ConversionSettings& settings,
                       const BatchOptions& options);
 
 }  // namespace tilvane

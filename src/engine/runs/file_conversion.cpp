@@ -30,7 +30,7 @@ void report(const RunControl& control, int value) {
 }
 
 // The filter for a source of this size: a percentage becomes its size.
-FilterSettings filter_for(const FileConversionSettings& s, cv::Size source) {
+FilterSettings filter_for(const ConversionSettings& s, cv::Size source) {
     FilterSettings f = s.filter;
     if (s.size_percent && source.width > 0 && source.height > 0)
         f.output_size = percent_of(source.width, source.height, *s.size_percent);
@@ -70,7 +70,7 @@ std::string result_extension(MediaKind kind) {
 
 namespace {
 
-bool convert_still(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
+bool convert_still(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                    WriteMode mode, const RunControl& control) {
     const auto image = load_image(in);
     if (!image)
@@ -91,7 +91,7 @@ bool convert_still(const fs::path& in, const fs::path& out, const FileConversion
     return true;
 }
 
-bool convert_gif(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
+bool convert_gif(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                  WriteMode mode, const RunControl& control) {
     // Streamed frame by frame; a palette (given or adaptive) is the GIF's
     // one colour table.
@@ -111,7 +111,7 @@ bool convert_gif(const fs::path& in, const fs::path& out, const FileConversionSe
 
 // The filter for a video: a percentage size needs the picture's size as
 // shown (after any rotation), which only opening the file tells.
-FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path& in) {
+FilterSettings filter_for_video(const ConversionSettings& s, const fs::path& in) {
     cv::Size source;
     if (s.size_percent) {
         if (const auto frames = VideoFrames::open(in)) source = frames->size();
@@ -119,7 +119,7 @@ FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path&
     return filter_for(s, source);
 }
 
-bool convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
+bool convert_video(const fs::path& in, const fs::path& out, const ConversionSettings& s,
                    WriteMode mode, const RunControl& control) {
     static std::once_flag ready;
     std::call_once(ready, [] {
@@ -133,7 +133,7 @@ bool convert_video(const fs::path& in, const fs::path& out, const FileConversion
     params.mode = mode;
     params.filter = filter_for_video(s, in);
     params.max_duration = s.max_duration;
-    params.output_fps = s.output_fps;
+    params.output_fps = s.fps;
     params.volume = s.volume;
     params.progress_callback = control.progress;
     params.cancel = control.cancel;
@@ -145,7 +145,7 @@ bool convert_video(const fs::path& in, const fs::path& out, const FileConversion
 
 }  // namespace
 
-bool convert_file(const fs::path& in, const fs::path& out, const FileConversionSettings& settings,
+bool convert_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                   WriteMode mode, const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
     if (lower_extension(out) != result_extension(kind)) {
@@ -167,9 +167,8 @@ bool convert_file(const fs::path& in, const fs::path& out, const FileConversionS
     return convert_video(in, out, settings, mode, control);
 }
 
-bool export_gif_file(const fs::path& in, const fs::path& out,
-                     const FileConversionSettings& settings, int duration, int fps, WriteMode mode,
-                     const RunControl& control) {
+bool export_gif_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                     int duration, int fps, WriteMode mode, const RunControl& control) {
     if (convertible_kind(in) != MediaKind::video)
         throw ConversionError("export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " +
                               in.string());

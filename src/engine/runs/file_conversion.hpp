@@ -13,6 +13,7 @@
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "engine/formats/still_image.hpp"
+#include "engine/runs/conversion_settings.hpp"
 
 namespace tilvane {
 
@@ -32,17 +33,6 @@ class ConversionError : public std::runtime_error {
     Kind kind;
 };
 
-// One conversion's settings, shared by every file of a batch.
-struct FileConversionSettings {
-    FilterSettings filter;  // palettes already read in
-    // Set: the output size is this percentage of each file's own size, and
-    // `filter.output_size` is not used.
-    std::optional<int> size_percent;
-    std::optional<int> output_fps;
-    std::optional<double> max_duration;
-    double volume = 1.0;
-};
-
 // The kind of a file to convert, by name and content; throws ConversionError
 // for a file that is missing or of a type the program does not take.
 MediaKind convertible_kind(const std::filesystem::path& in);
@@ -59,12 +49,11 @@ struct RunControl {
 // Converts `in` into `out` (whose extension must suit the input). Returns
 // false when cancelled: nothing is left at `out` then. Throws ConversionError.
 bool convert_file(const std::filesystem::path& in, const std::filesystem::path& out,
-                  const FileConversionSettings& settings, WriteMode mode,
-                  const RunControl& control);
+                  const ConversionSettings& settings, WriteMode mode, const RunControl& control);
 
 // The start of a video as a looping GIF; false when cancelled. Throws ConversionError.
 bool export_gif_file(const std::filesystem::path& in, const std::filesystem::path& out,
-                     const FileConversionSettings& settings, int duration, int fps, WriteMode mode,
+                     const ConversionSettings& settings, int duration, int fps, WriteMode mode,
                      const RunControl& control);
 
 // Throws ConversionError when `out` exists and may not be replaced.

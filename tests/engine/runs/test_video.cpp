@@ -999,7 +999,7 @@ TEST(ExportVideoGif, FailuresLeaveNothing) {
 // its side is sized upright, converted and exported alike.
 TEST(FileConversion, PercentOfTheVideoAsShown) {
     TempDir dir;
-    FileConversionSettings s;
+    ConversionSettings s;
     s.size_percent = 50;
     s.max_duration = 1;
     const struct {
