@@ -675,10 +675,10 @@ void TestApp::dotGridAndBatchSizes() {
     auto batch = u.model().batch_settings();
     QCOMPARE(batch.size_percent.value_or(0), 50);
     QVERIFY(!batch.filter.output_size);
-    u.model().set_custom_percent("250");
+    u.model().set_custom_percent(250);
     QCOMPARE(u.model().settings().filter.output_size->width, 2500);
     sizes->choose("custom_size");
-    u.model().set_custom_size("64", "48");
+    u.model().set_custom_size(64, 48);
     batch = u.model().batch_settings();
     QVERIFY(!batch.size_percent);
     QCOMPARE(*batch.filter.output_size, (OutputSize{64, 48}));

@@ -66,27 +66,27 @@ const std::vector<Setup>& setups() {
         [](SettingsModel& m) {
             m.set_dot_size(DOT_SIZE_RANGE.hi);
             m.choose_color_level(CUSTOM_KEY);
-            m.set_custom_level("23");
+            m.set_custom_level(23);
             m.choose_palette(ADAPTIVE_KEY);
-            m.set_adaptive_colors("77");
+            m.set_adaptive_colors(77);
             m.choose_dither("bayer8");
             m.set_adjustment(Adjustment::brightness, -12);
             m.set_adjustment(Adjustment::saturation, 100);
             m.set_adjustment(Adjustment::hue_shift, -180);
             m.choose_output_size(CUSTOM_PERCENT_KEY);
-            m.set_custom_percent("42");
+            m.set_custom_percent(42);
             m.choose_frame_rate(CUSTOM_KEY);
-            m.set_custom_frame_rate("24");
+            m.set_custom_frame_rate(24);
             m.choose_duration(CUSTOM_KEY);
-            m.set_custom_duration("123");
+            m.set_custom_duration(123);
             m.set_volume_percent(0);
         },
         [](SettingsModel& m) {
             m.set_dot_size(DOT_SIZE_RANGE.lo);
             m.choose_color_level("color_original");
-            m.set_adaptive_colors("5");  // kept while levels are in force
+            m.set_adaptive_colors(5);  // kept while levels are in force
             m.choose_output_size(CUSTOM_SIZE_KEY);
-            m.set_custom_size("640", "360");
+            m.set_custom_size(640, 360);
             m.choose_frame_rate("original_fps");
             m.choose_duration("original_length");
         },

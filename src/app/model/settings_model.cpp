@@ -3,17 +3,9 @@
 
 #include <algorithm>
 
-#include <QRegularExpression>
-
 #include "engine/runs/video_conversion.hpp"
 
 namespace tilvane {
-
-std::optional<long long> parse_whole_number(const QString& text) {
-    static const QRegularExpression re("^\\s*[-+]?[0-9]{1,15}\\s*$");
-    if (!re.match(text).hasMatch()) return std::nullopt;
-    return text.trimmed().toLongLong();
-}
 
 SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {}
 
@@ -77,10 +69,8 @@ void SettingsModel::choose_color_level(std::string_view key) {
     Q_EMIT changed();
 }
 
-void SettingsModel::set_custom_level(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    s_.filter.color_level = "custom:" + std::to_string(CUSTOM_LEVEL_RANGE.clamp(*n));
+void SettingsModel::set_custom_level(int levels) {
+    s_.filter.color_level = custom_level_token(CUSTOM_LEVEL_RANGE.clamp(levels));
     Q_EMIT changed();
 }
 
@@ -113,10 +103,8 @@ void SettingsModel::use_palette_file(std::shared_ptr<const Palette> palette) {
     Q_EMIT changed();
 }
 
-void SettingsModel::set_adaptive_colors(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    adaptive_colors_ = IntRange{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}.clamp(*n);
+void SettingsModel::set_adaptive_colors(int colors) {
+    adaptive_colors_ = IntRange{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}.clamp(colors);
     if (palette_choice_ == ADAPTIVE_KEY) s_.filter.adaptive_colors = adaptive_colors_;
     Q_EMIT changed();
 }
@@ -213,18 +201,13 @@ void SettingsModel::choose_output_size(std::string_view key) {
     set_output_size(size, percent);
 }
 
-void SettingsModel::set_custom_percent(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    const int p = PERCENT_RANGE.clamp(*n);
+void SettingsModel::set_custom_percent(int percent) {
+    const int p = PERCENT_RANGE.clamp(percent);
     set_output_size(percent_of(width_, height_, p), p);
 }
 
-void SettingsModel::set_custom_size(const QString& width, const QString& height) {
-    const auto w = parse_whole_number(width);
-    const auto h = parse_whole_number(height);
-    if (!w || !h) return;
-    const OutputSize size{SIDE_RANGE.clamp(*w), SIDE_RANGE.clamp(*h)};
+void SettingsModel::set_custom_size(int width, int height) {
+    const OutputSize size{SIDE_RANGE.clamp(width), SIDE_RANGE.clamp(height)};
     const int percent =
         width_ > 0 ? static_cast<int>(static_cast<long long>(size.width) * 100 / width_) : 100;
     set_output_size(size, percent);
@@ -247,30 +230,24 @@ bool choose_number(std::span<const NumberChoice> list, std::string_view key, std
     return true;
 }
 
-template <typename T>
-bool set_custom_number(const QString& text, IntRange range, std::optional<T>& value) {
-    const auto n = parse_whole_number(text);
-    if (!n) return false;
-    value = range.clamp(*n);
-    return true;
-}
-
 }  // namespace
 
 void SettingsModel::choose_frame_rate(std::string_view key) {
     if (choose_number(FRAME_RATES, key, fps_choice_, s_.fps)) Q_EMIT changed();
 }
 
-void SettingsModel::set_custom_frame_rate(const QString& text) {
-    if (set_custom_number(text, CUSTOM_FPS_RANGE, s_.fps)) Q_EMIT changed();
+void SettingsModel::set_custom_frame_rate(int fps) {
+    s_.fps = CUSTOM_FPS_RANGE.clamp(fps);
+    Q_EMIT changed();
 }
 
 void SettingsModel::choose_duration(std::string_view key) {
     if (choose_number(DURATIONS, key, duration_choice_, s_.max_duration)) Q_EMIT changed();
 }
 
-void SettingsModel::set_custom_duration(const QString& text) {
-    if (set_custom_number(text, CUSTOM_DURATION_RANGE, s_.max_duration)) Q_EMIT changed();
+void SettingsModel::set_custom_duration(int seconds) {
+    s_.max_duration = CUSTOM_DURATION_RANGE.clamp(seconds);
+    Q_EMIT changed();
 }
 
 void SettingsModel::set_volume_percent(int percent) {

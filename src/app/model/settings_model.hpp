@@ -8,7 +8,6 @@
 #include <string>
 
 #include <QObject>
-#include <QString>
 
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
@@ -21,10 +20,6 @@ inline constexpr std::string_view LEVELS_KEY = "levels";
 inline constexpr std::string_view ADAPTIVE_KEY = "adaptive";
 inline constexpr std::string_view FILE_PALETTE_KEY = "palette_file";
 inline constexpr int DEFAULT_ADAPTIVE_COLORS = 16;
-
-// A whole number typed into a field; no value for anything else (empty
-// text, signs alone, letters, more than 15 digits).
-std::optional<long long> parse_whole_number(const QString& text);
 
 class SettingsModel : public QObject {
     Q_OBJECT
@@ -54,9 +49,8 @@ class SettingsModel : public QObject {
     // custom number is given.
     void choose_color_level(std::string_view key);
     const std::string& color_level_choice() const { return level_choice_; }
-    // Custom levels are clamped to CUSTOM_LEVEL_RANGE; text that is no number
-    // keeps the level in force.
-    void set_custom_level(const QString& text);
+    // Custom levels are clamped to CUSTOM_LEVEL_RANGE.
+    void set_custom_level(int levels);
     // Levels per channel's divisor in force; no value: colours kept.
     std::optional<int> divisor_in_force() const;
 
@@ -70,8 +64,8 @@ class SettingsModel : public QObject {
     const std::string& palette_choice() const { return palette_choice_; }
     // The palette in force; null for levels and adaptive colours.
     const std::shared_ptr<const Palette>& palette() const { return s_.filter.palette; }
-    // Adaptive colours, clamped to 2-256; text that is no number keeps them.
-    void set_adaptive_colors(const QString& text);
+    // Adaptive colours, clamped to 2-256.
+    void set_adaptive_colors(int colors);
     int adaptive_colors() const { return adaptive_colors_; }
     void choose_dither(std::string_view key);
 
@@ -81,9 +75,8 @@ class SettingsModel : public QObject {
     // A key of size_choices(source_kind()).
     void choose_output_size(std::string_view key);
     const std::string& size_choice() const { return size_choice_; }
-    void set_custom_percent(const QString& text);
-    // Both sides must be numbers for the size to change.
-    void set_custom_size(const QString& width, const QString& height);
+    void set_custom_percent(int percent);
+    void set_custom_size(int width, int height);
     // Percent of the source the size in force stands for (100 at original).
     int percent_in_force() const { return percent_; }
     // The size in force, the source's own when none is set.
@@ -94,10 +87,10 @@ class SettingsModel : public QObject {
     // Keys of FRAME_RATES / DURATIONS, or CUSTOM_KEY.
     void choose_frame_rate(std::string_view key);
     const std::string& frame_rate_choice() const { return fps_choice_; }
-    void set_custom_frame_rate(const QString& text);
+    void set_custom_frame_rate(int fps);
     void choose_duration(std::string_view key);
     const std::string& duration_choice() const { return duration_choice_; }
-    void set_custom_duration(const QString& text);
+    void set_custom_duration(int seconds);
     // The length in force in whole seconds, the only lengths offered.
     std::optional<int> duration_seconds() const;
 

@@ -84,7 +84,7 @@ class Reader {
         // Read from the file a number is text; written in this run it is
         // still the number it was.
         if (v.metaType().id() == QMetaType::QString)
-            n = parse_whole_number(v.toString());
+            n = parse_whole_number(v.toString().toStdString());
         else if (v.metaType().id() == QMetaType::Int || v.metaType().id() == QMetaType::LongLong)
             n = v.toLongLong();
         if (!n || *n < range.lo || *n > range.hi) {
@@ -103,14 +103,12 @@ class Reader {
 void load_color_level(Reader& r, SettingsModel& m) {
     // The level in force first: "custom" as a choice keeps it.
     if (const auto level = r.key(KEY_LEVEL_IN_FORCE)) {
-        constexpr std::string_view custom_prefix = "custom:";
         if (find_color_level(*level)) {
             m.choose_color_level(*level);
-        } else if (level->starts_with(custom_prefix)) {
-            const auto n = parse_whole_number(q(*level).mid(custom_prefix.size()));
-            if (n && *n >= CUSTOM_LEVEL_RANGE.lo && *n <= CUSTOM_LEVEL_RANGE.hi) {
+        } else if (const auto n = custom_level_number(*level)) {
+            if (*n >= CUSTOM_LEVEL_RANGE.lo && *n <= CUSTOM_LEVEL_RANGE.hi) {
                 m.choose_color_level(CUSTOM_KEY);
-                m.set_custom_level(QString::number(*n));
+                m.set_custom_level(static_cast<int>(*n));
             } else {
                 r.refused();
             }
@@ -126,7 +124,7 @@ void load_color_level(Reader& r, SettingsModel& m) {
 
 void load_palette(Reader& r, SettingsModel& m) {
     if (const auto n = r.number(KEY_ADAPTIVE_COLORS, {MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}))
-        m.set_adaptive_colors(QString::number(*n));
+        m.set_adaptive_colors(*n);
     if (const auto dither = r.key(KEY_DITHER)) {
         if (dither_from_key(*dither))
             m.choose_dither(*dither);
@@ -185,9 +183,8 @@ void load_size(Reader& r, SettingsModel& m) {
         r.refused();
         return;
     }
-    if (*choice == CUSTOM_PERCENT_KEY && percent) m.set_custom_percent(QString::number(*percent));
-    if (*choice == CUSTOM_SIZE_KEY && width && height)
-        m.set_custom_size(QString::number(*width), QString::number(*height));
+    if (*choice == CUSTOM_PERCENT_KEY && percent) m.set_custom_percent(*percent);
+    if (*choice == CUSTOM_SIZE_KEY && width && height) m.set_custom_size(*width, *height);
 }
 
 // A frame rate or a length: a fixed key, or the custom key and its number.
@@ -203,7 +200,7 @@ void load_number_choice(Reader& r, const char* choice_key, const char* value_key
         r.refused();
         return;
     }
-    if (*choice == CUSTOM_KEY && value) (m.*custom)(QString::number(*value));
+    if (*choice == CUSTOM_KEY && value) (m.*custom)(*value);
 }
 
 }  // namespace
