@@ -68,7 +68,10 @@ QString patterns(const List& extensions) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_unique<Session>()) {
+MainWindow::MainWindow(QWidget* parent)
+    : QWidget(parent),
+      session_(std::make_unique<Session>()),
+      store_(std::make_unique<SettingsStore>()) {
     setObjectName("main_window");
     QPalette pal = palette();
     pal.setColor(QPalette::Window, C_BG);
@@ -127,10 +130,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_un
     });
 
     wire();
-    // The settings of the last run; from here on every change is kept at once.
-    SettingsStore().load(session_->settings());
-    connect(&session_->settings(), &SettingsModel::changed, this,
-            [this] { SettingsStore().save(session_->settings()); });
+    // The settings of the last run; from here on changes are kept once they pause.
+    store_->load(session_->settings());
+    store_->follow(&session_->settings());
     retranslate();
     update_view_state();
 }
@@ -141,6 +143,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::closeEvent(QCloseEvent* e) {
     // Every run is cancelled and waited for: nothing outlives the window.
+    store_->flush();
     pane_->player().clear();
     session_->shut_down();
     e->accept();
@@ -172,11 +175,11 @@ void MainWindow::wire() {
             [this](const std::vector<BatchOutcome>& outcomes, int total, bool stopped) {
                 if (batch_dialog_) batch_dialog_->show_summary(outcomes, total, stopped);
             });
-    connect(&s.settings(), &SettingsModel::changed, this,
-            [this] { pane_->player().set_volume(session_->settings().settings().volume); });
-    s.set_frame_locator([this] {
-        return std::pair<int, double>(pane_->player().frame_index(), pane_->player().position());
+    connect(&s.settings(), &SettingsModel::changed, this, [this](SettingsModel::Part part) {
+        if (part == SettingsModel::Part::volume)
+            pane_->player().set_volume(session_->settings().settings().volume);
     });
+    connect(&pane_->player(), &MediaPlayer::positionChanged, &s, &Session::set_playback_position);
     connect(&s, &Session::framePreviewed, this, [this](const QImage& picture) {
         MediaPlayer& player = pane_->player();
         player.hold();
@@ -311,12 +314,11 @@ void MainWindow::open_file_dialog() {
                             text_of("filter_images") + " (" + patterns(IMAGE_EXTENSIONS) + ");;" +
                             text_of("filter_videos") + " (" + patterns(VIDEO_EXTENSIONS) + ");;" +
                             text_of("filter_all") + " (*)";
-    SettingsStore store;
-    const QString folder = store.last_folder();
+    const QString folder = store_->last_folder();
     const QStringList paths = QFileDialog::getOpenFileNames(
         this, text_of("open_title"), folder.isEmpty() ? QDir::homePath() : folder, filters);
     if (paths.isEmpty()) return;
-    store.save_last_folder(QFileInfo(paths.front()).absolutePath());
+    store_->save_last_folder(QFileInfo(paths.front()).absolutePath());
     open_files(paths);
 }
 
@@ -418,7 +420,7 @@ void MainWindow::open_palette_file_dialog() {
     const QString path =
         QFileDialog::getOpenFileName(this, text_of("palette_file"), QDir::homePath(), filters);
     if (path.isEmpty()) return;
-    SettingsStore().save_palette_request(path);
+    store_->save_palette_request(path);
     session_->load_palette(fs::path(path.toStdString()));
 }
 
@@ -436,7 +438,7 @@ void MainWindow::open_export_dialog() {
 void MainWindow::set_language(const QString& code) {
     current_lang = code.toStdString();
     current_font = find_font_for_lang(current_lang);
-    SettingsStore().save_language(current_lang);
+    store_->save_language(current_lang);
     retranslate();
 }
 

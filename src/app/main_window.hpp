@@ -13,6 +13,7 @@
 namespace tilvane {
 
 class Session;
+class SettingsStore;
 class SettingsPanel;
 class PreviewPane;
 class GifExportDialog;
@@ -70,6 +71,7 @@ class MainWindow : public QWidget {
     void retranslate();
 
     std::unique_ptr<Session> session_;
+    std::unique_ptr<SettingsStore> store_;  // follows the session's model: goes first
     SettingsPanel* panel_ = nullptr;
     PreviewPane* pane_ = nullptr;
     QPointer<GifExportDialog> export_dialog_;

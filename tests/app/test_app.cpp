@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "app/jobs/job.hpp"
 #include "app/views/batch_dialog.hpp"
 #include "app/views/color_dialog.hpp"
 #include "app/views/palette_dialog.hpp"
@@ -54,6 +55,7 @@ class TestApp : public QObject {
     void dotGridAndBatchSizes();
     void livePreviewEndsWithTheLastSettings();
     void livePreviewOfTheFrameOnScreen();
+    void onlyPictureSettingsRefilter();
     void keyboardShortcuts();
     void batchOfSeveralFiles();
     void batchSummaryWording();
@@ -719,6 +721,22 @@ void TestApp::livePreviewEndsWithTheLastSettings() {
     QVERIFY(written);
     QCOMPARE(cv::norm(*written, std::get<cv::Mat>(u.session().result()->content), cv::NORM_INF),
              0.0);
+}
+
+void TestApp::onlyPictureSettingsRefilter() {
+    AppUnderTest u;
+    cv::imwrite((u.dir / "a.png").string(), tilvane::testing::photo_like(64, 48));
+    QVERIFY(u.open(u.dir / "a.png"));
+    // Sound and timing are no part of a picture: no run starts.
+    const auto jobs = [&] { return u.session().findChildren<Job*>().size(); };
+    const auto before = jobs();
+    u.model().set_volume_percent(30);
+    u.model().choose_frame_rate("fps:15");
+    u.model().choose_duration("sec:20");
+    QCOMPARE(jobs(), before);
+    u.model().set_dot_size(5);
+    QCOMPARE(jobs(), before + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(u.session().result() && !u.session().previewing(), 20000);
 }
 
 void TestApp::livePreviewOfTheFrameOnScreen() {

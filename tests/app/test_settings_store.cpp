@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The settings kept between starts: every setting comes back, damaged
-// files give defaults and are written anew, and the window keeps its
-// settings in the scratch configuration folder of the test.
+// files give defaults and are written anew, changes are written once they
+// pause (and at once on closing), and the window keeps its settings in the
+// scratch configuration folder of the test.
 #include <functional>
 
 #include <QtTest>
@@ -125,6 +126,7 @@ class TestSettingsStore : public QObject {
     void damagedFileGivesDefaultsAndIsRewritten_data();
     void damagedFileGivesDefaultsAndIsRewritten();
     void languageAndLastFolder();
+    void quickChangesAreSavedOnceTheyPause();
     void windowKeepsItsSettingsBetweenStarts();
 };
 
@@ -261,13 +263,48 @@ void TestSettingsStore::languageAndLastFolder() {
     QVERIFY(SettingsStore(file).last_folder().isEmpty());
 }
 
+void TestSettingsStore::quickChangesAreSavedOnceTheyPause() {
+    TempDir dir;
+    const QString file = str(dir / "settings.ini");
+    SettingsModel m;
+    SettingsStore store(file);
+    store.follow(&m);
+    QSignalSpy saved(&store, &SettingsStore::saved);
+    // A slider dragged over its whole range, then a choice.
+    for (int dot = DOT_SIZE_RANGE.lo; dot <= DOT_SIZE_RANGE.hi; ++dot) m.set_dot_size(dot);
+    m.choose_dither("atkinson");
+    QCOMPARE(saved.count(), 0);
+    QVERIFY(!read_file(file).contains("dot_size"));
+    QVERIFY(saved.wait(10 * SettingsStore::QUIET_MS));
+    QTest::qWait(2 * SettingsStore::QUIET_MS);
+    QCOMPARE(saved.count(), 1);
+    const QByteArray kept = read_file(file);
+    QVERIFY(kept.contains("dot_size=32"));
+    QVERIFY(kept.contains("dither=atkinson"));
+
+    // Nothing waiting: nothing to write. A change waiting: written at once.
+    store.flush();
+    QCOMPARE(saved.count(), 1);
+    m.set_volume_percent(40);
+    store.flush();
+    QCOMPARE(saved.count(), 2);
+    QVERIFY(read_file(file).contains("volume=40"));
+    // The store follows a model no more: its changes stay unwritten.
+    store.follow(nullptr);
+    m.set_volume_percent(70);
+    store.flush();
+    QCOMPARE(saved.count(), 2);
+}
+
 void TestSettingsStore::windowKeepsItsSettingsBetweenStarts() {
     {
         AppUnderTest u;
         u.model().set_dot_size(11);
         u.model().choose_dither("atkinson");
         u.window->set_language("fr");
-        // On disk at once: a crash now loses nothing.
+        // The language on disk at once; the settings when the window closes.
+        QVERIFY(read_file(SettingsStore().file_name()).contains("language=fr"));
+        u.window->close();
         const QByteArray kept = read_file(SettingsStore().file_name());
         QVERIFY(kept.contains("dot_size=11"));
         QVERIFY(kept.contains("language=fr"));

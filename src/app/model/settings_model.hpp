@@ -24,6 +24,20 @@ inline constexpr int DEFAULT_ADAPTIVE_COLORS = 16;
 class SettingsModel : public QObject {
     Q_OBJECT
   public:
+    // What a change concerns, so that each follower reacts only to its own:
+    // the live preview to what changes the picture, the player to the volume.
+    enum class Part {
+        filter,   // dot size, colour levels
+        palette,  // palette, adaptive colours, dithering
+        preset,   // colour adjustments
+        size,     // output size, and a new source
+        video,    // frame rate and length
+        volume,
+    };
+    Q_ENUM(Part)
+    // Whether a change of `part` changes the converted picture of a frame.
+    static bool changes_picture(Part part) { return part != Part::video && part != Part::volume; }
+
     explicit SettingsModel(QObject* parent = nullptr);
 
     const ConversionSettings& settings() const { return s_; }
@@ -98,7 +112,7 @@ class SettingsModel : public QObject {
     int volume_percent() const;
 
   Q_SIGNALS:
-    void changed();
+    void changed(tilvane::SettingsModel::Part part);
 
   private:
     static ConversionSettings initial_settings();

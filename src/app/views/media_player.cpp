@@ -235,6 +235,7 @@ void MediaPlayer::clear() {
     frame_ = 0;
     waiting_ = false;
     position_ = 0;
+    Q_EMIT positionChanged(frame_, position_);
     playing_ = false;
     mode_ = Mode::none;
     path_.clear();
@@ -409,6 +410,7 @@ void MediaPlayer::show_frame(int index) {
     frame_ = index;
     position_ = 0;
     for (int i = 0; i < index; ++i) position_ += durations_[static_cast<size_t>(i)];
+    Q_EMIT positionChanged(frame_, position_);
     if (!seek_->isSliderDown()) {
         const QSignalBlocker block(seek_);
         seek_->setValue(index);
@@ -456,6 +458,7 @@ void MediaPlayer::next_video_frame() {
 
 void MediaPlayer::update_time(double seconds, double duration) {
     position_ = seconds;
+    Q_EMIT positionChanged(frame_, position_);
     time_->setText(format_time(seconds) + " / " + format_time(duration));
 }
 
