@@ -31,6 +31,7 @@
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_platform.hpp"
+#include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 #include "widgets/spinner.hpp"
 #include "widgets/theme.hpp"

@@ -16,6 +16,7 @@
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/runs/video_conversion.hpp"
+#include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 
 using namespace tilvane;

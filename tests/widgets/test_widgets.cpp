@@ -8,6 +8,7 @@
 
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
+#include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 #include "widgets/spinner.hpp"
 

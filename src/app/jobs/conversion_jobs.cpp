@@ -10,7 +10,7 @@
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
-#include "widgets/preview.hpp"
+#include "widgets/display_texture.hpp"
 
 namespace tilvane {
 

@@ -24,6 +24,7 @@
 #include "engine/video/video_frames.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
+#include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 
 namespace tilvane {
