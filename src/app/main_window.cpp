@@ -32,8 +32,8 @@
 #include "platform/platform.hpp"
 #include "platform/window_platform.hpp"
 #include "widgets/display_texture.hpp"
+#include "widgets/drop_down_button.hpp"
 #include "widgets/preview.hpp"
-#include "widgets/spinner.hpp"
 #include "widgets/theme.hpp"
 
 namespace tilvane {
@@ -105,7 +105,7 @@ MainWindow::MainWindow(QWidget* parent)
     const auto free = [this] {
         for (const Popup* p : findChildren<Popup*>())
             if (p->isVisible()) return false;
-        return !findChild<SpinnerMenu*>();
+        return !findChild<DropDownMenu*>();
     };
     shortcut(QKeySequence::Open, [this, free] {
         if (free()) open_file_dialog();

@@ -81,7 +81,7 @@ void TestApp::startState() {
     QVERIFY(!u.field("custom_level")->isEnabled());
     QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Standard"));
     QCOMPARE(u.selector("duration")->text(), QString("10sec"));
-    QCOMPARE(u.find<HoverSpinner>("language")->text(), QString("English"));
+    QCOMPARE(u.find<DropDownButton>("language")->text(), QString("English"));
     QVERIFY(!u.session().document());
     QVERIFY(!u.session().result());
 }
@@ -207,7 +207,7 @@ void TestApp::namedSizeLists() {
     };
     u.window->settings_panel().set_source_kind(MediaKind::video);
     ChoiceSelector* sizes = u.selector("output_size");
-    QCOMPARE(sizes->values.size(), 10);
+    QCOMPARE(sizes->entries().size(), 10);
     for (const auto& c : cases) {
         u.model().set_source(MediaKind::video, c.source.width(), c.source.height());
         const char* keys[] = {"size_large", "size_medium", "size_small"};
@@ -216,11 +216,11 @@ void TestApp::namedSizeLists() {
             const OutputSize s = *u.model().settings().filter.output_size;
             QCOMPARE(QString::fromUtf8("%1×%2").arg(s.width).arg(s.height), c.named[i]);
             // The entry names the size it gives.
-            QVERIFY(sizes->values[i + 1].endsWith("(" + c.named[i] + ")"));
+            QVERIFY(sizes->entries()[i + 1].endsWith("(" + c.named[i] + ")"));
         }
     }
     u.window->settings_panel().set_source_kind(MediaKind::still);
-    QCOMPARE(sizes->values.mid(1, 3), (QStringList{"80%", "50%", "30%"}));
+    QCOMPARE(sizes->entries().mid(1, 3), (QStringList{"80%", "50%", "30%"}));
 }
 
 void TestApp::customSizes() {
@@ -318,7 +318,7 @@ void TestApp::languageSwitch() {
     QCOMPARE(u.selector("frame_rate")->text(), qt(tilvane::t("custom")));
     QCOMPARE(u.selector("output_size")->text(), QString("80%"));
     QCOMPARE(u.selector("duration")->text(), QString::fromUtf8("10초"));
-    QCOMPARE(u.find<HoverSpinner>("language")->text(), QString::fromUtf8("한국어"));
+    QCOMPARE(u.find<DropDownButton>("language")->text(), QString::fromUtf8("한국어"));
     QCOMPARE(u.label_text("file_name"), qt(tilvane::t("no_file")));
 
     u.field("custom_fps")->setText("12");
@@ -344,7 +344,7 @@ void TestApp::languageSwitch() {
     u.window->set_language("fr");
     QCOMPARE(u.label_text("file_name"), QString("Type de fichier non pris en charge"));
     // Every language names itself in the selector.
-    QStringList names = u.find<HoverSpinner>("language")->values;
+    QStringList names = u.find<DropDownButton>("language")->entries();
     QCOMPARE(names.size(), 9);
     for (const char* name : {"日本語", "English", "简体中文", "繁體中文", "한국어", "Español",
                              "Français", "Deutsch", "Português"})
@@ -418,7 +418,7 @@ void TestApp::panelFitsEveryLanguage() {
             QStringList texts;
             if (label) texts << label->text();
             if (button) texts << button->text();
-            if (auto* selector = qobject_cast<HoverSpinner*>(w)) texts << selector->values;
+            if (auto* selector = qobject_cast<DropDownButton*>(w)) texts << selector->entries();
             const QFontMetrics fm(w->font());
             // A button draws its text 4 px in from each side (and a palette
             // button above its swatches).
@@ -442,16 +442,16 @@ void TestApp::menusStayInTheWindow() {
     u.model().set_source(MediaKind::video, 640, 360);
     u.window->settings_panel().set_source_kind(MediaKind::video);
     QTest::qWait(0);
-    for (HoverSpinner* selector : u.window->settings_panel().findChildren<HoverSpinner*>()) {
+    for (DropDownButton* selector : u.window->settings_panel().findChildren<DropDownButton*>()) {
         QTest::mouseClick(selector, Qt::LeftButton);
-        QVERIFY2(selector->dropdown, qPrintable(selector->objectName()));
-        const QRect box = selector->dropdown->box()->geometry();
+        QVERIFY2(selector->menu(), qPrintable(selector->objectName()));
+        const QRect box = selector->menu()->box()->geometry();
         QVERIFY2(u.window->rect().contains(box), qPrintable(selector->objectName()));
         // It opens next to its selector, not over it.
         const QRect own(selector->mapTo(u.window.get(), QPoint(0, 0)), selector->size());
         QVERIFY2(!box.intersects(own), qPrintable(selector->objectName()));
         QTest::keyClick(u.window.get(), Qt::Key_Escape);
-        QTRY_VERIFY(!selector->dropdown);
+        QTRY_VERIFY(!selector->menu());
     }
 }
 
@@ -604,14 +604,14 @@ void TestApp::paletteDialogFitsEveryLanguage() {
     // The dithering menu: every entry whole, the box in the window.
     auto* dither = dialog.findChild<ChoiceSelector*>("dither");
     const QFontMetrics fm(dither->font());
-    for (const QString& entry : dither->values)
+    for (const QString& entry : dither->entries())
         QVERIFY2(fm.horizontalAdvance(entry) <= dither->text_rect().width(), qPrintable(entry));
     QTest::mouseClick(dither, Qt::LeftButton);
-    QVERIFY(dither->dropdown);
-    QVERIFY(u.window->rect().contains(dither->dropdown->box()->geometry()));
+    QVERIFY(dither->menu());
+    QVERIFY(u.window->rect().contains(dither->menu()->box()->geometry()));
     // The top layer closes first: the menu, then the dialog.
     QVERIFY(close_top_layer(u.window.get()));
-    QTRY_VERIFY(!dither->dropdown);
+    QTRY_VERIFY(!dither->menu());
     QVERIFY(dialog.isVisible());
     QVERIFY(close_top_layer(u.window.get()));
     QVERIFY(!dialog.isVisible());
@@ -622,9 +622,9 @@ void TestApp::escapeClosesTheTopLayer() {
     // An open selector menu closes first, without choosing anything.
     u.window->open_color_dialog();
     QTest::mouseClick(u.selector("output_size"), Qt::LeftButton);
-    QVERIFY(u.selector("output_size")->dropdown);
+    QVERIFY(u.selector("output_size")->menu());
     QTest::keyClick(u.window.get(), Qt::Key_Escape);
-    QTRY_VERIFY(!u.selector("output_size")->dropdown);
+    QTRY_VERIFY(!u.selector("output_size")->menu());
     QVERIFY(u.popup<ColorDialog>("color_dialog"));
     QCOMPARE(u.model().size_choice(), std::string("original_size"));
     // Then the dialog.
@@ -669,7 +669,7 @@ void TestApp::dotGridAndBatchSizes() {
     QCOMPARE(u.model().settings().filter.grid_scale, 2);
     QVERIFY(!u.model().settings().filter.output_size);
     QCOMPARE(u.model().size_in_force(), (OutputSize{500, 300}));
-    QCOMPARE(sizes->values[4], QString("Dot grid (1 px per dot)"));
+    QCOMPARE(sizes->entries()[4], QString("Dot grid (1 px per dot)"));
     QCOMPARE(u.model().batch_settings().filter.grid_scale, 2);
     // A batch takes a percentage of each file's own size, other sizes as set.
     sizes->choose("percent:50");

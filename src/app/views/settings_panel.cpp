@@ -17,7 +17,7 @@
 #include "engine/runs/video_conversion.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
-#include "widgets/spinner.hpp"
+#include "widgets/drop_down_button.hpp"
 
 namespace tilvane {
 
@@ -119,7 +119,7 @@ void SettingsPanel::build() {
     for (const auto& lang : languages())
         names << QString::fromUtf8(lang.native_name.data(),
                                    static_cast<int>(lang.native_name.size()));
-    language_ = new HoverSpinner(names, {}, [this](HoverSpinner*, const QString& name) {
+    language_ = new DropDownButton(names, {}, [this](DropDownButton*, const QString& name) {
         for (const auto& lang : languages())
             if (name == QString::fromUtf8(lang.native_name.data(),
                                           static_cast<int>(lang.native_name.size())))
@@ -372,7 +372,7 @@ void SettingsPanel::fit_heights_to_text() {
         QStringList texts;
         if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
         if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
-        if (auto* selector = qobject_cast<HoverSpinner*>(w)) texts << selector->values;
+        if (auto* selector = qobject_cast<DropDownButton*>(w)) texts << selector->entries();
         int text = fm.height();
         for (const QString& t : texts)
             if (!t.isEmpty()) text = std::max(text, fm.boundingRect(t).height());

@@ -23,7 +23,7 @@ class StyledButton;
 class StyledTextInput;
 class FlatSlider;
 class FlatProgressBar;
-class HoverSpinner;
+class DropDownButton;
 class SwatchButton;
 
 class SettingsPanel : public QWidget {
@@ -74,7 +74,7 @@ class SettingsPanel : public QWidget {
     std::string file_message_;  // key of the message shown, if any
 
     QLabel* title_ = nullptr;
-    HoverSpinner* language_ = nullptr;
+    DropDownButton* language_ = nullptr;
     QLabel* file_label_ = nullptr;
     StyledButton* open_ = nullptr;
     QLabel* file_name_label_ = nullptr;
