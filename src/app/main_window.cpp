@@ -354,45 +354,44 @@ void MainWindow::update_view_state() {
     pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
 }
 
-void MainWindow::show_before() {
-    const SourceDocument* doc = session_->document();
-    if (!doc) return;
-    after_shown_ = false;
+void MainWindow::show_on_screen(ScreenPicture picture, bool after) {
+    after_shown_ = after;
     MediaPlayer& player = pane_->player();
-    switch (doc->kind) {
+    const QString path = QString::fromStdString(picture.path.string());
+    switch (picture.kind) {
         case MediaKind::still:
             player.clear();
-            pane_->show_texture(doc->display);
+            pane_->show_texture(picture.texture);
             break;
         case MediaKind::animated_gif:
-            player.show_gif(QString::fromStdString(doc->path.string()), doc->durations,
-                            doc->first_frame);
+            player.show_gif(path, std::move(picture.durations), picture.first_frame);
             break;
         case MediaKind::video:
-            player.show_video(QString::fromStdString(doc->path.string()), doc->has_sound,
-                              doc->display, doc->video_seconds);
+            player.show_video(path, picture.has_sound, picture.texture, picture.seconds);
             break;
     }
     update_view_state();
 }
 
+void MainWindow::show_before() {
+    const SourceDocument* doc = session_->document();
+    if (!doc) return;
+    show_on_screen({doc->kind, doc->path, doc->display, doc->first_frame, doc->durations,
+                    doc->has_sound, doc->video_seconds},
+                   false);
+}
+
 void MainWindow::show_after() {
     const auto& result = session_->result();
     if (!result) return;
-    after_shown_ = true;
-    MediaPlayer& player = pane_->player();
-    if (std::holds_alternative<cv::Mat>(result->content)) {
-        player.clear();
-        pane_->show_texture(result->display);
-    } else if (result->is_gif()) {
-        player.show_gif(QString::fromStdString(std::get<fs::path>(result->content).string()),
-                        result->durations, result->first_frame);
-    } else {
-        const auto& path = std::get<fs::path>(result->content);
-        player.show_video(QString::fromStdString(path.string()), result->has_sound, result->display,
-                          result->video_seconds);
-    }
-    update_view_state();
+    const bool still = std::holds_alternative<cv::Mat>(result->content);
+    const MediaKind kind = still              ? MediaKind::still
+                           : result->is_gif() ? MediaKind::animated_gif
+                                              : MediaKind::video;
+    show_on_screen(
+        {kind, still ? fs::path() : std::get<fs::path>(result->content), result->display,
+         result->first_frame, result->durations, result->has_sound, result->video_seconds},
+        true);
 }
 
 void MainWindow::convert() {
