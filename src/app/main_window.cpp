@@ -176,8 +176,8 @@ void MainWindow::wire() {
             [this](const std::vector<BatchOutcome>& outcomes, int total, bool stopped) {
                 if (batch_dialog_) batch_dialog_->show_summary(outcomes, total, stopped);
             });
-    connect(&s.settings(), &SettingsModel::changed, this, [this](SettingsModel::Part part) {
-        if (part == SettingsModel::Part::volume)
+    connect(&s.settings(), &SettingsModel::changed, this, [this](SettingsModel::Area area) {
+        if (area == SettingsModel::Area::volume)
             pane_->player().set_volume(session_->settings().settings().volume);
     });
     connect(&pane_->player(), &MediaPlayer::positionChanged, &s, &Session::set_playback_position);

@@ -16,9 +16,9 @@ Session::Session(QObject* parent) : QObject(parent) {
     pool_.setMaxThreadCount(6);
     // Every change of a setting that changes the picture shows, without
     // Convert: the whole still, or the frame of a GIF or video on screen.
-    connect(&settings_, &SettingsModel::changed, this, [this](SettingsModel::Part part) {
+    connect(&settings_, &SettingsModel::changed, this, [this](SettingsModel::Area area) {
         ++revision_;
-        if (!doc_ || taking_in_ || !SettingsModel::changes_picture(part)) return;
+        if (!doc_ || taking_in_ || !SettingsModel::changes_picture(area)) return;
         if (doc_->kind == MediaKind::still) {
             start_live();
         } else {

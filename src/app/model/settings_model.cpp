@@ -47,14 +47,14 @@ void SettingsModel::set_source(MediaKind kind, int width, int height) {
             choose_output_size(kept);
         }
     }
-    Q_EMIT changed(Part::size);
+    Q_EMIT changed(Area::size);
 }
 
 void SettingsModel::set_dot_size(int value) {
     s_.filter.dot_size = DOT_SIZE_RANGE.clamp(value);
     if (s_.filter.grid_scale > 0)
         percent_ = std::max(1, s_.filter.grid_scale * 100 / s_.filter.dot_size);
-    Q_EMIT changed(Part::filter);
+    Q_EMIT changed(Area::filter);
 }
 
 void SettingsModel::choose_color_level(std::string_view key) {
@@ -66,12 +66,12 @@ void SettingsModel::choose_color_level(std::string_view key) {
     } else {
         return;
     }
-    Q_EMIT changed(Part::filter);
+    Q_EMIT changed(Area::filter);
 }
 
 void SettingsModel::set_custom_level(int levels) {
     s_.filter.color_level = custom_level_token(CUSTOM_LEVEL_RANGE.clamp(levels));
-    Q_EMIT changed(Part::filter);
+    Q_EMIT changed(Area::filter);
 }
 
 std::optional<int> SettingsModel::divisor_in_force() const {
@@ -92,7 +92,7 @@ void SettingsModel::choose_palette(std::string_view key) {
         return;
     }
     palette_choice_ = key;
-    Q_EMIT changed(Part::palette);
+    Q_EMIT changed(Area::palette);
 }
 
 void SettingsModel::use_palette_file(std::shared_ptr<const Palette> palette) {
@@ -100,20 +100,20 @@ void SettingsModel::use_palette_file(std::shared_ptr<const Palette> palette) {
     s_.filter.palette = std::move(palette);
     s_.filter.adaptive_colors = 0;
     palette_choice_ = FILE_PALETTE_KEY;
-    Q_EMIT changed(Part::palette);
+    Q_EMIT changed(Area::palette);
 }
 
 void SettingsModel::set_adaptive_colors(int colors) {
     adaptive_colors_ = IntRange{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}.clamp(colors);
     if (palette_choice_ == ADAPTIVE_KEY) s_.filter.adaptive_colors = adaptive_colors_;
-    Q_EMIT changed(Part::palette);
+    Q_EMIT changed(Area::palette);
 }
 
 void SettingsModel::choose_dither(std::string_view key) {
     const auto dither = dither_from_key(key);
     if (!dither) return;
     s_.filter.dither = *dither;
-    Q_EMIT changed(Part::palette);
+    Q_EMIT changed(Area::palette);
 }
 
 void SettingsModel::apply_preset(std::string_view key) {
@@ -124,7 +124,7 @@ void SettingsModel::apply_preset(std::string_view key) {
     s_.filter.saturation = p->saturation;
     s_.filter.hue_shift = p->hue_shift;
     preset_ = key;
-    Q_EMIT changed(Part::preset);
+    Q_EMIT changed(Area::preset);
 }
 
 void SettingsModel::set_adjustment(Adjustment which, int value) {
@@ -132,7 +132,7 @@ void SettingsModel::set_adjustment(Adjustment which, int value) {
         if (a.which != which) continue;
         adjustment_field(s_.filter, which) = a.range.clamp(value);
         preset_ = CUSTOM_PRESET_KEY;
-        Q_EMIT changed(Part::preset);
+        Q_EMIT changed(Area::preset);
         return;
     }
 }
@@ -173,7 +173,7 @@ void SettingsModel::set_output_size(std::optional<OutputSize> size, int percent)
     s_.filter.output_size = size ? std::optional<OutputSize>(raised(*size)) : std::nullopt;
     s_.filter.grid_scale = 0;
     percent_ = percent;
-    Q_EMIT changed(Part::size);
+    Q_EMIT changed(Area::size);
 }
 
 void SettingsModel::choose_output_size(std::string_view key) {
@@ -181,14 +181,14 @@ void SettingsModel::choose_output_size(std::string_view key) {
     if (!c) return;
     size_choice_ = key;
     if (key == CUSTOM_PERCENT_KEY || key == CUSTOM_SIZE_KEY) {
-        Q_EMIT changed(Part::size);  // the size in force stays until numbers are given
+        Q_EMIT changed(Area::size);  // the size in force stays until numbers are given
         return;
     }
     if (c->grid_scale > 0) {
         s_.filter.output_size.reset();
         s_.filter.grid_scale = c->grid_scale;
         percent_ = std::max(1, c->grid_scale * 100 / std::max(1, s_.filter.dot_size));
-        Q_EMIT changed(Part::size);
+        Q_EMIT changed(Area::size);
         return;
     }
     const auto size = size_for_choice(*c, width_, height_);
@@ -233,27 +233,27 @@ bool choose_number(std::span<const NumberChoice> list, std::string_view key, std
 }  // namespace
 
 void SettingsModel::choose_frame_rate(std::string_view key) {
-    if (choose_number(FRAME_RATES, key, fps_choice_, s_.fps)) Q_EMIT changed(Part::video);
+    if (choose_number(FRAME_RATES, key, fps_choice_, s_.fps)) Q_EMIT changed(Area::video);
 }
 
 void SettingsModel::set_custom_frame_rate(int fps) {
     s_.fps = CUSTOM_FPS_RANGE.clamp(fps);
-    Q_EMIT changed(Part::video);
+    Q_EMIT changed(Area::video);
 }
 
 void SettingsModel::choose_duration(std::string_view key) {
     if (choose_number(DURATIONS, key, duration_choice_, s_.max_duration))
-        Q_EMIT changed(Part::video);
+        Q_EMIT changed(Area::video);
 }
 
 void SettingsModel::set_custom_duration(int seconds) {
     s_.max_duration = CUSTOM_DURATION_RANGE.clamp(seconds);
-    Q_EMIT changed(Part::video);
+    Q_EMIT changed(Area::video);
 }
 
 void SettingsModel::set_volume_percent(int percent) {
     s_.volume = std::clamp(percent, 0, 100) / 100.0;
-    Q_EMIT changed(Part::volume);
+    Q_EMIT changed(Area::volume);
 }
 
 std::optional<int> SettingsModel::duration_seconds() const {

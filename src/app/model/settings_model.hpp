@@ -26,7 +26,7 @@ class SettingsModel : public QObject {
   public:
     // What a change concerns, so that each follower reacts only to its own:
     // the live preview to what changes the picture, the player to the volume.
-    enum class Part {
+    enum class Area {
         filter,   // dot size, colour levels
         palette,  // palette, adaptive colours, dithering
         preset,   // colour adjustments
@@ -34,9 +34,9 @@ class SettingsModel : public QObject {
         video,    // frame rate and length
         volume,
     };
-    Q_ENUM(Part)
-    // Whether a change of `part` changes the converted picture of a frame.
-    static bool changes_picture(Part part) { return part != Part::video && part != Part::volume; }
+    Q_ENUM(Area)
+    // Whether a change of `area` changes the converted picture of a frame.
+    static bool changes_picture(Area area) { return area != Area::video && area != Area::volume; }
 
     explicit SettingsModel(QObject* parent = nullptr);
 
@@ -112,7 +112,7 @@ class SettingsModel : public QObject {
     int volume_percent() const;
 
   Q_SIGNALS:
-    void changed(tilvane::SettingsModel::Part part);
+    void changed(tilvane::SettingsModel::Area area);
 
   private:
     static ConversionSettings initial_settings();
