@@ -376,7 +376,7 @@ RunFigures run_once(const Media& m, std::optional<int> video_seconds, TimedAppli
     // as the length field would.
     if (m.kind == "video" && video_seconds) {
         u.model().choose_duration(CUSTOM_KEY);
-        u.model().set_custom_duration(QString::number(*video_seconds));
+        u.model().set_custom_duration(*video_seconds);
     }
     const int painted = paints.count;
     const double t_convert = meter.now_ms();

@@ -31,8 +31,9 @@
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_platform.hpp"
+#include "widgets/display_texture.hpp"
+#include "widgets/drop_down_button.hpp"
 #include "widgets/preview.hpp"
-#include "widgets/spinner.hpp"
 #include "widgets/theme.hpp"
 
 namespace tilvane {
@@ -68,7 +69,10 @@ QString patterns(const List& extensions) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_unique<Session>()) {
+MainWindow::MainWindow(QWidget* parent)
+    : QWidget(parent),
+      session_(std::make_unique<Session>()),
+      store_(std::make_unique<SettingsStore>()) {
     setObjectName("main_window");
     QPalette pal = palette();
     pal.setColor(QPalette::Window, C_BG);
@@ -101,7 +105,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_un
     const auto free = [this] {
         for (const Popup* p : findChildren<Popup*>())
             if (p->isVisible()) return false;
-        return !findChild<SpinnerMenu*>();
+        return !findChild<DropDownMenu*>();
     };
     shortcut(QKeySequence::Open, [this, free] {
         if (free()) open_file_dialog();
@@ -127,10 +131,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), session_(std::make_un
     });
 
     wire();
-    // The settings of the last run; from here on every change is kept at once.
-    SettingsStore().load(session_->settings());
-    connect(&session_->settings(), &SettingsModel::changed, this,
-            [this] { SettingsStore().save(session_->settings()); });
+    // The settings of the last run; from here on changes are kept once they pause.
+    store_->load(session_->settings());
+    store_->follow(&session_->settings());
     retranslate();
     update_view_state();
 }
@@ -141,6 +144,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::closeEvent(QCloseEvent* e) {
     // Every run is cancelled and waited for: nothing outlives the window.
+    store_->flush();
     pane_->player().clear();
     session_->shut_down();
     e->accept();
@@ -172,11 +176,11 @@ void MainWindow::wire() {
             [this](const std::vector<BatchOutcome>& outcomes, int total, bool stopped) {
                 if (batch_dialog_) batch_dialog_->show_summary(outcomes, total, stopped);
             });
-    connect(&s.settings(), &SettingsModel::changed, this,
-            [this] { pane_->player().set_volume(session_->settings().settings().video.volume); });
-    s.set_frame_locator([this] {
-        return std::pair<int, double>(pane_->player().frame_index(), pane_->player().position());
+    connect(&s.settings(), &SettingsModel::changed, this, [this](SettingsModel::Area area) {
+        if (area == SettingsModel::Area::volume)
+            pane_->player().set_volume(session_->settings().settings().volume);
     });
+    connect(&pane_->player(), &MediaPlayer::positionChanged, &s, &Session::set_playback_position);
     connect(&s, &Session::framePreviewed, this, [this](const QImage& picture) {
         MediaPlayer& player = pane_->player();
         player.hold();
@@ -311,12 +315,11 @@ void MainWindow::open_file_dialog() {
                             text_of("filter_images") + " (" + patterns(IMAGE_EXTENSIONS) + ");;" +
                             text_of("filter_videos") + " (" + patterns(VIDEO_EXTENSIONS) + ");;" +
                             text_of("filter_all") + " (*)";
-    SettingsStore store;
-    const QString folder = store.last_folder();
+    const QString folder = store_->last_folder();
     const QStringList paths = QFileDialog::getOpenFileNames(
         this, text_of("open_title"), folder.isEmpty() ? QDir::homePath() : folder, filters);
     if (paths.isEmpty()) return;
-    store.save_last_folder(QFileInfo(paths.front()).absolutePath());
+    store_->save_last_folder(QFileInfo(paths.front()).absolutePath());
     open_files(paths);
 }
 
@@ -351,45 +354,44 @@ void MainWindow::update_view_state() {
     pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
 }
 
-void MainWindow::show_before() {
-    const SourceDocument* doc = session_->document();
-    if (!doc) return;
-    after_shown_ = false;
+void MainWindow::show_on_screen(ScreenPicture picture, bool after) {
+    after_shown_ = after;
     MediaPlayer& player = pane_->player();
-    switch (doc->kind) {
+    const QString path = QString::fromStdString(picture.path.string());
+    switch (picture.kind) {
         case MediaKind::still:
             player.clear();
-            pane_->show_texture(doc->display);
+            pane_->show_texture(picture.texture);
             break;
         case MediaKind::animated_gif:
-            player.show_gif(QString::fromStdString(doc->path.string()), doc->durations,
-                            doc->first_frame);
+            player.show_gif(path, std::move(picture.durations), picture.first_frame);
             break;
         case MediaKind::video:
-            player.show_video(QString::fromStdString(doc->path.string()), doc->has_sound,
-                              doc->display, doc->video_seconds);
+            player.show_video(path, picture.has_sound, picture.texture, picture.seconds);
             break;
     }
     update_view_state();
 }
 
+void MainWindow::show_before() {
+    const SourceDocument* doc = session_->document();
+    if (!doc) return;
+    show_on_screen({doc->kind, doc->path, doc->display, doc->first_frame, doc->durations,
+                    doc->has_sound, doc->video_seconds},
+                   false);
+}
+
 void MainWindow::show_after() {
     const auto& result = session_->result();
     if (!result) return;
-    after_shown_ = true;
-    MediaPlayer& player = pane_->player();
-    if (std::holds_alternative<cv::Mat>(result->content)) {
-        player.clear();
-        pane_->show_texture(result->display);
-    } else if (result->is_gif()) {
-        player.show_gif(QString::fromStdString(std::get<fs::path>(result->content).string()),
-                        result->durations, result->first_frame);
-    } else {
-        const auto& path = std::get<fs::path>(result->content);
-        player.show_video(QString::fromStdString(path.string()), result->has_sound, result->display,
-                          result->video_seconds);
-    }
-    update_view_state();
+    const bool still = std::holds_alternative<cv::Mat>(result->content);
+    const MediaKind kind = still              ? MediaKind::still
+                           : result->is_gif() ? MediaKind::animated_gif
+                                              : MediaKind::video;
+    show_on_screen(
+        {kind, still ? fs::path() : std::get<fs::path>(result->content), result->display,
+         result->first_frame, result->durations, result->has_sound, result->video_seconds},
+        true);
 }
 
 void MainWindow::convert() {
@@ -418,7 +420,7 @@ void MainWindow::open_palette_file_dialog() {
     const QString path =
         QFileDialog::getOpenFileName(this, text_of("palette_file"), QDir::homePath(), filters);
     if (path.isEmpty()) return;
-    SettingsStore().save_palette_request(path);
+    store_->save_palette_request(path);
     session_->load_palette(fs::path(path.toStdString()));
 }
 
@@ -436,7 +438,7 @@ void MainWindow::open_export_dialog() {
 void MainWindow::set_language(const QString& code) {
     current_lang = code.toStdString();
     current_font = find_font_for_lang(current_lang);
-    SettingsStore().save_language(current_lang);
+    store_->save_language(current_lang);
     retranslate();
 }
 

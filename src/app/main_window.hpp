@@ -3,16 +3,23 @@
 // conversion state of its own beyond which picture is on screen. UI thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include <QImage>
 #include <QPointer>
 #include <QSize>
 #include <QWidget>
+#include <opencv2/core.hpp>
+
+#include "engine/formats/file_kind.hpp"
 
 namespace tilvane {
 
 class Session;
+class SettingsStore;
 class SettingsPanel;
 class PreviewPane;
 class GifExportDialog;
@@ -62,6 +69,17 @@ class MainWindow : public QWidget {
     void closeEvent(QCloseEvent* e) override;
 
   private:
+    // What Before or After puts on screen, source and result alike.
+    struct ScreenPicture {
+        MediaKind kind;
+        std::filesystem::path path;  // a GIF or video file
+        QImage texture;              // a still, or a video's first frame
+        cv::Mat first_frame;         // a GIF's, shared
+        std::vector<double> durations;
+        bool has_sound;
+        double seconds;  // a video's length as far as known
+    };
+    void show_on_screen(ScreenPicture picture, bool after);
     void wire();
     void on_document_changed();
     void on_result_changed();
@@ -70,6 +88,7 @@ class MainWindow : public QWidget {
     void retranslate();
 
     std::unique_ptr<Session> session_;
+    std::unique_ptr<SettingsStore> store_;  // follows the session's model: goes first
     SettingsPanel* panel_ = nullptr;
     PreviewPane* pane_ = nullptr;
     QPointer<GifExportDialog> export_dialog_;

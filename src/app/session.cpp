@@ -14,16 +14,15 @@ Session::Session(QObject* parent) : QObject(parent) {
     // Loads, a conversion, an export and a save may overlap; each job
     // spreads its own work over the cores where it can.
     pool_.setMaxThreadCount(6);
-    // Every change of a setting shows, without Convert: the whole still, or
-    // the frame of a GIF or video on screen.
-    connect(&settings_, &SettingsModel::changed, this, [this] {
+    // Every change of a setting that changes the picture shows, without
+    // Convert: the whole still, or the frame of a GIF or video on screen.
+    connect(&settings_, &SettingsModel::changed, this, [this](SettingsModel::Area area) {
         ++revision_;
-        if (!doc_ || taking_in_) return;
+        if (!doc_ || taking_in_ || !SettingsModel::changes_picture(area)) return;
         if (doc_->kind == MediaKind::still) {
             start_live();
-        } else if (locate_frame_) {
-            const auto [index, seconds] = locate_frame_();
-            preview_frame(index, seconds);
+        } else {
+            preview_frame(playback_index_, playback_seconds_);
         }
     });
 }
@@ -161,6 +160,11 @@ void Session::convert() {
 
 bool Session::previewing() const {
     return live_ && live_->active();
+}
+
+void Session::set_playback_position(int frame_index, double seconds) {
+    playback_index_ = frame_index;
+    playback_seconds_ = seconds;
 }
 
 void Session::preview_frame(int frame_index, double seconds) {

@@ -60,11 +60,9 @@ class Session : public QObject {
     // a file no longer current are dropped.
     void preview_frame(int frame_index, double seconds);
     bool previewing() const;
-    // Where a GIF or video stands on screen (frame index, seconds), asked
-    // when a setting changes so that that frame is previewed.
-    void set_frame_locator(std::function<std::pair<int, double>()> locate) {
-        locate_frame_ = std::move(locate);
-    }
+    // Where a GIF or video stands on screen (frame index, seconds), told by
+    // the window as it moves: a change of a setting previews that frame.
+    void set_playback_position(int frame_index, double seconds);
     // Exports the start of the current video as a looping GIF.
     void export_gif(int duration_seconds, int fps);
     void cancel_export();
@@ -126,7 +124,8 @@ class Session : public QObject {
     QPointer<ConversionJob> export_;
     QPointer<BatchJob> batch_;
     QPointer<ConversionJob> live_;
-    std::function<std::pair<int, double>()> locate_frame_;
+    int playback_index_ = 0;  // where the player stands
+    double playback_seconds_ = 0;
     // Every change of the settings counts up; a result of older settings
     // than the one shown never replaces it.
     unsigned revision_ = 0;

@@ -48,10 +48,10 @@ struct Failure {
 };
 
 // The options' settings with a --palette file read in.
-FileConversionSettings conversion_settings(const cli::Options& o) {
-    FileConversionSettings s;
+ConversionSettings conversion_settings(const cli::Options& o) {
+    ConversionSettings s;
     s.filter = o.filter;
-    s.output_fps = o.output_fps;
+    s.fps = o.output_fps;
     s.max_duration = o.max_duration;
     s.volume = o.volume;
     if (o.palette_file.empty()) return s;
@@ -153,7 +153,7 @@ int finish(const RunOutcome& outcome) {
 }
 
 int export_gif(const cli::Options& o) {
-    const FileConversionSettings settings = conversion_settings(o);
+    const ConversionSettings settings = conversion_settings(o);
     ProgressPrinter printer(o.quiet);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     return finish(export_gif_file(o.inputs[0], o.output, settings, o.gif_duration, o.gif_fps, mode,
@@ -178,7 +178,7 @@ int convert_batch(const cli::Options& o) {
     std::vector<std::string> missing;
     const auto files = collect_batch_inputs(o.inputs, o.recursive, missing);
     for (const auto& m : missing) std::cerr << "tilvane-cli: cannot read " << m << '\n';
-    const FileConversionSettings settings = conversion_settings(o);
+    const ConversionSettings settings = conversion_settings(o);
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) throw Failure{EXIT_INPUT, "cannot create " + o.output};
 
@@ -208,7 +208,7 @@ int convert(const cli::Options& o) {
     const fs::path in(o.inputs[0]), out(o.output);
     convertible_kind(in);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
-    const FileConversionSettings settings = conversion_settings(o);
+    const ConversionSettings settings = conversion_settings(o);
     if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
         lower_extension(out) == ".gif")
         require_new_output(out, o.overwrite);

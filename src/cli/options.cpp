@@ -42,7 +42,7 @@ std::string option_of(const AdjustmentChoice& a) {
 }
 
 const std::string& custom_level_prefix() {
-    static const std::string prefix = str(CUSTOM_KEY) + ":";
+    static const std::string prefix(CUSTOM_LEVEL_PREFIX);
     return prefix;
 }
 
@@ -217,9 +217,9 @@ std::string checked_color_level(const std::string& text) {
     if (find_color_level(text)) return text;
     const std::string& custom = custom_level_prefix();
     if (text.rfind(custom, 0) == 0) {
-        const auto n = parse_int(text.substr(custom.size()));
+        const auto n = custom_level_number(text);
         if (n && *n >= CUSTOM_LEVEL_RANGE.lo && *n <= CUSTOM_LEVEL_RANGE.hi)
-            return custom + std::to_string(*n);
+            return custom_level_token(static_cast<int>(*n));
     }
     throw UsageError(
         "--color-level must be " +

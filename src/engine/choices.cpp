@@ -11,6 +11,20 @@ const ColorLevelChoice* find_color_level(std::string_view key) {
     return nullptr;
 }
 
+std::optional<long long> parse_whole_number(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 15 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    long long n = 0;
+    for (char c : text) n = n * 10 + (c - '0');
+    return negative ? -n : n;
+}
+
 const ColorPreset* find_preset(std::string_view key) {
     for (const auto& p : COLOR_PRESETS)
         if (p.key == key) return &p;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/filter/level_token.hpp"
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_kind.hpp"
 
@@ -39,6 +40,11 @@ inline constexpr ColorLevelChoice COLOR_LEVELS[] = {
 };
 inline constexpr IntRange CUSTOM_LEVEL_RANGE{2, 50};
 const ColorLevelChoice* find_color_level(std::string_view key);
+// Custom levels travel as the key custom_level_token(N) (engine/filter/level_token).
+
+// A whole number as typed or stored: optional spaces around, an optional
+// sign, 1 to 15 digits; no value for anything else.
+std::optional<long long> parse_whole_number(std::string_view text);
 
 // ---- colour presets and adjustments -------------------------------------------
 struct ColorPreset {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The right-hand surface of the window: the drop zone, the drag overlay and
-// the preview image, and the conversion of pictures for display.
+// the preview image.
 #pragma once
 
 #include <functional>
@@ -14,18 +14,6 @@
 #include <opencv2/core.hpp>
 
 namespace tilvane {
-
-// An 8-bit BGR or BGRA picture as an RGB image for the screen. Transparent
-// pixels are blended over a checkerboard of 10 x 10 squares (200 and 255,
-// top-left square 200) in single precision, truncated. Grey pictures show
-// grey.
-QImage bgr_to_texture(const cv::Mat& image);
-
-// A picture for the screen, reduced (area-averaged) to at most `max_side`
-// pixels on its longer side first: large enough that 1:1 shows the pixels
-// of common photos, small enough to bound the memory of huge ones. Any
-// thread: used to make big pictures ready off the UI thread.
-QImage make_display_texture(const cv::Mat& image, int max_side = 4096);
 
 // Whether a dropped path names a file the program accepts, by the extension
 // of its last component (upper case allowed; ".gif" alone is no extension).
@@ -152,6 +140,11 @@ class PreviewImage : public QWidget {
 class DropZone : public QWidget {
     Q_OBJECT
   public:
+    // The corner radius and the width of the border (line and the pixel
+    // outside it), which a picture in the zone leaves uncovered.
+    static constexpr int RADIUS = 10;
+    static constexpr int EDGE = 3;
+
     explicit DropZone(QWidget* parent = nullptr);
     std::function<void(const QString&)> on_file_selected;
     // Several accepted files dropped at once.

@@ -22,6 +22,7 @@
 #include "i18n/i18n.hpp"
 #include "support/fixtures.hpp"
 #include "widgets/controls.hpp"
+#include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 #include "widgets/theme.hpp"
 

@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "app/jobs/job.hpp"
 #include "app/views/batch_dialog.hpp"
 #include "app/views/color_dialog.hpp"
 #include "app/views/palette_dialog.hpp"
@@ -55,6 +56,7 @@ class TestApp : public QObject {
     void dotGridAndBatchSizes();
     void livePreviewEndsWithTheLastSettings();
     void livePreviewOfTheFrameOnScreen();
+    void onlyPictureSettingsRefilter();
     void keyboardShortcuts();
     void batchOfSeveralFiles();
     void batchSummaryWording();
@@ -80,7 +82,7 @@ void TestApp::startState() {
     QVERIFY(!u.field("custom_level")->isEnabled());
     QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Standard"));
     QCOMPARE(u.selector("duration")->text(), QString("10sec"));
-    QCOMPARE(u.find<HoverSpinner>("language")->text(), QString("English"));
+    QCOMPARE(u.find<DropDownButton>("language")->text(), QString("English"));
     QVERIFY(!u.session().document());
     QVERIFY(!u.session().result());
 }
@@ -206,7 +208,7 @@ void TestApp::namedSizeLists() {
     };
     u.window->settings_panel().set_source_kind(MediaKind::video);
     ChoiceSelector* sizes = u.selector("output_size");
-    QCOMPARE(sizes->values.size(), 10);
+    QCOMPARE(sizes->entries().size(), 10);
     for (const auto& c : cases) {
         u.model().set_source(MediaKind::video, c.source.width(), c.source.height());
         const char* keys[] = {"size_large", "size_medium", "size_small"};
@@ -215,11 +217,11 @@ void TestApp::namedSizeLists() {
             const OutputSize s = *u.model().settings().filter.output_size;
             QCOMPARE(QString::fromUtf8("%1×%2").arg(s.width).arg(s.height), c.named[i]);
             // The entry names the size it gives.
-            QVERIFY(sizes->values[i + 1].endsWith("(" + c.named[i] + ")"));
+            QVERIFY(sizes->entries()[i + 1].endsWith("(" + c.named[i] + ")"));
         }
     }
     u.window->settings_panel().set_source_kind(MediaKind::still);
-    QCOMPARE(sizes->values.mid(1, 3), (QStringList{"80%", "50%", "30%"}));
+    QCOMPARE(sizes->entries().mid(1, 3), (QStringList{"80%", "50%", "30%"}));
 }
 
 void TestApp::customSizes() {
@@ -263,7 +265,7 @@ void TestApp::customSizes() {
 void TestApp::frameRateAndDuration() {
     AppUnderTest u;
     u.window->settings_panel().set_source_kind(MediaKind::video);
-    const auto& video = u.model().settings().video;
+    const auto& video = u.model().settings();
     u.selector("frame_rate")->choose("fps:15");
     QCOMPARE(video.fps, std::optional<int>(15));
     QCOMPARE(u.field("custom_fps")->text(), QString("15"));
@@ -277,12 +279,12 @@ void TestApp::frameRateAndDuration() {
     QCOMPARE(video.fps, std::optional<int>(60));
 
     u.selector("duration")->choose("sec:60");
-    QCOMPARE(video.max_duration, std::optional<int>(60));
+    QCOMPARE(video.max_duration, std::optional<double>(60));
     u.selector("duration")->choose("custom");
     u.field("custom_duration")->setText("0");
-    QCOMPARE(video.max_duration, std::optional<int>(1));
+    QCOMPARE(video.max_duration, std::optional<double>(1));
     u.field("custom_duration")->setText("601");
-    QCOMPARE(video.max_duration, std::optional<int>(600));
+    QCOMPARE(video.max_duration, std::optional<double>(600));
     u.selector("duration")->choose("original_length");
     QVERIFY(!video.max_duration);
 
@@ -297,7 +299,7 @@ void TestApp::frameRateAndDuration() {
 void TestApp::volume() {
     AppUnderTest u;
     u.find<FlatSlider>("volume")->setValue(0);
-    QCOMPARE(u.model().settings().video.volume, 0.0);
+    QCOMPARE(u.model().settings().volume, 0.0);
     QCOMPARE(u.label_text("volume_label"), QString("Volume: 0%"));
 }
 
@@ -317,7 +319,7 @@ void TestApp::languageSwitch() {
     QCOMPARE(u.selector("frame_rate")->text(), qt(tilvane::t("custom")));
     QCOMPARE(u.selector("output_size")->text(), QString("80%"));
     QCOMPARE(u.selector("duration")->text(), QString::fromUtf8("10초"));
-    QCOMPARE(u.find<HoverSpinner>("language")->text(), QString::fromUtf8("한국어"));
+    QCOMPARE(u.find<DropDownButton>("language")->text(), QString::fromUtf8("한국어"));
     QCOMPARE(u.label_text("file_name"), qt(tilvane::t("no_file")));
 
     u.field("custom_fps")->setText("12");
@@ -343,7 +345,7 @@ void TestApp::languageSwitch() {
     u.window->set_language("fr");
     QCOMPARE(u.label_text("file_name"), QString("Type de fichier non pris en charge"));
     // Every language names itself in the selector.
-    QStringList names = u.find<HoverSpinner>("language")->values;
+    QStringList names = u.find<DropDownButton>("language")->entries();
     QCOMPARE(names.size(), 9);
     for (const char* name : {"日本語", "English", "简体中文", "繁體中文", "한국어", "Español",
                              "Français", "Deutsch", "Português"})
@@ -417,7 +419,7 @@ void TestApp::panelFitsEveryLanguage() {
             QStringList texts;
             if (label) texts << label->text();
             if (button) texts << button->text();
-            if (auto* selector = qobject_cast<HoverSpinner*>(w)) texts << selector->values;
+            if (auto* selector = qobject_cast<DropDownButton*>(w)) texts << selector->entries();
             const QFontMetrics fm(w->font());
             // A button draws its text 4 px in from each side (and a palette
             // button above its swatches).
@@ -441,16 +443,16 @@ void TestApp::menusStayInTheWindow() {
     u.model().set_source(MediaKind::video, 640, 360);
     u.window->settings_panel().set_source_kind(MediaKind::video);
     QTest::qWait(0);
-    for (HoverSpinner* selector : u.window->settings_panel().findChildren<HoverSpinner*>()) {
+    for (DropDownButton* selector : u.window->settings_panel().findChildren<DropDownButton*>()) {
         QTest::mouseClick(selector, Qt::LeftButton);
-        QVERIFY2(selector->dropdown, qPrintable(selector->objectName()));
-        const QRect box = selector->dropdown->box()->geometry();
+        QVERIFY2(selector->menu(), qPrintable(selector->objectName()));
+        const QRect box = selector->menu()->box()->geometry();
         QVERIFY2(u.window->rect().contains(box), qPrintable(selector->objectName()));
         // It opens next to its selector, not over it.
         const QRect own(selector->mapTo(u.window.get(), QPoint(0, 0)), selector->size());
         QVERIFY2(!box.intersects(own), qPrintable(selector->objectName()));
         QTest::keyClick(u.window.get(), Qt::Key_Escape);
-        QTRY_VERIFY(!selector->dropdown);
+        QTRY_VERIFY(!selector->menu());
     }
 }
 
@@ -479,12 +481,12 @@ void TestApp::colourDialog() {
     QCOMPARE(f.hue_shift, -180);
     QCOMPARE(dialog->findChild<QLabel*>("value_hue_shift")->text(), QString("-180"));
     QCOMPARE(f.brightness, 5);
-    QCOMPARE(u.model().settings().preset, std::string("custom"));
+    QCOMPARE(u.model().preset(), std::string("custom"));
     QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Custom"));
 
     QTest::mouseClick(dialog->findChild<StyledButton*>("preset_monochrome"), Qt::LeftButton);
     QCOMPARE(f.saturation, -100);
-    QCOMPARE(u.model().settings().preset, std::string("monochrome"));
+    QCOMPARE(u.model().preset(), std::string("monochrome"));
     QCOMPARE(dialog->slider(Adjustment::saturation)->value(), -100);
     // A press outside the dialog closes it and keeps every value.
     QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
@@ -603,14 +605,14 @@ void TestApp::paletteDialogFitsEveryLanguage() {
     // The dithering menu: every entry whole, the box in the window.
     auto* dither = dialog.findChild<ChoiceSelector*>("dither");
     const QFontMetrics fm(dither->font());
-    for (const QString& entry : dither->values)
+    for (const QString& entry : dither->entries())
         QVERIFY2(fm.horizontalAdvance(entry) <= dither->text_rect().width(), qPrintable(entry));
     QTest::mouseClick(dither, Qt::LeftButton);
-    QVERIFY(dither->dropdown);
-    QVERIFY(u.window->rect().contains(dither->dropdown->box()->geometry()));
+    QVERIFY(dither->menu());
+    QVERIFY(u.window->rect().contains(dither->menu()->box()->geometry()));
     // The top layer closes first: the menu, then the dialog.
     QVERIFY(close_top_layer(u.window.get()));
-    QTRY_VERIFY(!dither->dropdown);
+    QTRY_VERIFY(!dither->menu());
     QVERIFY(dialog.isVisible());
     QVERIFY(close_top_layer(u.window.get()));
     QVERIFY(!dialog.isVisible());
@@ -621,9 +623,9 @@ void TestApp::escapeClosesTheTopLayer() {
     // An open selector menu closes first, without choosing anything.
     u.window->open_color_dialog();
     QTest::mouseClick(u.selector("output_size"), Qt::LeftButton);
-    QVERIFY(u.selector("output_size")->dropdown);
+    QVERIFY(u.selector("output_size")->menu());
     QTest::keyClick(u.window.get(), Qt::Key_Escape);
-    QTRY_VERIFY(!u.selector("output_size")->dropdown);
+    QTRY_VERIFY(!u.selector("output_size")->menu());
     QVERIFY(u.popup<ColorDialog>("color_dialog"));
     QCOMPARE(u.model().size_choice(), std::string("original_size"));
     // Then the dialog.
@@ -668,7 +670,7 @@ void TestApp::dotGridAndBatchSizes() {
     QCOMPARE(u.model().settings().filter.grid_scale, 2);
     QVERIFY(!u.model().settings().filter.output_size);
     QCOMPARE(u.model().size_in_force(), (OutputSize{500, 300}));
-    QCOMPARE(sizes->values[4], QString("Dot grid (1 px per dot)"));
+    QCOMPARE(sizes->entries()[4], QString("Dot grid (1 px per dot)"));
     QCOMPARE(u.model().batch_settings().filter.grid_scale, 2);
     // A batch takes a percentage of each file's own size, other sizes as set.
     sizes->choose("percent:50");
@@ -676,10 +678,10 @@ void TestApp::dotGridAndBatchSizes() {
     auto batch = u.model().batch_settings();
     QCOMPARE(batch.size_percent.value_or(0), 50);
     QVERIFY(!batch.filter.output_size);
-    u.model().set_custom_percent("250");
+    u.model().set_custom_percent(250);
     QCOMPARE(u.model().settings().filter.output_size->width, 2500);
     sizes->choose("custom_size");
-    u.model().set_custom_size("64", "48");
+    u.model().set_custom_size(64, 48);
     batch = u.model().batch_settings();
     QVERIFY(!batch.size_percent);
     QCOMPARE(*batch.filter.output_size, (OutputSize{64, 48}));
@@ -720,6 +722,22 @@ void TestApp::livePreviewEndsWithTheLastSettings() {
     QVERIFY(written);
     QCOMPARE(cv::norm(*written, std::get<cv::Mat>(u.session().result()->content), cv::NORM_INF),
              0.0);
+}
+
+void TestApp::onlyPictureSettingsRefilter() {
+    AppUnderTest u;
+    cv::imwrite((u.dir / "a.png").string(), tilvane::testing::photo_like(64, 48));
+    QVERIFY(u.open(u.dir / "a.png"));
+    // Sound and timing are no part of a picture: no run starts.
+    const auto jobs = [&] { return u.session().findChildren<Job*>().size(); };
+    const auto before = jobs();
+    u.model().set_volume_percent(30);
+    u.model().choose_frame_rate("fps:15");
+    u.model().choose_duration("sec:20");
+    QCOMPARE(jobs(), before);
+    u.model().set_dot_size(5);
+    QCOMPARE(jobs(), before + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(u.session().result() && !u.session().previewing(), 20000);
 }
 
 void TestApp::livePreviewOfTheFrameOnScreen() {

@@ -12,6 +12,7 @@
 #include "app/jobs/job.hpp"
 #include "app/model/settings_model.hpp"
 #include "app/session.hpp"
+#include "app/views/choice_row.hpp"
 #include "app_fixture.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/runs/video_conversion.hpp"
@@ -120,6 +121,21 @@ void TestModel::numberFields_data() {
                                    << "original";
 }
 
+namespace {
+
+// Text as the settings panel hands it on: numbers only, and a size only when
+// both sides are numbers.
+void type(SettingsModel& m, void (SettingsModel::*set)(int), const QString& text) {
+    if (const auto n = typed_number(text)) (m.*set)(*n);
+}
+void type_size(SettingsModel& m, const QString& width, const QString& height) {
+    const auto w = typed_number(width);
+    const auto h = typed_number(height);
+    if (w && h) m.set_custom_size(*w, *h);
+}
+
+}  // namespace
+
 void TestModel::numberFields() {
     QFETCH(QString, field);
     QFETCH(QString, typed);
@@ -131,19 +147,19 @@ void TestModel::numberFields() {
     const auto& s = m.settings();
     if (field == "level") {
         m.choose_color_level(CUSTOM_KEY);
-        m.set_custom_level(typed);
+        type(m, &SettingsModel::set_custom_level, typed);
         actual = QString::fromStdString(s.filter.color_level);
     } else if (field == "fps") {
         m.choose_frame_rate(CUSTOM_KEY);
-        m.set_custom_frame_rate(typed);
-        actual = QString::number(*s.video.fps);
+        type(m, &SettingsModel::set_custom_frame_rate, typed);
+        actual = QString::number(*s.fps);
     } else if (field == "duration") {
         m.choose_duration(CUSTOM_KEY);
-        m.set_custom_duration(typed);
-        actual = QString::number(*s.video.max_duration);
+        type(m, &SettingsModel::set_custom_duration, typed);
+        actual = QString::number(*s.max_duration);
     } else {
         m.choose_output_size(CUSTOM_PERCENT_KEY);
-        m.set_custom_percent(typed);
+        type(m, &SettingsModel::set_custom_percent, typed);
         actual = s.filter.output_size ? QString("%1x%2")
                                             .arg(s.filter.output_size->width)
                                             .arg(s.filter.output_size->height)
@@ -159,16 +175,16 @@ void TestModel::sizeLimits() {
     m.choose_output_size(CUSTOM_SIZE_KEY);
     const auto size = [&] { return m.settings().filter.output_size; };
     QVERIFY(!size());  // chosen, nothing typed yet: the size in force stays
-    m.set_custom_size("800", "");
+    type_size(m, "800", "");
     QVERIFY(!size());
-    m.set_custom_size("0", "99999");
+    type_size(m, "0", "99999");
     QCOMPARE(*size(), (OutputSize{1, 1920}));
     // Videos have a smallest side their encoder takes; smaller sizes are
     // raised to it rather than failing.
     m.set_source(MediaKind::video, 640, 480);
     QCOMPARE(*size(), (OutputSize{MIN_VIDEO_SIDE, 1920}));  // the custom size carries over
     m.choose_output_size(CUSTOM_SIZE_KEY);
-    m.set_custom_size("1", "1");
+    m.set_custom_size(1, 1);
     QCOMPARE(*size(), (OutputSize{MIN_VIDEO_SIDE, MIN_VIDEO_SIDE}));
     QCOMPARE(m.min_side(), MIN_VIDEO_SIDE);
     // Named video sizes follow the source's orientation.
@@ -184,17 +200,17 @@ void TestModel::presetsAndAdjustments() {
     SettingsModel m;
     m.apply_preset("vivid");
     QCOMPARE(m.settings().filter.contrast, 20);
-    QCOMPARE(m.settings().preset, std::string("vivid"));
+    QCOMPARE(m.preset(), std::string("vivid"));
     m.set_adjustment(Adjustment::hue_shift, 999);
     QCOMPARE(m.settings().filter.hue_shift, 180);
-    QCOMPARE(m.settings().preset, std::string("custom"));
+    QCOMPARE(m.preset(), std::string("custom"));
     QCOMPARE(m.settings().filter.contrast, 20);
     m.apply_preset("no-such-preset");
-    QCOMPARE(m.settings().preset, std::string("custom"));
+    QCOMPARE(m.preset(), std::string("custom"));
     m.set_dot_size(1);
     QCOMPARE(m.settings().filter.dot_size, 2);
     m.set_volume_percent(150);
-    QCOMPARE(m.settings().video.volume, 1.0);
+    QCOMPARE(m.settings().volume, 1.0);
     // A snapshot is a copy: later changes do not reach a running job.
     const ConversionSettings snap = m.snapshot();
     m.set_dot_size(9);
@@ -211,7 +227,7 @@ void TestModel::newSourceKeepsTheChosenSizeAndLength() {
     m.set_source(MediaKind::video, 360, 640);
     QCOMPARE(*m.settings().filter.output_size, (OutputSize{480, 854}));
     QCOMPARE(m.size_choice(), std::string("size_small"));
-    QCOMPARE(m.settings().video.max_duration, std::optional<int>(60));
+    QCOMPARE(m.settings().max_duration, std::optional<double>(60));
     QCOMPARE(m.settings().filter.color_level, std::string("color_few"));
     // Stills have no named sizes: back to the original size.
     m.set_source(MediaKind::still, 100, 50);
@@ -222,7 +238,7 @@ void TestModel::newSourceKeepsTheChosenSizeAndLength() {
     m.set_source(MediaKind::still, 400, 300);
     QCOMPARE(*m.settings().filter.output_size, (OutputSize{200, 150}));
     m.choose_output_size(CUSTOM_PERCENT_KEY);
-    m.set_custom_percent("200");
+    m.set_custom_percent(200);
     m.set_source(MediaKind::animated_gif, 30, 20);
     QCOMPARE(*m.settings().filter.output_size, (OutputSize{60, 40}));
     m.choose_output_size("grid:4");
@@ -250,12 +266,12 @@ void TestModel::paletteChoices() {
     QCOMPARE(f.adaptive_colors, DEFAULT_ADAPTIVE_COLORS);
     const std::pair<const char*, int> counts[] = {{"1", 2}, {"999", 256}, {"", 256}, {"40", 40}};
     for (const auto& [typed, expected] : counts) {
-        m.set_adaptive_colors(typed);
+        type(m, &SettingsModel::set_adaptive_colors, typed);
         QCOMPARE(f.adaptive_colors, expected);
     }
     m.choose_palette(LEVELS_KEY);
     QCOMPARE(f.adaptive_colors, 0);
-    m.set_adaptive_colors("12");
+    m.set_adaptive_colors(12);
     QCOMPARE(f.adaptive_colors, 0);  // not in force with levels
     m.choose_palette(ADAPTIVE_KEY);
     QCOMPARE(f.adaptive_colors, 12);

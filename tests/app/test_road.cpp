@@ -19,6 +19,7 @@
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
 #include "engine/runs/video_conversion.hpp"
+#include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 
 using namespace tilvane;

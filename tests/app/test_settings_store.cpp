@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The settings kept between starts: every setting comes back, damaged
-// files give defaults and are written anew, and the window keeps its
-// settings in the scratch configuration folder of the test.
+// files give defaults and are written anew, changes are written once they
+// pause (and at once on closing), and the window keeps its settings in the
+// scratch configuration folder of the test.
 #include <functional>
 
 #include <QtTest>
@@ -31,7 +32,7 @@ QString describe(const SettingsModel& m) {
         << "palette colours " + QString::number(f.palette ? int(f.palette->colors.size()) : 0)
         << "adaptive " + QString::number(m.adaptive_colors()) + " in force " +
                QString::number(f.adaptive_colors)
-        << "dither " + text(dither_key(f.dither)) << "preset " + text(c.preset)
+        << "dither " + text(dither_key(f.dither)) << "preset " + text(m.preset())
         << QString("adjust %1 %2 %3 %4")
                .arg(f.brightness)
                .arg(f.contrast)
@@ -42,8 +43,8 @@ QString describe(const SettingsModel& m) {
         << "size " + (f.output_size
                           ? QString("%1x%2").arg(f.output_size->width).arg(f.output_size->height)
                           : QString("none"))
-        << "fps " + text(m.frame_rate_choice()) + " " + number(c.video.fps)
-        << "duration " + text(m.duration_choice()) + " " + number(c.video.max_duration)
+        << "fps " + text(m.frame_rate_choice()) + " " + number(c.fps)
+        << "duration " + text(m.duration_choice()) + " " + number(m.duration_seconds())
         << "volume " + QString::number(m.volume_percent());
     return out.join('\n');
 }
@@ -66,27 +67,27 @@ const std::vector<Setup>& setups() {
         [](SettingsModel& m) {
             m.set_dot_size(DOT_SIZE_RANGE.hi);
             m.choose_color_level(CUSTOM_KEY);
-            m.set_custom_level("23");
+            m.set_custom_level(23);
             m.choose_palette(ADAPTIVE_KEY);
-            m.set_adaptive_colors("77");
+            m.set_adaptive_colors(77);
             m.choose_dither("bayer8");
             m.set_adjustment(Adjustment::brightness, -12);
             m.set_adjustment(Adjustment::saturation, 100);
             m.set_adjustment(Adjustment::hue_shift, -180);
             m.choose_output_size(CUSTOM_PERCENT_KEY);
-            m.set_custom_percent("42");
+            m.set_custom_percent(42);
             m.choose_frame_rate(CUSTOM_KEY);
-            m.set_custom_frame_rate("24");
+            m.set_custom_frame_rate(24);
             m.choose_duration(CUSTOM_KEY);
-            m.set_custom_duration("123");
+            m.set_custom_duration(123);
             m.set_volume_percent(0);
         },
         [](SettingsModel& m) {
             m.set_dot_size(DOT_SIZE_RANGE.lo);
             m.choose_color_level("color_original");
-            m.set_adaptive_colors("5");  // kept while levels are in force
+            m.set_adaptive_colors(5);  // kept while levels are in force
             m.choose_output_size(CUSTOM_SIZE_KEY);
-            m.set_custom_size("640", "360");
+            m.set_custom_size(640, 360);
             m.choose_frame_rate("original_fps");
             m.choose_duration("original_length");
         },
@@ -125,6 +126,7 @@ class TestSettingsStore : public QObject {
     void damagedFileGivesDefaultsAndIsRewritten_data();
     void damagedFileGivesDefaultsAndIsRewritten();
     void languageAndLastFolder();
+    void quickChangesAreSavedOnceTheyPause();
     void windowKeepsItsSettingsBetweenStarts();
 };
 
@@ -261,13 +263,48 @@ void TestSettingsStore::languageAndLastFolder() {
     QVERIFY(SettingsStore(file).last_folder().isEmpty());
 }
 
+void TestSettingsStore::quickChangesAreSavedOnceTheyPause() {
+    TempDir dir;
+    const QString file = str(dir / "settings.ini");
+    SettingsModel m;
+    SettingsStore store(file);
+    store.follow(&m);
+    QSignalSpy saved(&store, &SettingsStore::saved);
+    // A slider dragged over its whole range, then a choice.
+    for (int dot = DOT_SIZE_RANGE.lo; dot <= DOT_SIZE_RANGE.hi; ++dot) m.set_dot_size(dot);
+    m.choose_dither("atkinson");
+    QCOMPARE(saved.count(), 0);
+    QVERIFY(!read_file(file).contains("dot_size"));
+    QVERIFY(saved.wait(10 * SettingsStore::QUIET_MS));
+    QTest::qWait(2 * SettingsStore::QUIET_MS);
+    QCOMPARE(saved.count(), 1);
+    const QByteArray kept = read_file(file);
+    QVERIFY(kept.contains("dot_size=32"));
+    QVERIFY(kept.contains("dither=atkinson"));
+
+    // Nothing waiting: nothing to write. A change waiting: written at once.
+    store.flush();
+    QCOMPARE(saved.count(), 1);
+    m.set_volume_percent(40);
+    store.flush();
+    QCOMPARE(saved.count(), 2);
+    QVERIFY(read_file(file).contains("volume=40"));
+    // The store follows a model no more: its changes stay unwritten.
+    store.follow(nullptr);
+    m.set_volume_percent(70);
+    store.flush();
+    QCOMPARE(saved.count(), 2);
+}
+
 void TestSettingsStore::windowKeepsItsSettingsBetweenStarts() {
     {
         AppUnderTest u;
         u.model().set_dot_size(11);
         u.model().choose_dither("atkinson");
         u.window->set_language("fr");
-        // On disk at once: a crash now loses nothing.
+        // The language on disk at once; the settings when the window closes.
+        QVERIFY(read_file(SettingsStore().file_name()).contains("language=fr"));
+        u.window->close();
         const QByteArray kept = read_file(SettingsStore().file_name());
         QVERIFY(kept.contains("dot_size=11"));
         QVERIFY(kept.contains("language=fr"));

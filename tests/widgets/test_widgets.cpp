@@ -8,8 +8,9 @@
 
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
+#include "widgets/display_texture.hpp"
+#include "widgets/drop_down_button.hpp"
 #include "widgets/preview.hpp"
-#include "widgets/spinner.hpp"
 
 using namespace tilvane;
 
@@ -195,16 +196,16 @@ void TestWidgets::spinnerMenuGeometryAndChoice() {
         values << QString::fromUtf8(lang.native_name.data(),
                                     static_cast<int>(lang.native_name.size()));
     QStringList calls;
-    auto* spinner = new HoverSpinner(
-        values, "English", [&](HoverSpinner*, const QString& v) { calls << v; }, &window);
+    auto* spinner = new DropDownButton(
+        values, "English", [&](DropDownButton*, const QString& v) { calls << v; }, &window);
     spinner->setGeometry(20, 30, 140, 40);
-    QSignalSpy changed(spinner, &HoverSpinner::on_text_change);
+    QSignalSpy changed(spinner, &DropDownButton::entryChosen);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QVERIFY(spinner->dropdown);
-    SpinnerMenu* menu = spinner->dropdown;
+    QVERIFY(spinner->menu());
+    DropDownMenu* menu = spinner->menu();
     QCOMPARE(menu->box()->geometry(), QRect(20, 70, 140, 333));
     QCOMPARE(menu->entries().front()->text(), QString::fromUtf8("日本語"));
     QCOMPARE(menu->entries().back()->geometry().y(), 8 * 37);
@@ -219,12 +220,12 @@ void TestWidgets::spinnerMenuGeometryAndChoice() {
     QCOMPARE(spinner->text(), QString("English"));
     QCOMPARE(calls, QStringList{"English"});
     QCOMPARE(changed.count(), 1);
-    QTRY_VERIFY(!spinner->dropdown);
+    QTRY_VERIFY(!spinner->menu());
 
     // A callback that changes the text keeps its change.
-    spinner->on_text_callback = [](HoverSpinner* s, const QString&) { s->setText("changed"); };
+    spinner->set_callback([](DropDownButton* s, const QString&) { s->setText("changed"); });
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QTest::mouseClick(spinner->dropdown, Qt::LeftButton, {}, QPoint(60, 80));
+    QTest::mouseClick(spinner->menu(), Qt::LeftButton, {}, QPoint(60, 80));
     QCOMPARE(spinner->text(), QString("changed"));
 }
 
@@ -232,8 +233,8 @@ void TestWidgets::spinnerOutsidePressAndEdges() {
     QWidget window;
     window.resize(400, 400);
     int calls = 0;
-    auto* spinner = new HoverSpinner(
-        {"a", "b"}, "b", [&](HoverSpinner*, const QString&) { ++calls; }, &window);
+    auto* spinner = new DropDownButton(
+        {"a", "b"}, "b", [&](DropDownButton*, const QString&) { ++calls; }, &window);
     spinner->setGeometry(0, 0, 100, 30);
     auto* other = make_button("other", {}, &window);
     other->setGeometry(200, 300, 100, 44);
@@ -242,15 +243,15 @@ void TestWidgets::spinnerOutsidePressAndEdges() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QTest::mouseClick(spinner->dropdown, Qt::LeftButton, {}, QPoint(250, 320));
+    QTest::mouseClick(spinner->menu(), Qt::LeftButton, {}, QPoint(250, 320));
     QCOMPARE(spinner->text(), QString("b"));
     QCOMPARE(calls, 0);
     QCOMPARE(other_clicks.count(), 0);  // the press went to the menu layer
-    QTRY_VERIFY(!spinner->dropdown);
+    QTRY_VERIFY(!spinner->menu());
 
     // Bottom edge of the first entry (30 + 36) counts as that entry.
     QTest::mouseClick(spinner, Qt::LeftButton);
-    QTest::mouseClick(spinner->dropdown, Qt::LeftButton, {}, QPoint(100, 66));
+    QTest::mouseClick(spinner->menu(), Qt::LeftButton, {}, QPoint(100, 66));
     QCOMPARE(spinner->text(), QString("a"));
     QCOMPARE(calls, 1);
 }
@@ -352,7 +353,7 @@ void TestWidgets::grabKit() {
     auto* row = new QHBoxLayout;
     row->addWidget(make_button("Convert", {.background = C_HIGHLIGHT}));
     row->addWidget(make_button("Save", {.background = C_SUCCESS}));
-    row->addWidget(new HoverSpinner({"Standard"}, "Standard"));
+    row->addWidget(new DropDownButton({"Standard"}, "Standard"));
     auto* col = new QVBoxLayout(&window);
     col->addWidget(make_label("Tilvane", {.color = C_HIGHLIGHT, .font_size = 24, .bold = true}));
     col->addLayout(row);

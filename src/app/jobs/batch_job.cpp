@@ -9,7 +9,7 @@
 namespace tilvane {
 
 BatchJob::BatchJob(std::vector<std::filesystem::path> files, std::filesystem::path folder,
-                   FileConversionSettings settings, QObject* parent)
+                   ConversionSettings settings, QObject* parent)
     : Job(parent),
       files_(std::move(files)),
       folder_(std::move(folder)),

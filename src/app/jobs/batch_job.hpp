@@ -19,7 +19,7 @@ class BatchJob : public Job {
     Q_OBJECT
   public:
     BatchJob(std::vector<std::filesystem::path> files, std::filesystem::path folder,
-             FileConversionSettings settings, QObject* parent = nullptr);
+             ConversionSettings settings, QObject* parent = nullptr);
     int total() const { return static_cast<int>(files_.size()); }
     // Files ended so far, in the order they were given; any thread.
     std::vector<BatchOutcome> outcomes() const;
@@ -34,7 +34,7 @@ class BatchJob : public Job {
   private:
     std::vector<std::filesystem::path> files_;
     std::filesystem::path folder_;
-    FileConversionSettings settings_;
+    ConversionSettings settings_;
     mutable std::mutex mutex_;
     std::vector<BatchOutcome> outcomes_;
 };

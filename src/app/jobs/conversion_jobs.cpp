@@ -9,7 +9,7 @@
 #include "engine/runs/file_conversion.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
-#include "widgets/preview.hpp"
+#include "widgets/display_texture.hpp"
 
 namespace tilvane {
 
@@ -116,20 +116,6 @@ void FramePreviewJob::run() {
     result_.content = std::move(picture);
 }
 
-namespace {
-
-// The engine's settings for the file on screen: its size is already in the
-// filter.
-FileConversionSettings engine_settings(const ConversionSettings& s) {
-    FileConversionSettings e;
-    e.filter = s.filter;
-    e.output_fps = s.video.fps;
-    if (s.video.max_duration) e.max_duration = *s.video.max_duration;
-    e.volume = s.video.volume;
-    return e;
-}
-
-}  // namespace
 
 RunControl ConversionJob::control() {
     return {.progress = [this](int v) { report_progress(v); }, .cancel = cancel_token().get()};
@@ -140,7 +126,7 @@ void GifJob::run() {
     // Streamed from the file into a working file, frame by frame, so memory
     // does not grow with the GIF's length; one palette serves every frame.
     const fs::path out = new_preview_path(".gif");
-    if (!accept(convert_file(doc_->path, out, engine_settings(settings_), WriteMode::keep_existing,
+    if (!accept(convert_file(doc_->path, out, settings_, WriteMode::keep_existing,
                              control())))
         return;
     std::error_code ec;
@@ -162,7 +148,7 @@ void GifJob::run() {
 
 void VideoJob::run() {
     const fs::path out = new_preview_path(".mp4");
-    if (!accept(convert_file(doc_->path, out, engine_settings(settings_), WriteMode::keep_existing,
+    if (!accept(convert_file(doc_->path, out, settings_, WriteMode::keep_existing,
                              control())))
         return;
     if (const auto produced = VideoFrames::open(out)) {
@@ -180,7 +166,7 @@ GifExportJob::GifExportJob(std::shared_ptr<const SourceDocument> doc, Conversion
 
 void GifExportJob::run() {
     const fs::path out = new_preview_path(".gif");
-    if (!accept(export_gif_file(doc_->path, out, engine_settings(settings_), duration_, fps_,
+    if (!accept(export_gif_file(doc_->path, out, settings_, duration_, fps_,
                                 WriteMode::keep_existing, control())))
         return;
     GifTiming timing = read_gif_timing(out);

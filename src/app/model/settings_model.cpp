@@ -3,19 +3,18 @@
 
 #include <algorithm>
 
-#include <QRegularExpression>
-
 #include "engine/runs/video_conversion.hpp"
 
 namespace tilvane {
 
-std::optional<long long> parse_whole_number(const QString& text) {
-    static const QRegularExpression re("^\\s*[-+]?[0-9]{1,15}\\s*$");
-    if (!re.match(text).hasMatch()) return std::nullopt;
-    return text.trimmed().toLongLong();
-}
-
 SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {}
+
+ConversionSettings SettingsModel::initial_settings() {
+    ConversionSettings s;
+    s.fps = DEFAULT_FPS;
+    s.max_duration = DEFAULT_DURATION;
+    return s;
+}
 
 void SettingsModel::set_source(MediaKind kind, int width, int height) {
     // The size chosen last carries over where the new source's list has it:
@@ -48,14 +47,14 @@ void SettingsModel::set_source(MediaKind kind, int width, int height) {
             choose_output_size(kept);
         }
     }
-    Q_EMIT changed();
+    Q_EMIT changed(Area::size);
 }
 
 void SettingsModel::set_dot_size(int value) {
     s_.filter.dot_size = DOT_SIZE_RANGE.clamp(value);
     if (s_.filter.grid_scale > 0)
         percent_ = std::max(1, s_.filter.grid_scale * 100 / s_.filter.dot_size);
-    Q_EMIT changed();
+    Q_EMIT changed(Area::filter);
 }
 
 void SettingsModel::choose_color_level(std::string_view key) {
@@ -67,14 +66,12 @@ void SettingsModel::choose_color_level(std::string_view key) {
     } else {
         return;
     }
-    Q_EMIT changed();
+    Q_EMIT changed(Area::filter);
 }
 
-void SettingsModel::set_custom_level(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    s_.filter.color_level = "custom:" + std::to_string(CUSTOM_LEVEL_RANGE.clamp(*n));
-    Q_EMIT changed();
+void SettingsModel::set_custom_level(int levels) {
+    s_.filter.color_level = custom_level_token(CUSTOM_LEVEL_RANGE.clamp(levels));
+    Q_EMIT changed(Area::filter);
 }
 
 std::optional<int> SettingsModel::divisor_in_force() const {
@@ -95,7 +92,7 @@ void SettingsModel::choose_palette(std::string_view key) {
         return;
     }
     palette_choice_ = key;
-    Q_EMIT changed();
+    Q_EMIT changed(Area::palette);
 }
 
 void SettingsModel::use_palette_file(std::shared_ptr<const Palette> palette) {
@@ -103,22 +100,20 @@ void SettingsModel::use_palette_file(std::shared_ptr<const Palette> palette) {
     s_.filter.palette = std::move(palette);
     s_.filter.adaptive_colors = 0;
     palette_choice_ = FILE_PALETTE_KEY;
-    Q_EMIT changed();
+    Q_EMIT changed(Area::palette);
 }
 
-void SettingsModel::set_adaptive_colors(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    adaptive_colors_ = IntRange{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}.clamp(*n);
+void SettingsModel::set_adaptive_colors(int colors) {
+    adaptive_colors_ = IntRange{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}.clamp(colors);
     if (palette_choice_ == ADAPTIVE_KEY) s_.filter.adaptive_colors = adaptive_colors_;
-    Q_EMIT changed();
+    Q_EMIT changed(Area::palette);
 }
 
 void SettingsModel::choose_dither(std::string_view key) {
     const auto dither = dither_from_key(key);
     if (!dither) return;
     s_.filter.dither = *dither;
-    Q_EMIT changed();
+    Q_EMIT changed(Area::palette);
 }
 
 void SettingsModel::apply_preset(std::string_view key) {
@@ -128,16 +123,16 @@ void SettingsModel::apply_preset(std::string_view key) {
     s_.filter.contrast = p->contrast;
     s_.filter.saturation = p->saturation;
     s_.filter.hue_shift = p->hue_shift;
-    s_.preset = key;
-    Q_EMIT changed();
+    preset_ = key;
+    Q_EMIT changed(Area::preset);
 }
 
 void SettingsModel::set_adjustment(Adjustment which, int value) {
     for (const auto& a : ADJUSTMENTS) {
         if (a.which != which) continue;
         adjustment_field(s_.filter, which) = a.range.clamp(value);
-        s_.preset = CUSTOM_PRESET_KEY;
-        Q_EMIT changed();
+        preset_ = CUSTOM_PRESET_KEY;
+        Q_EMIT changed(Area::preset);
         return;
     }
 }
@@ -151,9 +146,8 @@ OutputSize SettingsModel::raised(OutputSize size) const {
     return {std::max(lo, size.width), std::max(lo, size.height)};
 }
 
-FileConversionSettings SettingsModel::batch_settings() const {
-    FileConversionSettings b;
-    b.filter = s_.filter;
+ConversionSettings SettingsModel::batch_settings() const {
+    ConversionSettings b = s_;
     const SizeChoice* c = find_size_choice(kind_, size_choice_);
     const bool percentage =
         (c && c->percent > 0) || (size_choice_ == CUSTOM_PERCENT_KEY && s_.filter.output_size);
@@ -161,9 +155,6 @@ FileConversionSettings SettingsModel::batch_settings() const {
         b.size_percent = percent_;
         b.filter.output_size.reset();
     }
-    b.output_fps = s_.video.fps;
-    if (s_.video.max_duration) b.max_duration = *s_.video.max_duration;
-    b.volume = s_.video.volume;
     return b;
 }
 
@@ -182,7 +173,7 @@ void SettingsModel::set_output_size(std::optional<OutputSize> size, int percent)
     s_.filter.output_size = size ? std::optional<OutputSize>(raised(*size)) : std::nullopt;
     s_.filter.grid_scale = 0;
     percent_ = percent;
-    Q_EMIT changed();
+    Q_EMIT changed(Area::size);
 }
 
 void SettingsModel::choose_output_size(std::string_view key) {
@@ -190,14 +181,14 @@ void SettingsModel::choose_output_size(std::string_view key) {
     if (!c) return;
     size_choice_ = key;
     if (key == CUSTOM_PERCENT_KEY || key == CUSTOM_SIZE_KEY) {
-        Q_EMIT changed();  // the size in force stays until numbers are given
+        Q_EMIT changed(Area::size);  // the size in force stays until numbers are given
         return;
     }
     if (c->grid_scale > 0) {
         s_.filter.output_size.reset();
         s_.filter.grid_scale = c->grid_scale;
         percent_ = std::max(1, c->grid_scale * 100 / std::max(1, s_.filter.dot_size));
-        Q_EMIT changed();
+        Q_EMIT changed(Area::size);
         return;
     }
     const auto size = size_for_choice(*c, width_, height_);
@@ -210,18 +201,13 @@ void SettingsModel::choose_output_size(std::string_view key) {
     set_output_size(size, percent);
 }
 
-void SettingsModel::set_custom_percent(const QString& text) {
-    const auto n = parse_whole_number(text);
-    if (!n) return;
-    const int p = PERCENT_RANGE.clamp(*n);
+void SettingsModel::set_custom_percent(int percent) {
+    const int p = PERCENT_RANGE.clamp(percent);
     set_output_size(percent_of(width_, height_, p), p);
 }
 
-void SettingsModel::set_custom_size(const QString& width, const QString& height) {
-    const auto w = parse_whole_number(width);
-    const auto h = parse_whole_number(height);
-    if (!w || !h) return;
-    const OutputSize size{SIDE_RANGE.clamp(*w), SIDE_RANGE.clamp(*h)};
+void SettingsModel::set_custom_size(int width, int height) {
+    const OutputSize size{SIDE_RANGE.clamp(width), SIDE_RANGE.clamp(height)};
     const int percent =
         width_ > 0 ? static_cast<int>(static_cast<long long>(size.width) * 100 / width_) : 100;
     set_output_size(size, percent);
@@ -230,8 +216,9 @@ void SettingsModel::set_custom_size(const QString& width, const QString& height)
 namespace {
 
 // A fixed entry of `list` or the custom entry; false for unknown keys.
+template <typename T>
 bool choose_number(std::span<const NumberChoice> list, std::string_view key, std::string& choice,
-                   std::optional<int>& value) {
+                   std::optional<T>& value) {
     if (key == CUSTOM_KEY) {
         choice = CUSTOM_KEY;  // the value in force stays until a number is given
         return true;
@@ -239,42 +226,43 @@ bool choose_number(std::span<const NumberChoice> list, std::string_view key, std
     const NumberChoice* c = find_number_choice(list, key);
     if (!c) return false;
     choice = key;
-    value = c->value;
-    return true;
-}
-
-bool set_custom_number(const QString& text, IntRange range, std::optional<int>& value) {
-    const auto n = parse_whole_number(text);
-    if (!n) return false;
-    value = range.clamp(*n);
+    value = c->value ? std::optional<T>(*c->value) : std::nullopt;
     return true;
 }
 
 }  // namespace
 
 void SettingsModel::choose_frame_rate(std::string_view key) {
-    if (choose_number(FRAME_RATES, key, fps_choice_, s_.video.fps)) Q_EMIT changed();
+    if (choose_number(FRAME_RATES, key, fps_choice_, s_.fps)) Q_EMIT changed(Area::video);
 }
 
-void SettingsModel::set_custom_frame_rate(const QString& text) {
-    if (set_custom_number(text, CUSTOM_FPS_RANGE, s_.video.fps)) Q_EMIT changed();
+void SettingsModel::set_custom_frame_rate(int fps) {
+    s_.fps = CUSTOM_FPS_RANGE.clamp(fps);
+    Q_EMIT changed(Area::video);
 }
 
 void SettingsModel::choose_duration(std::string_view key) {
-    if (choose_number(DURATIONS, key, duration_choice_, s_.video.max_duration)) Q_EMIT changed();
+    if (choose_number(DURATIONS, key, duration_choice_, s_.max_duration))
+        Q_EMIT changed(Area::video);
 }
 
-void SettingsModel::set_custom_duration(const QString& text) {
-    if (set_custom_number(text, CUSTOM_DURATION_RANGE, s_.video.max_duration)) Q_EMIT changed();
+void SettingsModel::set_custom_duration(int seconds) {
+    s_.max_duration = CUSTOM_DURATION_RANGE.clamp(seconds);
+    Q_EMIT changed(Area::video);
 }
 
 void SettingsModel::set_volume_percent(int percent) {
-    s_.video.volume = std::clamp(percent, 0, 100) / 100.0;
-    Q_EMIT changed();
+    s_.volume = std::clamp(percent, 0, 100) / 100.0;
+    Q_EMIT changed(Area::volume);
+}
+
+std::optional<int> SettingsModel::duration_seconds() const {
+    if (!s_.max_duration) return std::nullopt;
+    return static_cast<int>(*s_.max_duration);
 }
 
 int SettingsModel::volume_percent() const {
-    return static_cast<int>(s_.video.volume * 100 + 0.5);
+    return static_cast<int>(s_.volume * 100 + 0.5);
 }
 
 }  // namespace tilvane

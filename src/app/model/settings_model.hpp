@@ -8,12 +8,11 @@
 #include <string>
 
 #include <QObject>
-#include <QString>
 
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
 #include "engine/filter/pixelate.hpp"
-#include "engine/runs/file_conversion.hpp"
+#include "engine/runs/conversion_settings.hpp"
 
 namespace tilvane {
 
@@ -22,34 +21,33 @@ inline constexpr std::string_view ADAPTIVE_KEY = "adaptive";
 inline constexpr std::string_view FILE_PALETTE_KEY = "palette_file";
 inline constexpr int DEFAULT_ADAPTIVE_COLORS = 16;
 
-struct VideoOptions {
-    std::optional<int> fps = DEFAULT_FPS;                // no value: the source's rate
-    std::optional<int> max_duration = DEFAULT_DURATION;  // seconds; no value: all of it
-    bool include_audio = true;
-    double volume = 1.0;
-};
-
-struct ConversionSettings {
-    FilterSettings filter;
-    VideoOptions video;
-    std::string preset{"reset"};  // a preset key, or "custom" after a hand-made change
-};
-
-// A whole number typed into a field; no value for anything else (empty
-// text, signs alone, letters, more than 15 digits).
-std::optional<long long> parse_whole_number(const QString& text);
-
 class SettingsModel : public QObject {
     Q_OBJECT
   public:
+    // What a change concerns, so that each follower reacts only to its own:
+    // the live preview to what changes the picture, the player to the volume.
+    enum class Area {
+        filter,   // dot size, colour levels
+        palette,  // palette, adaptive colours, dithering
+        preset,   // colour adjustments
+        size,     // output size, and a new source
+        video,    // frame rate and length
+        volume,
+    };
+    Q_ENUM(Area)
+    // Whether a change of `area` changes the converted picture of a frame.
+    static bool changes_picture(Area area) { return area != Area::video && area != Area::volume; }
+
     explicit SettingsModel(QObject* parent = nullptr);
 
     const ConversionSettings& settings() const { return s_; }
     ConversionSettings snapshot() const { return s_; }
+    // A preset key, or CUSTOM_PRESET_KEY after a hand-made adjustment.
+    const std::string& preset() const { return preset_; }
     // The settings for a batch of files of any size and kind: percentages
     // (fixed or custom) apply to each file's own size, dot-grid choices to
     // each grid, other sizes as they are.
-    FileConversionSettings batch_settings() const;
+    ConversionSettings batch_settings() const;
 
     // The source the settings apply to: size choices follow its kind and
     // orientation. A new source starts at its original size, and a new video
@@ -65,9 +63,8 @@ class SettingsModel : public QObject {
     // custom number is given.
     void choose_color_level(std::string_view key);
     const std::string& color_level_choice() const { return level_choice_; }
-    // Custom levels are clamped to CUSTOM_LEVEL_RANGE; text that is no number
-    // keeps the level in force.
-    void set_custom_level(const QString& text);
+    // Custom levels are clamped to CUSTOM_LEVEL_RANGE.
+    void set_custom_level(int levels);
     // Levels per channel's divisor in force; no value: colours kept.
     std::optional<int> divisor_in_force() const;
 
@@ -81,8 +78,8 @@ class SettingsModel : public QObject {
     const std::string& palette_choice() const { return palette_choice_; }
     // The palette in force; null for levels and adaptive colours.
     const std::shared_ptr<const Palette>& palette() const { return s_.filter.palette; }
-    // Adaptive colours, clamped to 2-256; text that is no number keeps them.
-    void set_adaptive_colors(const QString& text);
+    // Adaptive colours, clamped to 2-256.
+    void set_adaptive_colors(int colors);
     int adaptive_colors() const { return adaptive_colors_; }
     void choose_dither(std::string_view key);
 
@@ -92,9 +89,8 @@ class SettingsModel : public QObject {
     // A key of size_choices(source_kind()).
     void choose_output_size(std::string_view key);
     const std::string& size_choice() const { return size_choice_; }
-    void set_custom_percent(const QString& text);
-    // Both sides must be numbers for the size to change.
-    void set_custom_size(const QString& width, const QString& height);
+    void set_custom_percent(int percent);
+    void set_custom_size(int width, int height);
     // Percent of the source the size in force stands for (100 at original).
     int percent_in_force() const { return percent_; }
     // The size in force, the source's own when none is set.
@@ -105,22 +101,26 @@ class SettingsModel : public QObject {
     // Keys of FRAME_RATES / DURATIONS, or CUSTOM_KEY.
     void choose_frame_rate(std::string_view key);
     const std::string& frame_rate_choice() const { return fps_choice_; }
-    void set_custom_frame_rate(const QString& text);
+    void set_custom_frame_rate(int fps);
     void choose_duration(std::string_view key);
     const std::string& duration_choice() const { return duration_choice_; }
-    void set_custom_duration(const QString& text);
+    void set_custom_duration(int seconds);
+    // The length in force in whole seconds, the only lengths offered.
+    std::optional<int> duration_seconds() const;
 
     void set_volume_percent(int percent);
     int volume_percent() const;
 
   Q_SIGNALS:
-    void changed();
+    void changed(tilvane::SettingsModel::Area area);
 
   private:
+    static ConversionSettings initial_settings();
     void set_output_size(std::optional<OutputSize> size, int percent);
     OutputSize raised(OutputSize size) const;
 
-    ConversionSettings s_;
+    ConversionSettings s_ = initial_settings();
+    std::string preset_{"reset"};
     MediaKind kind_ = MediaKind::still;
     int width_ = 0, height_ = 0;
     std::string level_choice_{DEFAULT_COLOR_LEVEL};

@@ -15,7 +15,7 @@ namespace tilvane {
 
 namespace {
 
-// Every key the file may hold; anything else is dropped on the next write.
+// The keys of the file.
 constexpr const char* KEY_LANGUAGE = "language";
 constexpr const char* KEY_LAST_FOLDER = "dialog/last_folder";
 constexpr const char* KEY_DOT_SIZE = "filter/dot_size";
@@ -39,17 +39,6 @@ constexpr const char* KEY_VOLUME = "video/volume";
 
 QString adjustment_key(const AdjustmentChoice& a) {
     return "adjust/" + QString::fromUtf8(a.key.data(), static_cast<int>(a.key.size()));
-}
-
-QStringList known_keys() {
-    QStringList keys{
-        KEY_LANGUAGE,        KEY_LAST_FOLDER,     KEY_DOT_SIZE,        KEY_LEVEL_CHOICE,
-        KEY_LEVEL_IN_FORCE,  KEY_PALETTE_CHOICE,  KEY_ADAPTIVE_COLORS, KEY_PALETTE_FILE,
-        KEY_PALETTE_REQUEST, KEY_DITHER,          KEY_PRESET,          KEY_SIZE_CHOICE,
-        KEY_SIZE_PERCENT,    KEY_SIZE_WIDTH,      KEY_SIZE_HEIGHT,     KEY_FRAME_RATE_CHOICE,
-        KEY_FRAME_RATE,      KEY_DURATION_CHOICE, KEY_DURATION,        KEY_VOLUME};
-    for (const auto& a : ADJUSTMENTS) keys << adjustment_key(a);
-    return keys;
 }
 
 QString q(std::string_view text) {
@@ -84,7 +73,7 @@ class Reader {
         // Read from the file a number is text; written in this run it is
         // still the number it was.
         if (v.metaType().id() == QMetaType::QString)
-            n = parse_whole_number(v.toString());
+            n = parse_whole_number(v.toString().toStdString());
         else if (v.metaType().id() == QMetaType::Int || v.metaType().id() == QMetaType::LongLong)
             n = v.toLongLong();
         if (!n || *n < range.lo || *n > range.hi) {
@@ -103,14 +92,12 @@ class Reader {
 void load_color_level(Reader& r, SettingsModel& m) {
     // The level in force first: "custom" as a choice keeps it.
     if (const auto level = r.key(KEY_LEVEL_IN_FORCE)) {
-        constexpr std::string_view custom_prefix = "custom:";
         if (find_color_level(*level)) {
             m.choose_color_level(*level);
-        } else if (level->starts_with(custom_prefix)) {
-            const auto n = parse_whole_number(q(*level).mid(custom_prefix.size()));
-            if (n && *n >= CUSTOM_LEVEL_RANGE.lo && *n <= CUSTOM_LEVEL_RANGE.hi) {
+        } else if (const auto n = custom_level_number(*level)) {
+            if (*n >= CUSTOM_LEVEL_RANGE.lo && *n <= CUSTOM_LEVEL_RANGE.hi) {
                 m.choose_color_level(CUSTOM_KEY);
-                m.set_custom_level(QString::number(*n));
+                m.set_custom_level(static_cast<int>(*n));
             } else {
                 r.refused();
             }
@@ -126,7 +113,7 @@ void load_color_level(Reader& r, SettingsModel& m) {
 
 void load_palette(Reader& r, SettingsModel& m) {
     if (const auto n = r.number(KEY_ADAPTIVE_COLORS, {MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS}))
-        m.set_adaptive_colors(QString::number(*n));
+        m.set_adaptive_colors(*n);
     if (const auto dither = r.key(KEY_DITHER)) {
         if (dither_from_key(*dither))
             m.choose_dither(*dither);
@@ -185,15 +172,14 @@ void load_size(Reader& r, SettingsModel& m) {
         r.refused();
         return;
     }
-    if (*choice == CUSTOM_PERCENT_KEY && percent) m.set_custom_percent(QString::number(*percent));
-    if (*choice == CUSTOM_SIZE_KEY && width && height)
-        m.set_custom_size(QString::number(*width), QString::number(*height));
+    if (*choice == CUSTOM_PERCENT_KEY && percent) m.set_custom_percent(*percent);
+    if (*choice == CUSTOM_SIZE_KEY && width && height) m.set_custom_size(*width, *height);
 }
 
 // A frame rate or a length: a fixed key, or the custom key and its number.
-template <typename Choose, typename Custom>
 void load_number_choice(Reader& r, const char* choice_key, const char* value_key, IntRange range,
-                        Choose choose, Custom custom,
+                        void (SettingsModel::*choose)(std::string_view),
+                        void (SettingsModel::*custom)(int),
                         const std::string& (SettingsModel::*chosen)() const, SettingsModel& m) {
     const auto choice = r.key(choice_key);
     const auto value = r.number(value_key, range);
@@ -203,19 +189,152 @@ void load_number_choice(Reader& r, const char* choice_key, const char* value_key
         r.refused();
         return;
     }
-    if (*choice == CUSTOM_KEY && value) (m.*custom)(QString::number(*value));
+    if (*choice == CUSTOM_KEY && value) (m.*custom)(*value);
+}
+
+void set_or_remove(QSettings& s, const char* key, std::optional<int> value) {
+    if (value)
+        s.setValue(key, *value);
+    else
+        s.remove(key);
+}
+
+void write_palette(QSettings& s, const SettingsModel& m) {
+    s.setValue(KEY_PALETTE_CHOICE, q(m.palette_choice()));
+    s.setValue(KEY_ADAPTIVE_COLORS, m.adaptive_colors());
+    s.setValue(KEY_DITHER, q(dither_key(m.settings().filter.dither)));
+    if (m.palette_choice() == FILE_PALETTE_KEY && m.palette()) {
+        // The path asked for last becomes the palette's once the model holds
+        // a palette read from a file of that name.
+        const QVariant request = s.value(KEY_PALETTE_REQUEST);
+        if (request.metaType().id() == QMetaType::QString &&
+            QFileInfo(request.toString()).fileName().toStdString() == m.palette()->name) {
+            s.setValue(KEY_PALETTE_FILE, request);
+            s.remove(KEY_PALETTE_REQUEST);
+        }
+    }
+}
+
+void write_size(QSettings& s, const SettingsModel& m) {
+    const auto& size = m.settings().filter.output_size;
+    s.setValue(KEY_SIZE_CHOICE, q(m.size_choice()));
+    s.setValue(KEY_SIZE_PERCENT, m.percent_in_force());
+    set_or_remove(s, KEY_SIZE_WIDTH, size ? std::optional<int>(size->width) : std::nullopt);
+    set_or_remove(s, KEY_SIZE_HEIGHT, size ? std::optional<int>(size->height) : std::nullopt);
+}
+
+// One part of the model in the file: the keys it owns, read in the order
+// of the table (a choice before the number it keeps), written together.
+struct Entry {
+    QStringList keys;
+    void (*read)(Reader&, SettingsModel&);
+    void (*write)(QSettings&, const SettingsModel&);
+};
+
+const std::vector<Entry>& entries() {
+    static const std::vector<Entry> table{
+        {{KEY_DOT_SIZE},
+         [](Reader& r, SettingsModel& m) {
+             if (const auto dot = r.number(KEY_DOT_SIZE, DOT_SIZE_RANGE)) m.set_dot_size(*dot);
+         },
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_DOT_SIZE, m.settings().filter.dot_size);
+         }},
+        {{KEY_LEVEL_CHOICE, KEY_LEVEL_IN_FORCE},
+         load_color_level,
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_LEVEL_CHOICE, q(m.color_level_choice()));
+             s.setValue(KEY_LEVEL_IN_FORCE, q(m.settings().filter.color_level));
+         }},
+        {{KEY_PALETTE_CHOICE, KEY_ADAPTIVE_COLORS, KEY_PALETTE_FILE, KEY_DITHER},
+         load_palette,
+         write_palette},
+        {[] {
+             QStringList keys{KEY_PRESET};
+             for (const auto& a : ADJUSTMENTS) keys << adjustment_key(a);
+             return keys;
+         }(),
+         load_adjustments,
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_PRESET, q(m.preset()));
+             for (const auto& a : ADJUSTMENTS)
+                 s.setValue(adjustment_key(a), adjustment_value(m.settings().filter, a.which));
+         }},
+        {{KEY_SIZE_CHOICE, KEY_SIZE_PERCENT, KEY_SIZE_WIDTH, KEY_SIZE_HEIGHT},
+         load_size,
+         write_size},
+        {{KEY_FRAME_RATE_CHOICE, KEY_FRAME_RATE},
+         [](Reader& r, SettingsModel& m) {
+             load_number_choice(r, KEY_FRAME_RATE_CHOICE, KEY_FRAME_RATE, CUSTOM_FPS_RANGE,
+                                &SettingsModel::choose_frame_rate,
+                                &SettingsModel::set_custom_frame_rate,
+                                &SettingsModel::frame_rate_choice, m);
+         },
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_FRAME_RATE_CHOICE, q(m.frame_rate_choice()));
+             set_or_remove(s, KEY_FRAME_RATE, m.settings().fps);
+         }},
+        {{KEY_DURATION_CHOICE, KEY_DURATION},
+         [](Reader& r, SettingsModel& m) {
+             load_number_choice(r, KEY_DURATION_CHOICE, KEY_DURATION, CUSTOM_DURATION_RANGE,
+                                &SettingsModel::choose_duration,
+                                &SettingsModel::set_custom_duration,
+                                &SettingsModel::duration_choice, m);
+         },
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_DURATION_CHOICE, q(m.duration_choice()));
+             set_or_remove(s, KEY_DURATION, m.duration_seconds());
+         }},
+        {{KEY_VOLUME},
+         [](Reader& r, SettingsModel& m) {
+             if (const auto volume = r.number(KEY_VOLUME, {0, 100})) m.set_volume_percent(*volume);
+         },
+         [](QSettings& s, const SettingsModel& m) { s.setValue(KEY_VOLUME, m.volume_percent()); }},
+    };
+    return table;
+}
+
+// Every key the file may hold; anything else is dropped on the next write.
+QStringList known_keys() {
+    QStringList keys{KEY_LANGUAGE, KEY_LAST_FOLDER, KEY_PALETTE_REQUEST};
+    for (const Entry& e : entries()) keys << e.keys;
+    return keys;
 }
 
 }  // namespace
 
-SettingsStore::SettingsStore()
-    : s_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Tilvane",
-                                     "Tilvane")) {}
+SettingsStore::SettingsStore(QObject* parent)
+    : QObject(parent),
+      s_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Tilvane",
+                                     "Tilvane")) {
+    quiet_.setSingleShot(true);
+    quiet_.setInterval(QUIET_MS);
+    connect(&quiet_, &QTimer::timeout, this, [this] {
+        if (followed_) save(*followed_);
+    });
+}
 
-SettingsStore::SettingsStore(const QString& file)
-    : s_(std::make_unique<QSettings>(file, QSettings::IniFormat)) {}
+SettingsStore::SettingsStore(const QString& file, QObject* parent) : SettingsStore(parent) {
+    s_ = std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
 
-SettingsStore::~SettingsStore() = default;
+SettingsStore::~SettingsStore() {
+    flush();
+}
+
+void SettingsStore::follow(const SettingsModel* model) {
+    flush();
+    disconnect(following_);
+    followed_ = model;
+    if (model)
+        following_ = connect(model, &SettingsModel::changed, &quiet_, qOverload<>(&QTimer::start));
+}
+
+void SettingsStore::flush() {
+    if (!quiet_.isActive()) return;
+    quiet_.stop();
+    if (followed_) save(*followed_);
+}
 
 QString SettingsStore::file_name() const {
     return s_->fileName();
@@ -228,18 +347,7 @@ bool SettingsStore::load(SettingsModel& model) {
     for (const QString& key : s_->allKeys())
         if (!known.contains(key)) r.refused();
 
-    if (const auto dot = r.number(KEY_DOT_SIZE, DOT_SIZE_RANGE)) model.set_dot_size(*dot);
-    load_color_level(r, model);
-    load_palette(r, model);
-    load_adjustments(r, model);
-    load_size(r, model);
-    load_number_choice(r, KEY_FRAME_RATE_CHOICE, KEY_FRAME_RATE, CUSTOM_FPS_RANGE,
-                       &SettingsModel::choose_frame_rate, &SettingsModel::set_custom_frame_rate,
-                       &SettingsModel::frame_rate_choice, model);
-    load_number_choice(r, KEY_DURATION_CHOICE, KEY_DURATION, CUSTOM_DURATION_RANGE,
-                       &SettingsModel::choose_duration, &SettingsModel::set_custom_duration,
-                       &SettingsModel::duration_choice, model);
-    if (const auto volume = r.number(KEY_VOLUME, {0, 100})) model.set_volume_percent(*volume);
+    for (const Entry& e : entries()) e.read(r, model);
     // Checked here, read where they are needed.
     if (r.key(KEY_LANGUAGE) && !language()) r.refused();
     (void)r.text(KEY_LAST_FOLDER);
@@ -271,51 +379,13 @@ void SettingsStore::rewrite(const SettingsModel& model) {
 }
 
 void SettingsStore::write_model(const SettingsModel& model) {
-    const ConversionSettings& c = model.settings();
-    s_->setValue(KEY_DOT_SIZE, c.filter.dot_size);
-    s_->setValue(KEY_LEVEL_CHOICE, q(model.color_level_choice()));
-    s_->setValue(KEY_LEVEL_IN_FORCE, q(c.filter.color_level));
-    s_->setValue(KEY_PALETTE_CHOICE, q(model.palette_choice()));
-    s_->setValue(KEY_ADAPTIVE_COLORS, model.adaptive_colors());
-    s_->setValue(KEY_DITHER, q(dither_key(c.filter.dither)));
-    if (model.palette_choice() == FILE_PALETTE_KEY && model.palette()) {
-        // The path asked for last becomes the palette's once the model holds
-        // a palette read from a file of that name.
-        const QVariant request = s_->value(KEY_PALETTE_REQUEST);
-        if (request.metaType().id() == QMetaType::QString &&
-            QFileInfo(request.toString()).fileName().toStdString() == model.palette()->name) {
-            s_->setValue(KEY_PALETTE_FILE, request);
-            s_->remove(KEY_PALETTE_REQUEST);
-        }
-    }
-    s_->setValue(KEY_PRESET, q(c.preset));
-    for (const auto& a : ADJUSTMENTS)
-        s_->setValue(adjustment_key(a), adjustment_value(c.filter, a.which));
-    s_->setValue(KEY_SIZE_CHOICE, q(model.size_choice()));
-    s_->setValue(KEY_SIZE_PERCENT, model.percent_in_force());
-    if (c.filter.output_size) {
-        s_->setValue(KEY_SIZE_WIDTH, c.filter.output_size->width);
-        s_->setValue(KEY_SIZE_HEIGHT, c.filter.output_size->height);
-    } else {
-        s_->remove(KEY_SIZE_WIDTH);
-        s_->remove(KEY_SIZE_HEIGHT);
-    }
-    s_->setValue(KEY_FRAME_RATE_CHOICE, q(model.frame_rate_choice()));
-    if (c.video.fps)
-        s_->setValue(KEY_FRAME_RATE, *c.video.fps);
-    else
-        s_->remove(KEY_FRAME_RATE);
-    s_->setValue(KEY_DURATION_CHOICE, q(model.duration_choice()));
-    if (c.video.max_duration)
-        s_->setValue(KEY_DURATION, *c.video.max_duration);
-    else
-        s_->remove(KEY_DURATION);
-    s_->setValue(KEY_VOLUME, model.volume_percent());
+    for (const Entry& e : entries()) e.write(*s_, model);
 }
 
 void SettingsStore::save(const SettingsModel& model) {
     write_model(model);
     s_->sync();
+    Q_EMIT saved();
 }
 
 std::optional<std::string> SettingsStore::language() const {

@@ -3,6 +3,8 @@
 // of the model and the file dialog's last folder, in an INI file in the
 // user's configuration folder (organisation and application "Tilvane").
 // Only keys and numbers are stored, never texts of the window. UI thread.
+// The window owns one store, which follows the model and saves it once the
+// changes pause.
 #pragma once
 
 #include <memory>
@@ -10,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QSettings;
 
@@ -18,13 +22,19 @@ namespace tilvane {
 
 class SettingsModel;
 
-class SettingsStore {
+class SettingsStore : public QObject {
+    Q_OBJECT
   public:
+    // How long the model must stay unchanged before it is written: a slider
+    // dragged writes the file once, not on every step.
+    static constexpr int QUIET_MS = 500;
+
     // The user's file.
-    SettingsStore();
+    explicit SettingsStore(QObject* parent = nullptr);
     // Another file, for tests and tools.
-    explicit SettingsStore(const QString& file);
-    ~SettingsStore();
+    explicit SettingsStore(const QString& file, QObject* parent = nullptr);
+    // A change still waiting is written.
+    ~SettingsStore() override;
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -41,6 +51,12 @@ class SettingsStore {
     // a crash loses at most the change being made.
     void save(const SettingsModel& model);
 
+    // Saves `model` QUIET_MS after its last change; `model` must outlive
+    // the store or be followed no more (a null model).
+    void follow(const SettingsModel* model);
+    // Writes a change still waiting now (the window is closing).
+    void flush();
+
     // A stored language code the catalogue knows; no value otherwise.
     std::optional<std::string> language() const;
     void save_language(std::string_view code);
@@ -55,11 +71,18 @@ class SettingsStore {
     // may fail, so the path waits until then).
     void save_palette_request(const QString& path);
 
+  Q_SIGNALS:
+    // The model was written to the file.
+    void saved();
+
   private:
     void write_model(const SettingsModel& model);
     void rewrite(const SettingsModel& model);
 
     std::unique_ptr<QSettings> s_;
+    const SettingsModel* followed_ = nullptr;
+    QMetaObject::Connection following_;
+    QTimer quiet_;
 };
 
 }  // namespace tilvane

@@ -6,7 +6,7 @@
 #include "engine/formats/still_image.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
-#include "widgets/preview.hpp"
+#include "widgets/display_texture.hpp"
 
 namespace tilvane {
 

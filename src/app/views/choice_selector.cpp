@@ -11,13 +11,13 @@ QString text_of(std::string_view key) {
     return QString::fromStdString(t(key));
 }
 
-ChoiceSelector::ChoiceSelector(QWidget* parent) : HoverSpinner({}, {}, {}, parent) {
-    on_text_callback = [this](HoverSpinner*, const QString& text) {
-        const auto i = values.indexOf(text);
+ChoiceSelector::ChoiceSelector(QWidget* parent) : DropDownButton({}, {}, {}, parent) {
+    set_callback([this](DropDownButton*, const QString& text) {
+        const auto i = entries().indexOf(text);
         if (i < 0 || static_cast<size_t>(i) >= keys_.size()) return;
         current_ = keys_[static_cast<size_t>(i)];
         Q_EMIT chosen(current_);
-    };
+    });
 }
 
 void ChoiceSelector::set_choices(std::vector<std::string> keys) {
@@ -50,7 +50,7 @@ void ChoiceSelector::retranslate() {
         return labeler_ ? labeler_(key) : text_of(key);
     };
     for (const auto& k : keys_) texts << label(k);
-    values = texts;
+    set_entries(texts);
     setText(current_.empty() ? QString() : label(current_));
 }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "widgets/spinner.hpp"
+#include "widgets/drop_down_button.hpp"
 
 namespace tilvane {
 
-class ChoiceSelector : public HoverSpinner {
+class ChoiceSelector : public DropDownButton {
     Q_OBJECT
   public:
     explicit ChoiceSelector(QWidget* parent = nullptr);

@@ -105,7 +105,7 @@ GifExportDialog::GifExportDialog(QWidget* window)
 
 int GifExportDialog::duration() const {
     if (duration_->current() == CUSTOM_KEY) {
-        const auto n = parse_whole_number(custom_->text());
+        const auto n = parse_whole_number(custom_->text().toStdString());
         return n ? EXPORT_DURATION_RANGE.clamp(*n) : EXPORT_DURATIONS[0].value.value_or(5);
     }
     const NumberChoice* c = find_number_choice(EXPORT_DURATIONS, duration_->current());

@@ -24,6 +24,7 @@
 #include "engine/video/video_frames.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
+#include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 
 namespace tilvane {
@@ -235,6 +236,7 @@ void MediaPlayer::clear() {
     frame_ = 0;
     waiting_ = false;
     position_ = 0;
+    Q_EMIT positionChanged(frame_, position_);
     playing_ = false;
     mode_ = Mode::none;
     path_.clear();
@@ -409,6 +411,7 @@ void MediaPlayer::show_frame(int index) {
     frame_ = index;
     position_ = 0;
     for (int i = 0; i < index; ++i) position_ += durations_[static_cast<size_t>(i)];
+    Q_EMIT positionChanged(frame_, position_);
     if (!seek_->isSliderDown()) {
         const QSignalBlocker block(seek_);
         seek_->setValue(index);
@@ -456,6 +459,7 @@ void MediaPlayer::next_video_frame() {
 
 void MediaPlayer::update_time(double seconds, double duration) {
     position_ = seconds;
+    Q_EMIT positionChanged(frame_, position_);
     time_->setText(format_time(seconds) + " / " + format_time(duration));
 }
 

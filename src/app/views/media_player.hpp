@@ -67,6 +67,10 @@ class MediaPlayer : public QWidget {
     QString media_path() const { return path_; }
     void retranslate();
 
+  Q_SIGNALS:
+    // frame_index() or position() moved.
+    void positionChanged(int frame_index, double seconds);
+
   private:
     class GifFeed;
 

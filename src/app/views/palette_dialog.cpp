@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/settings_model.hpp"
+#include "app/views/choice_row.hpp"
 #include "app/views/choice_selector.hpp"
 #include "i18n/i18n.hpp"
 
@@ -127,7 +128,9 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
     count_->setObjectName("adaptive_colors");
     count_->setText(QString::number(model_.adaptive_colors()));
     count_->setMaximumWidth(70);
-    connect(count_, &QLineEdit::textChanged, &model_, &SettingsModel::set_adaptive_colors);
+    connect(count_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (const auto n = typed_number(text)) model_.set_adaptive_colors(*n);
+    });
     connect(count_, &QLineEdit::editingFinished, this, [this] {
         validate_input(count_, MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS);
         if (count_->text().isEmpty()) count_->setText(QString::number(model_.adaptive_colors()));

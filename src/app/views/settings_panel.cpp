@@ -11,12 +11,13 @@
 #include <QVBoxLayout>
 
 #include "app/model/settings_model.hpp"
+#include "app/views/choice_row.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
-#include "widgets/spinner.hpp"
+#include "widgets/drop_down_button.hpp"
 
 namespace tilvane {
 
@@ -85,10 +86,6 @@ void set_shown(QWidget* w, bool shown) {
     w->setVisible(shown);
 }
 
-QString number_or_dash(std::optional<int> v) {
-    return v ? QString::number(*v) : QStringLiteral("-");
-}
-
 }  // namespace
 
 SettingsPanel::SettingsPanel(SettingsModel& model, QWidget* parent)
@@ -122,7 +119,7 @@ void SettingsPanel::build() {
     for (const auto& lang : languages())
         names << QString::fromUtf8(lang.native_name.data(),
                                    static_cast<int>(lang.native_name.size()));
-    language_ = new HoverSpinner(names, {}, [this](HoverSpinner*, const QString& name) {
+    language_ = new DropDownButton(names, {}, [this](DropDownButton*, const QString& name) {
         for (const auto& lang : languages())
             if (name == QString::fromUtf8(lang.native_name.data(),
                                           static_cast<int>(lang.native_name.size())))
@@ -164,30 +161,14 @@ void SettingsPanel::build() {
     level_section_ = new QWidget;
     auto* level_section = vbox(level_section_);
     level_label_ = make_label({});
-    auto* level_row = new QHBoxLayout;
-    level_row->setSpacing(5);
-    level_ = new ChoiceSelector;
-    level_->setObjectName("color_level");
-    auto level_keys = keys_of(COLOR_LEVELS);
-    level_keys.emplace_back(CUSTOM_KEY);
-    level_->set_choices(level_keys);
-    custom_level_ = make_text_input({.integers_only = true});
-    custom_level_->setObjectName("custom_level");
-    custom_level_->setToolTip(
-        QString("%1~%2").arg(CUSTOM_LEVEL_RANGE.lo).arg(CUSTOM_LEVEL_RANGE.hi));
-    level_row->addWidget(level_, 6);
-    level_row->addWidget(custom_level_, 4);
+    level_ = new ChoiceRow(keys_of(COLOR_LEVELS), CUSTOM_LEVEL_RANGE);
+    level_->set_names("color_level", "custom_level");
     level_section->addWidget(level_label_, 4);
-    level_section->addLayout(level_row, 6);
+    level_section->addWidget(level_, 6);
     panel->addWidget(level_section_, share(0.08));
     new DimVeil(level_section_);
-    connect(level_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
-        if (key == CUSTOM_KEY) custom_level_->clear();
-        model_.choose_color_level(key);
-    });
-    connect(custom_level_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (custom_level_->isEnabled()) model_.set_custom_level(text);
-    });
+    connect(level_, &ChoiceRow::chosen, &model_, &SettingsModel::choose_color_level);
+    connect(level_, &ChoiceRow::numberTyped, &model_, &SettingsModel::set_custom_level);
 
     // Palette: its name and swatches; the dialog holds the choices.
     palette_ = new SwatchButton;
@@ -249,64 +230,39 @@ void SettingsPanel::build() {
         model_.choose_output_size(key);
     });
     connect(percent_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (percent_->isEnabled()) model_.set_custom_percent(text);
+        if (!percent_->isEnabled()) return;
+        if (const auto n = typed_number(text)) model_.set_custom_percent(*n);
     });
+    // Both sides must be numbers for the size to change.
     for (StyledTextInput* side : {width_, height_})
         connect(side, &QLineEdit::textChanged, this, [this, side] {
-            if (side->isEnabled()) model_.set_custom_size(width_->text(), height_->text());
+            if (!side->isEnabled()) return;
+            const auto w = typed_number(width_->text());
+            const auto h = typed_number(height_->text());
+            if (w && h) model_.set_custom_size(*w, *h);
         });
 
     // Frame rate.
     fps_section_ = new QWidget;
     auto* fps_layout = vbox(fps_section_);
     fps_label_ = make_label({});
-    auto* fps_row = new QHBoxLayout;
-    fps_row->setSpacing(5);
-    fps_ = new ChoiceSelector;
-    fps_->setObjectName("frame_rate");
-    auto fps_keys = keys_of(FRAME_RATES);
-    fps_keys.emplace_back(CUSTOM_KEY);
-    fps_->set_choices(fps_keys);
-    custom_fps_ = make_text_input({.integers_only = true});
-    custom_fps_->setObjectName("custom_fps");
-    custom_fps_->setToolTip(QString("%1~%2").arg(CUSTOM_FPS_RANGE.lo).arg(CUSTOM_FPS_RANGE.hi));
-    fps_unit_ = make_label("fps", unit_look);
-    fps_unit_->setFixedWidth(30);
-    fps_row->addWidget(fps_, 6);
-    fps_row->addWidget(custom_fps_, 4);
-    fps_row->addWidget(fps_unit_);
+    fps_ = new ChoiceRow(keys_of(FRAME_RATES), CUSTOM_FPS_RANGE);
+    fps_->set_names("frame_rate", "custom_fps");
+    fps_->set_unit("fps", 30);
     fps_layout->addWidget(fps_label_, 4);
-    fps_layout->addLayout(fps_row, 6);
+    fps_layout->addWidget(fps_, 6);
     panel->addWidget(fps_section_, share(0.08));
     new DimVeil(fps_section_);
-    connect(fps_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
-        if (key == CUSTOM_KEY) custom_fps_->clear();
-        model_.choose_frame_rate(key);
-    });
-    connect(custom_fps_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (custom_fps_->isEnabled()) model_.set_custom_frame_rate(text);
-    });
+    connect(fps_, &ChoiceRow::chosen, &model_, &SettingsModel::choose_frame_rate);
+    connect(fps_, &ChoiceRow::numberTyped, &model_, &SettingsModel::set_custom_frame_rate);
 
     // Length and volume.
     video_section_ = new QWidget;
     auto* video_layout = vbox(video_section_);
     duration_label_ = make_label({});
-    auto* duration_row = new QHBoxLayout;
-    duration_row->setSpacing(5);
-    duration_ = new ChoiceSelector;
-    duration_->setObjectName("duration");
-    auto duration_keys = keys_of(DURATIONS);
-    duration_keys.emplace_back(CUSTOM_KEY);
-    duration_->set_choices(duration_keys);
-    custom_duration_ = make_text_input({.integers_only = true});
-    custom_duration_->setObjectName("custom_duration");
-    custom_duration_->setToolTip(
-        QString("%1~%2").arg(CUSTOM_DURATION_RANGE.lo).arg(CUSTOM_DURATION_RANGE.hi));
-    sec_unit_ = make_label({}, unit_look);
-    sec_unit_->setFixedWidth(25);
-    duration_row->addWidget(duration_, 6);
-    duration_row->addWidget(custom_duration_, 4);
-    duration_row->addWidget(sec_unit_);
+    duration_ = new ChoiceRow(keys_of(DURATIONS), CUSTOM_DURATION_RANGE);
+    duration_->set_names("duration", "custom_duration");
+    duration_->set_unit({}, 25);
     volume_label_ = make_label({});
     volume_label_->setObjectName("volume_label");
     auto* volume_row = new QHBoxLayout;
@@ -316,19 +272,14 @@ void SettingsPanel::build() {
     volume_->setRange(0, 100);
     volume_row->addWidget(volume_);
     video_layout->addWidget(duration_label_, 15);
-    video_layout->addLayout(duration_row, 22);
+    video_layout->addWidget(duration_, 22);
     video_layout->addWidget(volume_label_, 15);
     video_layout->addLayout(volume_row, 26);
     video_layout->addStretch(22);
     panel->addWidget(video_section_, share(0.2));
     new DimVeil(video_section_);
-    connect(duration_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
-        if (key == CUSTOM_KEY) custom_duration_->clear();
-        model_.choose_duration(key);
-    });
-    connect(custom_duration_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (custom_duration_->isEnabled()) model_.set_custom_duration(text);
-    });
+    connect(duration_, &ChoiceRow::chosen, &model_, &SettingsModel::choose_duration);
+    connect(duration_, &ChoiceRow::numberTyped, &model_, &SettingsModel::set_custom_duration);
     connect(volume_, &QSlider::valueChanged, &model_, &SettingsModel::set_volume_percent);
 
     // Leaving a number field brings its text into range; an empty field
@@ -338,9 +289,7 @@ void SettingsPanel::build() {
         IntRange range;
     };
     for (const Range& r :
-         {Range{custom_level_, CUSTOM_LEVEL_RANGE}, Range{percent_, PERCENT_RANGE},
-          Range{width_, SIDE_RANGE}, Range{height_, SIDE_RANGE},
-          Range{custom_fps_, CUSTOM_FPS_RANGE}, Range{custom_duration_, CUSTOM_DURATION_RANGE}}) {
+         {Range{percent_, PERCENT_RANGE}, Range{width_, SIDE_RANGE}, Range{height_, SIDE_RANGE}}) {
         connect(r.field, &QLineEdit::editingFinished, this, [this, r] {
             const bool side = r.field == width_ || r.field == height_;
             const int lo = side ? model_.min_side() : r.range.lo;
@@ -423,7 +372,7 @@ void SettingsPanel::fit_heights_to_text() {
         QStringList texts;
         if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
         if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
-        if (auto* selector = qobject_cast<HoverSpinner*>(w)) texts << selector->values;
+        if (auto* selector = qobject_cast<DropDownButton*>(w)) texts << selector->entries();
         int text = fm.height();
         for (const QString& t : texts)
             if (!t.isEmpty()) text = std::max(text, fm.boundingRect(t).height());
@@ -434,6 +383,11 @@ void SettingsPanel::fit_heights_to_text() {
         } else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) {
             w->setMinimumHeight(text + 6);
         }
+    }
+    // Rows that are widgets of their own are as tall as their tallest part.
+    for (ChoiceRow* row : findChildren<ChoiceRow*>()) {
+        invalidate_all(row->layout());
+        row->setMinimumHeight(row->layout()->minimumSize().height());
     }
     // Sections that are widgets of their own (the dimmable ones): their share
     // must not squeeze their rows onto each other (nor out from under their
@@ -472,11 +426,9 @@ void SettingsPanel::sync_from_model() {
         field->setPlaceholderText(in_force == "-" ? QString() : in_force);
         if (!custom) field->setText(in_force);
     };
-    const bool custom_level = model_.color_level_choice() == CUSTOM_KEY;
-    level_->set_current(model_.color_level_choice());
-    show_field(custom_level_, custom_level, number_or_dash(model_.divisor_in_force()));
+    level_->show_value(model_.color_level_choice(), model_.divisor_in_force());
 
-    adjust_->setText(text_of("color_adjust") + ": " + text_of(s.preset));
+    adjust_->setText(text_of("color_adjust") + ": " + text_of(model_.preset()));
     // A palette replaces the channel levels: their row is dimmed meanwhile.
     palette_->setText(text_of("palette") + ": " + palette_title(model_));
     palette_->set_swatches(model_.palette() ? model_.palette()->colors : std::vector<cv::Vec3b>{});
@@ -499,11 +451,8 @@ void SettingsPanel::sync_from_model() {
     height_->setToolTip(side_hint);
     percent_->setToolTip(QString("%1~%2").arg(PERCENT_RANGE.lo).arg(PERCENT_RANGE.hi));
 
-    fps_->set_current(model_.frame_rate_choice());
-    show_field(custom_fps_, model_.frame_rate_choice() == CUSTOM_KEY, number_or_dash(s.video.fps));
-    duration_->set_current(model_.duration_choice());
-    show_field(custom_duration_, model_.duration_choice() == CUSTOM_KEY,
-               number_or_dash(s.video.max_duration));
+    fps_->show_value(model_.frame_rate_choice(), s.fps);
+    duration_->show_value(model_.duration_choice(), model_.duration_seconds());
 
     {
         const QSignalBlocker block(volume_);
@@ -591,8 +540,9 @@ void SettingsPanel::retranslate() {
     size_label_->setText(text_of("output_size"));
     fps_label_->setText(text_of("output_fps"));
     duration_label_->setText(text_of("max_duration"));
-    sec_unit_->setText(text_of("sec"));
-    for (ChoiceSelector* c : {level_, size_, fps_, duration_}) c->retranslate();
+    duration_->set_unit_text(text_of("sec"));
+    size_->retranslate();
+    for (ChoiceRow* row : {level_, fps_, duration_}) row->retranslate();
     for (const auto& lang : languages())
         if (lang.code == current_lang)
             language_->setText(QString::fromUtf8(lang.native_name.data(),

@@ -17,12 +17,13 @@ class QHBoxLayout;
 namespace tilvane {
 
 class SettingsModel;
+class ChoiceRow;
 class ChoiceSelector;
 class StyledButton;
 class StyledTextInput;
 class FlatSlider;
 class FlatProgressBar;
-class HoverSpinner;
+class DropDownButton;
 class SwatchButton;
 
 class SettingsPanel : public QWidget {
@@ -73,15 +74,14 @@ class SettingsPanel : public QWidget {
     std::string file_message_;  // key of the message shown, if any
 
     QLabel* title_ = nullptr;
-    HoverSpinner* language_ = nullptr;
+    DropDownButton* language_ = nullptr;
     QLabel* file_label_ = nullptr;
     StyledButton* open_ = nullptr;
     QLabel* file_name_label_ = nullptr;
     QLabel* dot_label_ = nullptr;
     FlatSlider* dot_slider_ = nullptr;
     QLabel* level_label_ = nullptr;
-    ChoiceSelector* level_ = nullptr;
-    StyledTextInput* custom_level_ = nullptr;
+    ChoiceRow* level_ = nullptr;
     QWidget* level_section_ = nullptr;
     SwatchButton* palette_ = nullptr;
     StyledButton* adjust_ = nullptr;
@@ -95,14 +95,10 @@ class SettingsPanel : public QWidget {
     StyledTextInput* height_ = nullptr;
     QWidget* fps_section_ = nullptr;
     QLabel* fps_label_ = nullptr;
-    ChoiceSelector* fps_ = nullptr;
-    StyledTextInput* custom_fps_ = nullptr;
-    QLabel* fps_unit_ = nullptr;
+    ChoiceRow* fps_ = nullptr;
     QWidget* video_section_ = nullptr;
     QLabel* duration_label_ = nullptr;
-    ChoiceSelector* duration_ = nullptr;
-    StyledTextInput* custom_duration_ = nullptr;
-    QLabel* sec_unit_ = nullptr;
+    ChoiceRow* duration_ = nullptr;
     QLabel* volume_label_ = nullptr;
     FlatSlider* volume_ = nullptr;
     FlatProgressBar* progress_ = nullptr;

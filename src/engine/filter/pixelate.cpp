@@ -14,6 +14,7 @@
 #include "engine/filter/adaptive_palette.hpp"
 #include "engine/filter/color_lookup.hpp"
 #include "engine/filter/color_reduction.hpp"
+#include "engine/filter/level_token.hpp"
 #include "engine/filter/output_size.hpp"
 #include "engine/sync_annotations.hpp"
 
@@ -265,23 +266,10 @@ std::optional<int> color_level_divisor(std::string_view color_level) {
     if (color_level == "color_many") return 11;
     if (color_level == "color_standard") return 17;
     if (color_level == "color_few") return 28;
-    constexpr std::string_view custom = "custom:";
-    if (color_level.substr(0, custom.size()) == custom) {
-        std::string_view rest = color_level.substr(custom.size());
-        rest = rest.substr(0, rest.find(':'));
-        // A whole number, as a decimal text with an optional sign.
-        std::string_view digits = rest;
-        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-        if (digits.empty() ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return STANDARD_DIVISOR;
-        const bool negative = rest[0] == '-';
-        // Long digit runs saturate rather than overflow; they clamp anyway.
-        long long n = 0;
-        for (char c : digits) n = std::min<long long>(n * 10 + (c - '0'), 1000);
-        if (negative) n = -n;
-        return static_cast<int>(std::clamp<long long>(n, 2, 50));
-    }
+    // Anything after a further colon is not read.
+    const size_t end = color_level.find(':', CUSTOM_LEVEL_PREFIX.size());
+    if (const auto n = custom_level_number(color_level.substr(0, end)))
+        return static_cast<int>(std::clamp<long long>(*n, 2, 50));
     return STANDARD_DIVISOR;
 }
 

@@ -131,7 +131,7 @@ class Budget {
 }  // namespace
 
 BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder,
-                      const FileConversionSettings& settings, const BatchOptions& options,
+                      const ConversionSettings& settings, const BatchOptions& options,
                       const RunControl& control) {
     BatchReport report;
     if (files.empty()) return report;

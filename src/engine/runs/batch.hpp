@@ -52,7 +52,7 @@ struct BatchReport {
 // their working files and keeps the finished results. Progress is overall,
 // one call at a time.
 BatchReport run_batch(const std::vector<std::filesystem::path>& files,
-                      const std::filesystem::path& folder, const FileConversionSettings& settings,
+                      const std::filesystem::path& folder, const ConversionSettings& settings,
                       const BatchOptions& options, const RunControl& control);
 
 }  // namespace tilvane

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The filter for a source of this size: a percentage becomes its size.
-FilterSettings filter_for(const FileConversionSettings& s, cv::Size source) {
+FilterSettings filter_for(const ConversionSettings& s, cv::Size source) {
     FilterSettings f = s.filter;
     if (s.size_percent && source.width > 0 && source.height > 0)
         f.output_size = percent_of(source.width, source.height, *s.size_percent);
@@ -63,7 +63,7 @@ std::string result_extension(MediaKind kind) {
 namespace {
 
 RunOutcome convert_still(const fs::path& in, const fs::path& out,
-                         const FileConversionSettings& settings, WriteMode mode,
+                         const ConversionSettings& settings, WriteMode mode,
                          const RunControl& control) {
     const auto image = load_image(in);
     if (!image) throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
@@ -82,7 +82,7 @@ RunOutcome convert_still(const fs::path& in, const fs::path& out,
 }
 
 RunOutcome convert_gif(const fs::path& in, const fs::path& out,
-                       const FileConversionSettings& settings, WriteMode mode,
+                       const ConversionSettings& settings, WriteMode mode,
                        const RunControl& control) {
     // Streamed frame by frame; a palette (given or adaptive) is the GIF's
     // one colour table.
@@ -97,7 +97,7 @@ RunOutcome convert_gif(const fs::path& in, const fs::path& out,
 
 // The filter for a video: a percentage size needs the picture's size as
 // shown (after any rotation), which only opening the file tells.
-FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path& in) {
+FilterSettings filter_for_video(const ConversionSettings& s, const fs::path& in) {
     cv::Size source;
     if (s.size_percent) {
         if (const auto frames = VideoFrames::open(in)) source = frames->size();
@@ -105,7 +105,7 @@ FilterSettings filter_for_video(const FileConversionSettings& s, const fs::path&
     return filter_for(s, source);
 }
 
-RunOutcome convert_video(const fs::path& in, const fs::path& out, const FileConversionSettings& s,
+RunOutcome convert_video(const fs::path& in, const fs::path& out, const ConversionSettings& s,
                          WriteMode mode, const RunControl& control) {
     static std::once_flag ready;
     std::call_once(ready, [] { enable_opencl(); });
@@ -115,7 +115,8 @@ RunOutcome convert_video(const fs::path& in, const fs::path& out, const FileConv
     run.mode = mode;
     run.filter = filter_for_video(s, in);
     run.max_duration = s.max_duration;
-    run.fps = s.output_fps;
+    run.fps = s.fps;
+    run.include_audio = s.include_audio;
     run.volume = s.volume;
     const RunOutcome outcome = tilvane::convert_video(run, control);
     if (outcome.status == RunOutcome::Status::failed)
@@ -138,7 +139,7 @@ RunOutcome outcome_of(Run&& run) {
 }
 
 RunOutcome convert_any(const fs::path& in, const fs::path& out,
-                       const FileConversionSettings& settings, WriteMode mode,
+                       const ConversionSettings& settings, WriteMode mode,
                        const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
     if (lower_extension(out) != result_extension(kind)) {
@@ -160,7 +161,7 @@ RunOutcome convert_any(const fs::path& in, const fs::path& out,
 }
 
 RunOutcome export_any(const fs::path& in, const fs::path& out,
-                      const FileConversionSettings& settings, int duration, int fps, WriteMode mode,
+                      const ConversionSettings& settings, int duration, int fps, WriteMode mode,
                       const RunControl& control) {
     if (convertible_kind(in) != MediaKind::video)
         throw RunError(
@@ -191,13 +192,13 @@ RunOutcome export_any(const fs::path& in, const fs::path& out,
 }  // namespace
 
 RunOutcome convert_file(const fs::path& in, const fs::path& out,
-                        const FileConversionSettings& settings, WriteMode mode,
+                        const ConversionSettings& settings, WriteMode mode,
                         const RunControl& control) {
     return outcome_of([&] { return convert_any(in, out, settings, mode, control); });
 }
 
 RunOutcome export_gif_file(const fs::path& in, const fs::path& out,
-                           const FileConversionSettings& settings, int duration, int fps,
+                           const ConversionSettings& settings, int duration, int fps,
                            WriteMode mode, const RunControl& control) {
     return outcome_of([&] { return export_any(in, out, settings, duration, fps, mode, control); });
 }

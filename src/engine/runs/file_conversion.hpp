@@ -11,20 +11,10 @@
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
+#include "engine/runs/conversion_settings.hpp"
 #include "engine/runs/run_control.hpp"
 
 namespace tilvane {
-
-// One conversion's settings, shared by every file of a batch.
-struct FileConversionSettings {
-    FilterSettings filter;  // palettes already read in
-    // Set: the output size is this percentage of each file's own size, and
-    // `filter.output_size` is not used.
-    std::optional<int> size_percent;
-    std::optional<int> output_fps;
-    std::optional<double> max_duration;
-    double volume = 1.0;
-};
 
 // The kind of a file to convert, by name and content; throws RunError
 // (unreadable, unsupported) for a file that is missing or of a type the
@@ -38,12 +28,12 @@ std::string result_extension(MediaKind kind);
 // command line: converts `in` into `out` (whose extension must suit the
 // input). Nothing is left at `out` unless it is done. Never throws.
 RunOutcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out,
-                        const FileConversionSettings& settings, WriteMode mode,
+                        const ConversionSettings& settings, WriteMode mode,
                         const RunControl& control);
 
 // The start of a video as a looping GIF, the same way. Never throws.
 RunOutcome export_gif_file(const std::filesystem::path& in, const std::filesystem::path& out,
-                           const FileConversionSettings& settings, int duration, int fps,
+                           const ConversionSettings& settings, int duration, int fps,
                            WriteMode mode, const RunControl& control);
 
 // Throws RunError when `out` exists and may not be replaced.

@@ -906,7 +906,7 @@ TEST(ExportVideoGif, OpensItsSourceOnce) {
 // its side is sized upright, converted and exported alike.
 TEST(FileConversion, PercentOfTheVideoAsShown) {
     TempDir dir;
-    FileConversionSettings s;
+    ConversionSettings s;
     s.size_percent = 50;
     s.max_duration = 1;
     const struct {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "widgets/spinner.hpp"
+#include "widgets/drop_down_button.hpp"
 
 #include <algorithm>
 
@@ -14,27 +14,27 @@ constexpr int ENTRY_HEIGHT = 36;
 constexpr int ENTRY_PITCH = 37;  // entry and one pixel of spacing
 }  // namespace
 
-HoverSpinner::HoverSpinner(QStringList values_, const QString& text, Callback callback,
-                           QWidget* parent)
-    : FlatButton(text, parent), values(std::move(values_)), on_text_callback(std::move(callback)) {
+DropDownButton::DropDownButton(QStringList entries, const QString& text, Callback callback,
+                               QWidget* parent)
+    : FlatButton(text, parent), entries_(std::move(entries)), callback_(std::move(callback)) {
     set_background_color(theme::SPINNER_BG);
     set_text_color(rgba(1, 1, 1));
     setFont(font_for(FONT_PATH, 14));
-    connect(this, &QPushButton::clicked, this, &HoverSpinner::toggle_menu);
+    connect(this, &QPushButton::clicked, this, &DropDownButton::toggle_menu);
 }
 
-void HoverSpinner::toggle_menu() {
-    if (dropdown) {
-        dropdown->close_menu();
+void DropDownButton::toggle_menu() {
+    if (menu_) {
+        menu_->close_menu();
         return;
     }
     QWidget* win = window();
     if (!win || win == this) return;
-    dropdown = new SpinnerMenu(this, win);
+    menu_ = new DropDownMenu(this, win);
 }
 
-SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
-    : QWidget(window), spinner_(spinner), opened_text_(spinner->text()) {
+DropDownMenu::DropDownMenu(DropDownButton* button, QWidget* window)
+    : QWidget(window), button_(button), opened_text_(button->text()) {
     setGeometry(0, 0, window->width(), window->height());
     setMouseTracking(true);
     box_ = new QWidget(this);
@@ -46,15 +46,15 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
     box_->setAutoFillBackground(true);
     const std::string font = FONT_PATH.empty() ? std::string() : find_font_for_lang(current_lang);
     // As wide as the selector, or as its longest entry's text.
-    int width = spinner->width();
+    int width = button->width();
     {
-        const QFontMetrics metrics(font.empty() ? spinner->font() : font_for(font, 14));
-        for (const QString& value : spinner->values)
+        const QFontMetrics metrics(font.empty() ? button->font() : font_for(font, 14));
+        for (const QString& value : button->entries_)
             width = std::max(width, metrics.horizontalAdvance(value) + 24);
         width = std::min(width, window->width());
     }
     int y = 0;
-    for (const QString& value : spinner->values) {
+    for (const QString& value : button->entries_) {
         auto* entry = new HoverButton(value, box_);
         if (!font.empty()) entry->setFont(font_for(font, 14));
         entry->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -66,16 +66,16 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
     // a menu too long for the room below opens upwards from the selector's
     // top edge, and one too long for either side opens beside the selector,
     // as far down as the window lets it.
-    const int height = static_cast<int>(spinner->values.size()) * ENTRY_PITCH;
-    const QPoint top_left = spinner->mapTo(window, QPoint(0, 0));
+    const int height = static_cast<int>(button->entries_.size()) * ENTRY_PITCH;
+    const QPoint top_left = button->mapTo(window, QPoint(0, 0));
     int left = std::min(top_left.x(), window->width() - width);
-    int top = top_left.y() + spinner->height();
+    int top = top_left.y() + button->height();
     if (top + height > window->height()) {
         if (top_left.y() - height >= 0) {
             top = top_left.y() - height;
         } else {
             top = std::clamp(top_left.y(), 0, std::max(0, window->height() - height));
-            const int right = top_left.x() + spinner->width();
+            const int right = top_left.x() + button->width();
             left = right + width <= window->width() ? right : std::max(0, top_left.x() - width);
         }
     }
@@ -84,12 +84,12 @@ SpinnerMenu::SpinnerMenu(HoverSpinner* spinner, QWidget* window)
     raise();
 }
 
-void SpinnerMenu::mouseMoveEvent(QMouseEvent* e) {
+void DropDownMenu::mouseMoveEvent(QMouseEvent* e) {
     const QPoint pos = mapTo(window(), e->position().toPoint());
     for (auto* entry : entries_) entry->on_mouse_pos(pos);
 }
 
-void SpinnerMenu::mousePressEvent(QMouseEvent* e) {
+void DropDownMenu::mousePressEvent(QMouseEvent* e) {
     e->accept();
     const QPoint pos = mapTo(window(), e->position().toPoint());
     for (auto* entry : entries_) {
@@ -98,12 +98,12 @@ void SpinnerMenu::mousePressEvent(QMouseEvent* e) {
             pos.y() <= o.y() + entry->height()) {
             const QString value = entry->text();
             chosen_ = true;
-            QPointer<HoverSpinner> spinner = spinner_;
-            if (spinner) spinner->setText(value);
+            QPointer<DropDownButton> button = button_;
+            if (button) button->setText(value);
             close_menu();
-            if (spinner) {
-                Q_EMIT spinner->on_text_change(value);
-                if (spinner->on_text_callback) spinner->on_text_callback(spinner, value);
+            if (button) {
+                Q_EMIT button->entryChosen(value);
+                if (button->callback_) button->callback_(button, value);
             }
             return;
         }
@@ -111,13 +111,13 @@ void SpinnerMenu::mousePressEvent(QMouseEvent* e) {
     close_menu();
 }
 
-void SpinnerMenu::close_menu() {
+void DropDownMenu::close_menu() {
     if (closed_) return;
     closed_ = true;
     for (auto* entry : entries_) entry->unsubscribe();
-    if (spinner_) {
-        if (!chosen_) spinner_->setText(opened_text_);
-        spinner_->dropdown = nullptr;
+    if (button_) {
+        if (!chosen_) button_->setText(opened_text_);
+        button_->menu_ = nullptr;
     }
     hide();
     deleteLater();
@@ -129,7 +129,7 @@ bool close_top_layer(QWidget* window) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         auto* w = qobject_cast<QWidget*>(*it);
         if (!w || !w->isVisible()) continue;
-        if (auto* menu = qobject_cast<SpinnerMenu*>(w)) {
+        if (auto* menu = qobject_cast<DropDownMenu*>(w)) {
             menu->close_menu();
             return true;
         }
