@@ -63,11 +63,13 @@ report_matches '#[[:space:]]*include[[:space:]]*<Q|\bQ_[A-Z_]+\b|\bQ[A-Z][A-Za-z
 report_matches '\bQProcess\b|\bposix_spawn[a-z_]*\b|\bsystem[[:space:]]*\(|\bpopen[[:space:]]*\(|\bexec[lv]p?e?[[:space:]]*\(|\bfork[[:space:]]*\(' \
   "starts an external program from the engine" $engine
 
-# (c) Jobs and the model know no widgets.
+# (c) Jobs and the model know no widgets: of widgets/ they may include only
+# the display textures, which need QtGui alone.
 below_views=$(sources src/app/jobs src/app/model)
 # shellcheck disable=SC2086
-report_matches '#[[:space:]]*include[[:space:]]*["<]([^">]*/)?widgets/' \
-  "includes a widgets/ header" $below_views
+{ grep -nH -E '#[[:space:]]*include[[:space:]]*["<]([^">]*/)?widgets/' $below_views || true; } |
+  { grep -v 'widgets/display_texture\.hpp' || true; } |
+  awk -F: '{ print $1 ":" $2 ": includes a widgets/ header" }' >> "$faults"
 
 # (d) No source file over 1,000 lines.
 all=$(sources src tests bench)

@@ -35,7 +35,8 @@ fs::path make_inputs(const fs::path& dir, const QString& kind) {
     }
     if (kind == "gif") {
         const fs::path p = dir / "clip.gif";
-        const std::vector<Rgb> palette = {{250, 10, 10}, {10, 200, 30}, {20, 30, 240}, {255, 255, 255}};
+        const std::vector<Rgb> palette = {
+            {250, 10, 10}, {10, 200, 30}, {20, 30, 240}, {255, 255, 255}};
         GifSpec spec{.width = 23, .height = 17, .global_palette = palette};
         for (int f = 0; f < 3; ++f) {
             GifFrameSpec frame{.width = 23, .height = 17, .delay_cs = 7 + f};
@@ -76,9 +77,9 @@ void TestJobs::windowAndCommandLineWriteTheSameFiles() {
     QVERIFY(saved.endsWith(extension));
 
     const fs::path cli_out = u.dir / ("cli" + extension.toStdString());
-    std::vector<std::string> args = {"convert",       in.string(), "-o",           cli_out.string(),
-                                     "--dot-size",    "4",         "--color-level", "color_few",
-                                     "--saturation",  "30"};
+    std::vector<std::string> args = {
+        "convert", in.string(),     "-o",        cli_out.string(), "--dot-size",
+        "4",       "--color-level", "color_few", "--saturation",   "30"};
     if (kind == "video")
         for (const char* a : {"--fps", "10", "--max-duration", "10"}) args.push_back(a);
     const auto r = run_process(TILVANE_CLI_PATH, args);

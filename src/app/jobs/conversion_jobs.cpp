@@ -116,7 +116,6 @@ void FramePreviewJob::run() {
     result_.content = std::move(picture);
 }
 
-
 RunControl ConversionJob::control() {
     return {.progress = [this](int v) { report_progress(v); }, .cancel = cancel_token().get()};
 }
@@ -126,8 +125,7 @@ void GifJob::run() {
     // Streamed from the file into a working file, frame by frame, so memory
     // does not grow with the GIF's length; one palette serves every frame.
     const fs::path out = new_preview_path(".gif");
-    if (!accept(convert_file(doc_->path, out, settings_, WriteMode::keep_existing,
-                             control())))
+    if (!accept(convert_file(doc_->path, out, settings_, WriteMode::keep_existing, control())))
         return;
     std::error_code ec;
     try {
@@ -148,8 +146,7 @@ void GifJob::run() {
 
 void VideoJob::run() {
     const fs::path out = new_preview_path(".mp4");
-    if (!accept(convert_file(doc_->path, out, settings_, WriteMode::keep_existing,
-                             control())))
+    if (!accept(convert_file(doc_->path, out, settings_, WriteMode::keep_existing, control())))
         return;
     if (const auto produced = VideoFrames::open(out)) {
         result_.video_seconds = produced->seconds();

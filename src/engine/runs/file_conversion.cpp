@@ -81,9 +81,8 @@ RunOutcome convert_still(const fs::path& in, const fs::path& out,
     return RunOutcome::done();
 }
 
-RunOutcome convert_gif(const fs::path& in, const fs::path& out,
-                       const ConversionSettings& settings, WriteMode mode,
-                       const RunControl& control) {
+RunOutcome convert_gif(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                       WriteMode mode, const RunControl& control) {
     // Streamed frame by frame; a palette (given or adaptive) is the GIF's
     // one colour table.
     GifConversionRun run{.input = in, .output = out, .mode = mode};
@@ -138,9 +137,8 @@ RunOutcome outcome_of(Run&& run) {
     }
 }
 
-RunOutcome convert_any(const fs::path& in, const fs::path& out,
-                       const ConversionSettings& settings, WriteMode mode,
-                       const RunControl& control) {
+RunOutcome convert_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                       WriteMode mode, const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
     if (lower_extension(out) != result_extension(kind)) {
         const char* what = kind == MediaKind::still          ? "a still image"
@@ -160,9 +158,8 @@ RunOutcome convert_any(const fs::path& in, const fs::path& out,
     return convert_video(in, out, settings, mode, control);
 }
 
-RunOutcome export_any(const fs::path& in, const fs::path& out,
-                      const ConversionSettings& settings, int duration, int fps, WriteMode mode,
-                      const RunControl& control) {
+RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                      int duration, int fps, WriteMode mode, const RunControl& control) {
     if (convertible_kind(in) != MediaKind::video)
         throw RunError(
             FailureKind::unsupported,
@@ -191,9 +188,8 @@ RunOutcome export_any(const fs::path& in, const fs::path& out,
 
 }  // namespace
 
-RunOutcome convert_file(const fs::path& in, const fs::path& out,
-                        const ConversionSettings& settings, WriteMode mode,
-                        const RunControl& control) {
+RunOutcome convert_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                        WriteMode mode, const RunControl& control) {
     return outcome_of([&] { return convert_any(in, out, settings, mode, control); });
 }
 
