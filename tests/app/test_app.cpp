@@ -65,7 +65,7 @@ class TestApp : public QObject {
 
 void TestApp::startState() {
     AppUnderTest u;
-    QCOMPARE(u.window->windowTitle(), QString("Tilvane 1.0.0"));
+    QCOMPARE(u.window->windowTitle(), QString("Tilvane ") + APP_VERSION);
     QCOMPARE(u.window->size(), QSize(1000, 700));
     QCOMPARE(u.window->minimumSize(), MainWindow::MIN_SIZE);
     QVERIFY(u.find("drop_hint")->isVisible());
@@ -329,7 +329,7 @@ void TestApp::languageSwitch() {
     QCOMPARE(u.selector("frame_rate")->text(), QString("Benutzerdefiniert"));
     QCOMPARE(u.selector("duration")->text(), QString("Benutzerdefiniert"));
     QCOMPARE(u.field("custom_duration")->text(), QString("45"));
-    QCOMPARE(u.window->windowTitle(), QString("Tilvane 1.0.0"));
+    QCOMPARE(u.window->windowTitle(), QString("Tilvane ") + APP_VERSION);
 
     // A playing GIF keeps the stop symbol across a switch.
     const cv::Mat grey(2, 2, CV_8UC4, cv::Scalar::all(9));
