@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/runs/file_conversion.hpp"
 
-#include <cmath>
 #include <mutex>
-
-#include <tbb/parallel_for.h>
 
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
@@ -14,7 +11,6 @@
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/video_conversion.hpp"
-#include "engine/video/video_frames.hpp"
 
 namespace tilvane {
 
@@ -94,16 +90,6 @@ RunOutcome convert_gif(const fs::path& in, const fs::path& out, const Conversion
     return convert_animated_gif(run, control);
 }
 
-// The filter for a video: a percentage size needs the picture's size as
-// shown (after any rotation), which only opening the file tells.
-FilterSettings filter_for_video(const ConversionSettings& s, const fs::path& in) {
-    cv::Size source;
-    if (s.size_percent) {
-        if (const auto frames = VideoFrames::open(in)) source = frames->size();
-    }
-    return filter_for(s, source);
-}
-
 RunOutcome convert_video(const fs::path& in, const fs::path& out, const ConversionSettings& s,
                          WriteMode mode, const RunControl& control) {
     static std::once_flag ready;
@@ -112,7 +98,8 @@ RunOutcome convert_video(const fs::path& in, const fs::path& out, const Conversi
     run.input = in;
     run.output = out;
     run.mode = mode;
-    run.filter = filter_for_video(s, in);
+    run.filter = s.filter;
+    run.size_percent = s.size_percent;
     run.max_duration = s.max_duration;
     run.fps = s.fps;
     run.include_audio = s.include_audio;
@@ -173,12 +160,13 @@ RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionS
     run.mode = mode;
     run.duration = duration;
     run.fps = fps;
-    run.filter = filter_for_video(settings, in);
+    run.filter = settings.filter;
+    run.size_percent = settings.size_percent;
     const RunOutcome outcome = export_video_gif(run, control);
     if (outcome.status != RunOutcome::Status::failed) return outcome;
     switch (outcome.kind) {
         case FailureKind::unreadable:
-            throw RunError(outcome.kind, "cannot open " + in.string());
+            throw RunError(outcome.kind, "cannot convert " + in.string() + ": " + outcome.message);
         case FailureKind::no_frames:
             throw RunError(outcome.kind, "no frame could be read from " + in.string());
         default:

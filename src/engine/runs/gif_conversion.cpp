@@ -208,6 +208,9 @@ RunOutcome convert_animated_gif(const GifConversionRun& run, const RunControl& c
         return RunOutcome::failed(FailureKind::too_large,
                                   "cannot convert " + run.input.string() +
                                       ": there is not enough memory to convert the GIF");
+    } catch (const std::exception& e) {
+        return RunOutcome::failed(FailureKind::other,
+                                  "cannot convert " + run.input.string() + ": " + e.what());
     }
 }
 

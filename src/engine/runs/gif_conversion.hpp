@@ -48,8 +48,9 @@ struct GifConversionRun {
 
 // Converts an animated GIF frame by frame: every frame keeps its display
 // time, and a palette (given or adaptive) is the GIF's one colour table.
-// Runs on the calling thread plus oneTBB's workers; progress comes from the
-// calling thread. Nothing is left at the output path unless it is done.
+// Runs on the calling thread plus oneTBB's workers; progress comes from one
+// thread at a time, not always the caller's. Nothing is left at the output
+// path unless it is done.
 RunOutcome convert_animated_gif(const GifConversionRun& run, const RunControl& control);
 
 }  // namespace tilvane

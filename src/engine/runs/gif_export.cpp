@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/runs/gif_export.hpp"
 
+#include "engine/choices.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -106,6 +108,9 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     };
 
     FilterSettings filter = p.filter;
+    if (p.size_percent)
+        filter.output_size =
+            percent_of(reader->size().width, reader->size().height, *p.size_percent);
     // Adaptive colours: a first pass samples frames spread over the GIF for
     // its one palette; the second converts.
     const bool sample_first = filter.adaptive_colors > 0 && !filter.palette;

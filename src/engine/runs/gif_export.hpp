@@ -21,6 +21,8 @@ struct GifExportRun {
     // With adaptive colours and no palette, one palette is chosen from the
     // frames read, for the whole GIF.
     FilterSettings filter;
+    // Set: the output size is this percentage of the video's size as shown.
+    std::optional<int> size_percent;
 };
 
 // Reads the start of a video, takes frames at the chosen rate, filters them

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/runs/video_conversion.hpp"
 
+#include "engine/choices.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -138,6 +140,9 @@ std::optional<VideoSource> open_source(const VideoRun& run) {
     // 4:2:0 needs even sides, and encoders refuse the smallest sizes: the
     // filter gives even sides of at least MIN_VIDEO_SIDE.
     s.filter = run.filter;
+    if (run.size_percent)
+        s.filter.output_size =
+            percent_of(s.reader->size().width, s.reader->size().height, *run.size_percent);
     s.filter.even_sides = true;
     if (s.filter.output_size)
         s.filter.output_size = OutputSize{std::max(MIN_VIDEO_SIDE, s.filter.output_size->width),
@@ -317,14 +322,18 @@ RunOutcome run_conversion(const VideoRun& run, const RunControl& control,
                                       [&] { return control.stop_requested(); });
         if (control.stop_requested()) return RunOutcome::cancelled();
     }
-    source->filter.palette = palette;
-    const bool with_sound = run.include_audio && reader.has_sound_stream();
-    if (with_sound) {
-        // The sound is read from the same open file as the pictures, from
-        // its start (the palette's sample may have read on).
-        reader.keep_sound();
-        if (!reader.rewind()) throw av::Error("the video cannot be read again from its start");
+    // The pictures (and the sound) are read from the start of the same open
+    // file, which the palette's sample may have read on; opened anew only
+    // when it cannot seek back.
+    if (!reader.rewind()) {
+        std::optional<VideoSource> again = open_source(run);
+        if (!again) return failed(FailureKind::unreadable, "the video cannot be opened");
+        source = std::move(again);
     }
+    av::VideoReader& pictures = *source->reader;
+    source->filter.palette = palette;
+    const bool with_sound = run.include_audio && pictures.has_sound_stream();
+    if (with_sound) pictures.keep_sound();
 
     {
         // Closed (and the working file with it) before the file is moved or
@@ -333,9 +342,9 @@ RunOutcome run_conversion(const VideoRun& run, const RunControl& control,
         if (with_sound) {
             // A damaged sound track costs the sound, not the video.
             if (const std::string why =
-                    writer.add_sound(reader, run.volume, reader.first_picture_time());
+                    writer.add_sound(pictures, run.volume, pictures.first_picture_time());
                 !why.empty()) {
-                reader.drop_sound();
+                pictures.drop_sound();
                 diagnostic("[Audio] The sound is left out: ", why);
             }
         }

@@ -42,6 +42,9 @@ struct VideoRun {
     // sample of its frames (see sample_video), so colours never flicker; a
     // stop request is honoured while it samples.
     FilterSettings filter;
+    // Set: the output size is this percentage of the video's size as shown,
+    // and `filter.output_size` is not used.
+    std::optional<int> size_percent;
     std::optional<double> max_duration = 10.0;  // seconds; no value: all of it
     std::optional<int> fps;                     // no value or 0: the source's rate
     double volume = 1.0;

@@ -16,8 +16,10 @@ namespace tilvane::av {
 
 // An MP4 file being made: H.264 pictures from libx264 (4:2:0, the
 // encoder's own default quality) and, when asked, a source's sound. The
-// video ends with the shorter of its pictures and its sound. Every call
-// but the constructor runs on the one thread that writes.
+// video ends with the shorter of its pictures and its sound (as far as the
+// sound could be found; see VideoReader::next_sound_packet). One thread at a
+// time: the caller's for add_sound, open and finish, the pipeline's writing
+// stage for the pictures.
 class Mp4Writer {
   public:
     // Opens the encoder for pictures of `size` at `rate` per second. Throws
@@ -32,8 +34,6 @@ class Mp4Writer {
     // is then made without sound.
     std::string add_sound(VideoReader& source, double volume,
                           std::optional<double> origin = std::nullopt);
-    bool has_sound() const { return sound_ != nullptr; }
-    bool sound_copied() const { return sound_ && sound_->copied(); }
 
     // Creates the file and writes its header. Throws Error.
     void open(const std::filesystem::path& path);
@@ -41,7 +41,6 @@ class Mp4Writer {
     // picture left out, once the sound has ended before it: the video ends
     // there. Throws Error.
     bool write(AVFrame& picture);
-    long long pictures() const { return pictures_; }
     // Encodes what the encoder holds, the sound up to the last picture's
     // end, and closes the file. Throws Error.
     void finish();

@@ -193,8 +193,11 @@ PacketPtr VideoReader::packet_for(int stream) {
         if (p->stream_index == stream_) {
             if (held_picture_bytes_ + p->size > MAX_HELD_PICTURE_BYTES) {
                 // Only the sound's search gets here: it gives up, the
-                // packet waits for the pictures.
+                // packet waits for the pictures, and no more sound is kept.
                 sound_given_up_ = true;
+                sound_kept_ = false;
+                input_->streams[sound_]->discard = AVDISCARD_ALL;
+                held_sound_.clear();
                 held_picture_bytes_ += p->size;
                 held_pictures_.push_back(std::move(p));
                 return nullptr;

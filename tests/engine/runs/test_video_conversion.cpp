@@ -902,8 +902,9 @@ TEST(ExportVideoGif, OpensItsSourceOnce) {
     }
 }
 
-// A percentage size is taken of each video's size as shown: a clip stored on
-// its side is sized upright, converted and exported alike.
+// A percentage size is taken of each video's size as shown, by the run's
+// one reader: a clip stored on its side is sized upright, converted and
+// exported alike.
 TEST(FileConversion, PercentOfTheVideoAsShown) {
     TempDir dir;
     ConversionSettings s;
@@ -915,8 +916,10 @@ TEST(FileConversion, PercentOfTheVideoAsShown) {
     } cases[] = {{"s5.mp4", {80, 60}}, {"rotated.mp4", {60, 80}}};
     for (const auto& c : cases) {
         const fs::path mp4 = dir / (std::string(c.name) + ".mp4");
+        const long long opens = av::input_opens();
         ASSERT_TRUE(convert_file(media(c.name), mp4, s, WriteMode::keep_existing, {}).ok())
             << c.name;
+        EXPECT_EQ(av::input_opens() - opens, 1) << c.name;
         EXPECT_EQ(facts(mp4).size, c.want) << c.name;
         const fs::path gif = dir / (std::string(c.name) + ".gif");
         ASSERT_TRUE(export_gif_file(media(c.name), gif, s, 1, 5, WriteMode::keep_existing, {}).ok())
