@@ -84,8 +84,9 @@ void catch_interrupts() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal (HUP) and a quit key (QUIT) stop a run as Ctrl+C
+    // does: nothing half-written is left behind.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &sa, nullptr);
 }
 
 // Progress on stderr: a bar on a terminal, plain percentage lines otherwise.
@@ -178,6 +179,12 @@ int convert_batch(const cli::Options& o) {
     std::vector<std::string> missing;
     const auto files = collect_batch_inputs(o.inputs, o.recursive, missing);
     for (const auto& m : missing) std::cerr << "tilvane-cli: cannot read " << m << '\n';
+    // Nothing to convert is an error, and no folder is made for it.
+    if (files.empty()) {
+        std::string names;
+        for (const auto& in : o.inputs) names += (names.empty() ? "" : ", ") + in;
+        throw Failure{EXIT_INPUT, "no picture, GIF or video to convert in " + names};
+    }
     const ConversionSettings settings = conversion_settings(o);
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) throw Failure{EXIT_INPUT, "cannot create " + o.output};

@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "app/views/gif_export_dialog.hpp"
 #include "app_fixture.hpp"
 #include "engine/formats/png.hpp"
@@ -38,6 +40,7 @@ class TestHostile : public QObject {
     void fullDiskOnSave();
     void vanishedDownloadsIsMadeAgain();
     void closeDuringEachRun();
+    void fifoNamedLikeMediaIsRefused();
 };
 
 void TestHostile::everyHostileFile() {
@@ -163,6 +166,22 @@ void TestHostile::closeDuringEachRun() {
         for (const auto& e : fs::directory_iterator(OUTPUT_DIR))
             QVERIFY2(e.path().filename().string().rfind("_converting_", 0) != 0, e.path().c_str());
         u.reset();
+    }
+}
+
+// A FIFO is never read: opening one named like a video, a GIF or a picture
+// is refused at once instead of waiting for a writer that never comes.
+void TestHostile::fifoNamedLikeMediaIsRefused() {
+    AppUnderTest u;
+    for (const char* name : {"clip.mp4", "moving.gif", "photo.png"}) {
+        const fs::path fifo = u.dir / name;
+        QVERIFY(mkfifo(fifo.c_str(), 0600) == 0);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(!u.open(fifo), name);
+        QVERIFY2(clock.elapsed() < 10000, name);
+        QVERIFY2(!u.session().document(), name);
+        u.dismiss_dialogs();
     }
 }
 

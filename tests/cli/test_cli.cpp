@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -533,39 +534,66 @@ TEST(CliBatch, MixedFolderIntoFreeNames) {
 }
 
 // Ctrl+C during a batch: finished results stay, nothing partial is left.
+// Ctrl+C, a closed terminal and a plain kill alike stop the run, leave no
+// partial or working file and keep the finished results.
 TEST(CliBatch, InterruptLeavesNoPartialFile) {
     TempDir dir;
-    const auto in = dir / "in", out = dir / "out";
+    const auto in = dir / "in";
     std::filesystem::create_directories(in);
     cv::imwrite((in / "a.png").string(), testing::photo_like(40, 30));
     ASSERT_TRUE(
         make_clip(in / "z.mp4", "1280x720", 30, {"-c:v", "libx264", "-preset", "ultrafast"}));
-    const std::string program = TILVANE_CLI_PATH;
-    std::vector<std::string> args = {program,      "convert",        in.string(), "-o",
-                                     out.string(), "--max-duration", "original",  "-q",
-                                     "--fps",      "original"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    // Interrupt once the still is done and the video's working file exists.
-    bool started = false;
-    for (int i = 0; i < 600 && !started; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::error_code ec;
-        if (std::filesystem::is_directory(out, ec)) {
-            const auto names = names_in(out);
-            started = names.count("a_dot.png") == 1 && names.size() > 1;
+    for (const int signal : {SIGINT, SIGHUP}) {
+        const auto out = dir / ("out" + std::to_string(signal));
+        const std::string program = TILVANE_CLI_PATH;
+        std::vector<std::string> args = {program,      "convert",        in.string(), "-o",
+                                         out.string(), "--max-duration", "original",  "-q",
+                                         "--fps",      "original"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        // Interrupt once the still is done and the video's working file exists.
+        bool started = false;
+        for (int i = 0; i < 600 && !started; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::error_code ec;
+            if (std::filesystem::is_directory(out, ec)) {
+                const auto names = names_in(out);
+                started = names.count("a_dot.png") == 1 && names.size() > 1;
+            }
         }
+        EXPECT_TRUE(started) << signal;
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << signal;
+        EXPECT_EQ(WEXITSTATUS(status), 130) << signal;
+        EXPECT_EQ(names_in(out), std::set<std::string>{"a_dot.png"}) << signal;
     }
-    EXPECT_TRUE(started);
-    kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(names_in(out), std::set<std::string>{"a_dot.png"});
+}
+
+// A folder with nothing the program takes, also one named like a picture,
+// is an error of one line, and no output folder is made for it.
+TEST(CliBatch, NothingToConvertIsAnError) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "empty");
+    std::filesystem::create_directories(dir / "notes");
+    testing::write_bytes(dir / "notes" / "read.txt", {'h', 'i'});
+    std::filesystem::create_directories(dir / "named.png");
+    const struct {
+        const char* input;
+        const char* output;
+    } cases[] = {{"empty", "out/"}, {"notes", "out"}, {"named.png", "x.png"}};
+    for (const auto& c : cases) {
+        const auto r = cli({"convert", (dir / c.input).string(), "-o", (dir / c.output).string()});
+        EXPECT_EQ(r.exit_code, 1) << c.input;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.input << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.input << ": " << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.input;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.png")) << c.input;
+    }
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
     using Reason = LoadRefusal::Reason;
     const auto kind = media_kind(path);
     if (!kind) return LoadRefusal{Reason::unsupported, {}};
+    // Only regular files are read: a FIFO named like a video would block the
+    // reader until something writes to it.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return LoadRefusal{Reason::unreadable, {}};
     auto doc = std::make_shared<SourceDocument>();
     doc->path = path;
     doc->generation = generation;

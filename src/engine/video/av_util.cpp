@@ -34,6 +34,9 @@ long long input_opens() {
 }
 
 InputPtr open_input(const std::filesystem::path& path) {
+    // A FIFO or device would block the reader until something writes to it.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
     ++opens;
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <png.h>
 #include <zlib.h>
 #include <opencv2/imgcodecs.hpp>
@@ -9,7 +11,9 @@
 #include "engine/filter/output_size.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/still_image.hpp"
+#include "engine/video/video_reader.hpp"
 #include "support/fixtures.hpp"
 
 namespace tilvane {
@@ -281,6 +285,22 @@ TEST(ResizeToOutput, KeepsAlphaAndRaisesZeroSides) {
     EXPECT_EQ(resize_to_output(bgra, OutputSize{0, 5}).size(), cv::Size(1, 5));
     EXPECT_EQ(resize_to_output(bgra, OutputSize{0, 0}).size(), cv::Size(1, 1));
     EXPECT_EQ(resize_to_output(bgra, std::nullopt).data, bgra.data);
+}
+
+// No reader opens anything but a regular file: a FIFO would block it until
+// something writes to it (the test would hang here).
+TEST(Readers, NeverOpenAFifo) {
+    testing::TempDir dir;
+    for (const char* name : {"clip.mp4", "moving.gif", "photo.png"}) {
+        const auto fifo = dir / name;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << name;
+        EXPECT_FALSE(read_file_bytes(fifo)) << name;
+        EXPECT_FALSE(load_image(fifo)) << name;
+        EXPECT_FALSE(is_animated_gif(fifo)) << name;
+        EXPECT_EQ(count_gif_frames(fifo, 2), 0) << name;
+        EXPECT_THROW(GifStreamReader{fifo}, GifError) << name;
+        EXPECT_FALSE(av::VideoReader::open(fifo)) << name;
+    }
 }
 
 }  // namespace

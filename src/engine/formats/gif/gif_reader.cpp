@@ -210,6 +210,8 @@ int count_gif_frames(const std::vector<unsigned char>& bytes, int stop_after) {
 }
 
 int count_gif_frames(const fs::path& path, int stop_after) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                          &std::fclose);
     if (!file) return 0;
@@ -285,6 +287,9 @@ struct GifStreamReader::State {
 
 GifStreamReader::GifStreamReader(const fs::path& path, std::uint64_t frame_budget)
     : state_(std::make_unique<State>()) {
+    // A FIFO or device would block the reader until something writes to it.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw GifError("cannot open " + path.string());
     state_->file = std::fopen(path.c_str(), "rb");
     if (!state_->file) throw GifError("cannot open " + path.string());
     int err = 0;
