@@ -37,13 +37,13 @@ fs::path make_inputs(const fs::path& dir, const QString& kind) {
         const fs::path p = dir / "clip.gif";
         const std::vector<Rgb> palette = {
             {250, 10, 10}, {10, 200, 30}, {20, 30, 240}, {255, 255, 255}};
-        GifSpec spec{.width = 23, .height = 17, .global_palette = palette};
+        GifSpec layout{.width = 23, .height = 17, .global_palette = palette};
         for (int f = 0; f < 3; ++f) {
             GifFrameSpec frame{.width = 23, .height = 17, .delay_cs = 7 + f};
             for (int i = 0; i < 23 * 17; ++i) frame.indices.push_back((i / 5 + f) % 4);
-            spec.frames.push_back(frame);
+            layout.frames.push_back(frame);
         }
-        write_bytes(p, make_gif(spec));
+        write_bytes(p, make_gif(layout));
         return p;
     }
     return fs::path(TILVANE_MEDIA_DIR) / "s5.mp4";
