@@ -299,6 +299,14 @@ void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither
     reduce_any(grid, ToPalette{lookup}, dither, lookup.spread());
 }
 
+cv::Mat level_table(int d) {
+    d = std::clamp(d, 2, 255);
+    const ToLevels levels(d);
+    cv::Mat lut(1, 256, CV_8U);
+    std::copy(levels.level.begin(), levels.level.end(), lut.ptr<uchar>());
+    return lut;
+}
+
 void reduce_to_levels(cv::Mat& grid, int d, Dither dither) {
     d = std::clamp(d, 2, 255);
     reduce_any(grid, ToLevels(d), dither, d);

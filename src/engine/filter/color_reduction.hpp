@@ -27,4 +27,8 @@ void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither
 // distance to the chosen level.
 void reduce_to_levels(cv::Mat& grid, int d, Dither dither);
 
+// The level each 8-bit channel value takes for divisor `d` without
+// dithering, as a 1 x 256 8-bit table.
+cv::Mat level_table(int d);
+
 }  // namespace tilvane

@@ -29,15 +29,6 @@ constexpr int STANDARD_DIVISOR = 17;
 // cell, and the nearest-neighbour upscale comes last: each dot comes out as
 // one flat colour, the one working at full size would give it.
 
-cv::Mat reduction_lut(int d) {
-    cv::Mat lut(1, 256, CV_8U);
-    for (int v = 0; v < 256; ++v) {
-        const int q = (v + d / 2) / d * d;
-        lut.at<uchar>(v) = static_cast<uchar>(std::min(q, 255));
-    }
-    return lut;
-}
-
 // Brightness then contrast in 32-bit float, clipped and truncated to 8 bits.
 cv::Mat brightness_contrast_lut(int brightness, int contrast) {
     const float add = static_cast<float>(brightness * 2.55);
@@ -336,7 +327,7 @@ cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view colo
     const int w = image.cols;
     const int h = image.rows;
     cv::Mat reduce_lut;
-    if (const auto d = color_level_divisor(color_level)) reduce_lut = reduction_lut(*d);
+    if (const auto d = color_level_divisor(color_level)) reduce_lut = level_table(*d);
 
     if (saturation == 0 && hue_shift == 0) {
         // Brightness, contrast and the reduction are functions of one channel
@@ -467,7 +458,7 @@ cv::Mat grid_picture(const cv::Mat& image, const FilterSettings& s, cv::Size out
     const std::optional<int> divisor = color_level_divisor(s.color_level);
     const bool adaptive = !s.palette && s.adaptive_colors > 0;
     if (!s.palette && !adaptive && (s.dither == Dither::none || !divisor))
-        return grid_enlarged(cells, n, out, divisor ? reduction_lut(*divisor) : cv::Mat());
+        return grid_enlarged(cells, n, out, divisor ? level_table(*divisor) : cv::Mat());
     const std::shared_ptr<const Palette> palette =
         adaptive ? adaptive_palette({cells}, s.adaptive_colors) : s.palette;
     if (palette && s.dither == Dither::none)

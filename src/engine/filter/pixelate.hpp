@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/filter/dot_color.hpp"
 #include "engine/filter/output_size.hpp"
 #include "engine/filter/palette.hpp"
 
@@ -55,6 +56,8 @@ struct FilterSettings {
     // its last column or row of dots repeated; a sized picture loses its odd
     // last pixel column or row; no side goes below 2.
     bool even_sides = false;
+    // How each dot's colour comes from its cell's pixels.
+    DotColor dot_color = DotColor::average;
 };
 
 // Pixels per dot of the dot-grid output: 1-32.
