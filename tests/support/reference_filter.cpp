@@ -131,11 +131,56 @@ void adjust(cv::Mat& colour, int brightness, int contrast, int saturation, int h
 
 }  // namespace
 
+namespace {
+
+// Round half up of num / den, for den > 0.
+long long rounded(long long num, long long den) {
+    return (2 * num + den) / (2 * den);
+}
+
+// Every pixel of each dot x dot cell (laid from the top left, partial at
+// the right and bottom) takes the alpha-weighted mean of `pick`'s pixels of
+// that cell; alpha is the mean alpha of those pixels.
+void fill_cells(const cv::Mat& image, int dot, DotColor mode, cv::Mat& out) {
+    out.create(image.size(), image.type());
+    const int cn = image.channels();
+    for (int y0 = 0; y0 < image.rows; y0 += dot)
+        for (int x0 = 0; x0 < image.cols; x0 += dot) {
+            const int x1 = std::min(x0 + dot, image.cols), y1 = std::min(y0 + dot, image.rows);
+            int px0 = x0, px1 = x1, py0 = y0, py1 = y1;
+            if (mode == DotColor::sample) {
+                // The middle pixel, or the middle two of an even side.
+                px0 = x0 + (x1 - x0 - 1) / 2, px1 = x0 + (x1 - x0) / 2 + 1;
+                py0 = y0 + (y1 - y0 - 1) / 2, py1 = y0 + (y1 - y0) / 2 + 1;
+            }
+            long long colour[3] = {0, 0, 0}, alpha = 0, n = 0;
+            for (int y = py0; y < py1; ++y)
+                for (int x = px0; x < px1; ++x) {
+                    const uchar* p = image.ptr<uchar>(y) + x * cn;
+                    const long long a = cn == 4 ? p[3] : 1;
+                    for (int c = 0; c < 3; ++c) colour[c] += p[c] * a;
+                    alpha += a;
+                    ++n;
+                }
+            uchar value[4] = {0, 0, 0, 0};
+            for (int c = 0; c < 3; ++c)
+                value[c] = alpha ? static_cast<uchar>(rounded(colour[c], alpha)) : 0;
+            if (cn == 4) value[3] = static_cast<uchar>(rounded(alpha, n));
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) std::copy_n(value, cn, out.ptr<uchar>(y) + x * cn);
+        }
+}
+
+}  // namespace
+
 cv::Mat pixelate_reference(const cv::Mat& image, int dot_size, std::string_view color_level,
-                           int brightness, int contrast, int saturation, int hue_shift) {
-    const int w = image.cols, h = image.rows;
+                           int brightness, int contrast, int saturation, int hue_shift,
+                           DotColor mode) {
+    const bool cut = dot_size > 1 && image.cols >= dot_size && image.rows >= dot_size;
+    cv::Mat cells = image;
+    if (cut) fill_cells(image, dot_size, mode, cells);
     std::vector<cv::Mat> ch;
-    cv::split(image, ch);
+    cv::split(cells, ch);
     cv::Mat alpha;
     if (ch.size() == 4) {
         alpha = ch[3].clone();
@@ -143,16 +188,7 @@ cv::Mat pixelate_reference(const cv::Mat& image, int dot_size, std::string_view 
     }
     cv::Mat colour;
     cv::merge(ch, colour);
-    const int cols = dot_size > 0 ? w / dot_size : 0;
-    const int rows = dot_size > 0 ? h / dot_size : 0;
-    if (dot_size > 1 && cols >= 1 && rows >= 1) {
-        cv::Mat small;
-        cv::resize(colour, small, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
-        cv::resize(small, colour, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
-        if (!alpha.empty()) {
-            cv::resize(alpha, small, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
-            cv::resize(small, alpha, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
-        }
+    if (cut) {
         if (brightness || contrast || saturation || hue_shift)
             adjust(colour, brightness, contrast, saturation, hue_shift);
         if (auto d = color_level_divisor(color_level)) reduce(colour, *d);

@@ -7,14 +7,19 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/filter/dot_color.hpp"
 #include "engine/filter/palette.hpp"
 
 namespace tilvane::testing {
 
 // The filter's steps done literally at full resolution, in the documented
 // order, with no shortcuts: the oracle for the fast filter.
+// Each dot's colour from its cell as `mode` average or sample says, by
+// the rule in words: the alpha-weighted mean (rounded half up) of the cell,
+// or of its middle pixel(s).
 cv::Mat pixelate_reference(const cv::Mat& image, int dot_size, std::string_view color_level,
-                           int brightness, int contrast, int saturation, int hue_shift);
+                           int brightness, int contrast, int saturation, int hue_shift,
+                           DotColor mode = DotColor::average);
 
 // OKLab in double precision, straight from the published formulas.
 std::array<double, 3> oklab_reference(cv::Vec3b bgr);

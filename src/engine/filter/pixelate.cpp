@@ -14,6 +14,7 @@
 #include "engine/filter/adaptive_palette.hpp"
 #include "engine/filter/color_lookup.hpp"
 #include "engine/filter/color_reduction.hpp"
+#include "engine/filter/dot_cells.hpp"
 #include "engine/filter/level_token.hpp"
 #include "engine/filter/output_size.hpp"
 #include "engine/sync_annotations.hpp"
@@ -140,13 +141,11 @@ class SaturationHue {
     std::array<uchar, 256> sat_{};
 };
 
-// Source index per destination index, exactly as OpenCV's nearest-neighbour
-// resize maps them.
-std::vector<int> nearest_offsets(int src, int dst) {
-    const double inv_scale = static_cast<double>(dst) / src;
-    const double ifx = 1.0 / inv_scale;
-    std::vector<int> ofs(dst);
-    for (int i = 0; i < dst; ++i) ofs[i] = std::min(cvFloor(i * ifx), src - 1);
+// Grid index per output index: each cell covers `cell` output pixels, and
+// anything past the last cell repeats it.
+std::vector<int> cell_offsets(int cells, int out, int cell) {
+    std::vector<int> ofs(static_cast<size_t>(out));
+    for (int i = 0; i < out; ++i) ofs[i] = std::min(i / cell, cells - 1);
     return ofs;
 }
 
@@ -232,11 +231,11 @@ class UpscaleBody : public cv::ParallelLoopBody {
     const PaletteLookup* palette_;
 };
 
-cv::Mat upscale_nearest(const cv::Mat& small, int w, int h, const cv::Mat& lut = {},
+cv::Mat upscale_nearest(const cv::Mat& small, int cell, int w, int h, const cv::Mat& lut = {},
                         const PaletteLookup* palette = nullptr) {
     cv::Mat out(h, w, small.type());
-    const auto xo = nearest_offsets(small.cols, w);
-    const auto yo = nearest_offsets(small.rows, h);
+    const auto xo = cell_offsets(small.cols, w, cell);
+    const auto yo = cell_offsets(small.rows, h, cell);
     const UpscaleBody body(small, out, xo, yo, lut.empty() ? nullptr : lut.ptr<uchar>(), palette);
     // Row bands big enough that each worker builds few rows of its own.
     synced_before(&body);
@@ -274,18 +273,12 @@ cv::Mat adjust_lut(int brightness, int contrast) {
     return lut;
 }
 
-// The grid of `image` for `dot_size`; empty when the picture is not
-// pixelated (dot size 1, or smaller than one dot).
-cv::Mat dot_grid(const cv::Mat& image, int dot_size) {
+// The grid of `image` for the settings' dot size and colour choice; empty
+// when the picture is not pixelated (dot size 1, or smaller than one dot).
+cv::Mat dot_grid(const cv::Mat& image, const FilterSettings& s) {
     check_input(image);
-    if (dot_size <= 1) return {};
-    const int cols = image.cols / dot_size;
-    const int rows = image.rows / dot_size;
-    if (cols < 1 || rows < 1) return {};
-    // Linear resizing treats channels independently, so BGRA shrinks as one.
-    cv::Mat grid;
-    cv::resize(image, grid, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
-    return grid;
+    if (!cut_into_cells(image.size(), s.dot_size)) return {};
+    return cell_colors(image, s.dot_size, s.dot_color);
 }
 
 // The grid (which the caller gives up) adjusted, still one pixel per dot:
@@ -320,35 +313,43 @@ cv::Mat adjusted_cells(cv::Mat grid, const FilterSettings& s) {
 
 }  // namespace
 
-cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view color_level,
-                       int brightness, int contrast, int saturation, int hue_shift) {
-    cv::Mat grid = dot_grid(image, dot_size);
-    if (grid.empty()) return image.clone();
-    const int w = image.cols;
-    const int h = image.rows;
-    cv::Mat reduce_lut;
-    if (const auto d = color_level_divisor(color_level)) reduce_lut = level_table(*d);
+namespace {
 
-    if (saturation == 0 && hue_shift == 0) {
-        // Brightness, contrast and the reduction are functions of one channel
-        // value: one table of 256 entries holds them all, taken on the way to
-        // full size. The reduction is the last colour step, so the levels
-        // asked for are the levels that come out.
-        const cv::Mat adjust = adjust_lut(brightness, contrast);
+// Channel levels without dithering: the adjustments and the levels stay one
+// table on the way to full size where they are functions of one channel.
+cv::Mat leveled_picture(const cv::Mat& image, const FilterSettings& s) {
+    cv::Mat grid = dot_grid(image, s);
+    if (grid.empty()) return image.clone();
+    cv::Mat reduce_lut;
+    if (const auto d = color_level_divisor(s.color_level)) reduce_lut = level_table(*d);
+    if (s.saturation == 0 && s.hue_shift == 0) {
+        // The reduction is the last colour step, so the levels asked for are
+        // the levels that come out.
+        const cv::Mat adjust = adjust_lut(s.brightness, s.contrast);
         cv::Mat lut = adjust;
         if (!reduce_lut.empty()) cv::LUT(adjust, reduce_lut, lut);
-        return upscale_nearest(grid, w, h, lut);
+        return upscale_nearest(grid, s.dot_size, image.cols, image.rows, lut);
     }
+    return upscale_nearest(adjusted_cells(std::move(grid), s), s.dot_size, image.cols, image.rows,
+                           reduce_lut);
+}
+
+}  // namespace
+
+cv::Mat pixelate_image(const cv::Mat& image, int dot_size, std::string_view color_level,
+                       int brightness, int contrast, int saturation, int hue_shift) {
     FilterSettings s;
+    s.dot_size = dot_size;
+    s.color_level = std::string(color_level);
     s.brightness = brightness;
     s.contrast = contrast;
     s.saturation = saturation;
     s.hue_shift = hue_shift;
-    return upscale_nearest(adjusted_cells(std::move(grid), s), w, h, reduce_lut);
+    return pixelate_image(image, s);
 }
 
 cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& s) {
-    cv::Mat grid = dot_grid(image, s.dot_size);
+    cv::Mat grid = dot_grid(image, s);
     if (grid.empty()) return image.clone();
     return adjusted_cells(std::move(grid), s);
 }
@@ -365,10 +366,8 @@ Filtered filter(const cv::Mat& image, const FilterSettings& s) {
     const bool adaptive = !s.palette && s.adaptive_colors > 0;
     // Levels without dithering stay one table on the way to full size.
     if (!s.palette && !adaptive && (s.dither == Dither::none || !divisor))
-        return {pixelate_image(image, s.dot_size, s.color_level, s.brightness, s.contrast,
-                               s.saturation, s.hue_shift),
-                nullptr};
-    cv::Mat grid = dot_grid(image, s.dot_size);
+        return {leveled_picture(image, s), nullptr};
+    cv::Mat grid = dot_grid(image, s);
     if (grid.empty()) return {image.clone(), nullptr};
     cv::Mat cells = adjusted_cells(std::move(grid), s);
     std::shared_ptr<const Palette> palette =
@@ -376,14 +375,15 @@ Filtered filter(const cv::Mat& image, const FilterSettings& s) {
     if (palette && s.dither == Dither::none) {
         // Each dot on its own: the palette is taken on the way to full size.
         const auto lookup = palette_lookup(*palette);
-        return {upscale_nearest(cells, image.cols, image.rows, {}, lookup.get()), palette};
+        return {upscale_nearest(cells, s.dot_size, image.cols, image.rows, {}, lookup.get()),
+                palette};
     }
     if (palette) {
         reduce_to_palette(cells, *palette_lookup(*palette), s.dither);
     } else if (!adaptive) {
         reduce_to_levels(cells, *divisor, s.dither);
     }
-    return {upscale_nearest(cells, image.cols, image.rows), palette};
+    return {upscale_nearest(cells, s.dot_size, image.cols, image.rows), palette};
 }
 
 }  // namespace
@@ -408,13 +408,6 @@ namespace {
 // Dots across a side of `length` pixels: whole dots covering it.
 int covering_dots(int length, int dot) {
     return (length + dot - 1) / dot;
-}
-
-// The grid's size as the down-scale computes it; a picture smaller than one
-// dot, or dot size 1, is its own grid.
-cv::Size grid_size(cv::Size source, int dot) {
-    if (dot <= 1 || source.width / dot < 1 || source.height / dot < 1) return source;
-    return {source.width / dot, source.height / dot};
 }
 
 cv::Size sized_output(const FilterSettings& s) {
@@ -442,7 +435,7 @@ cv::Mat grid_enlarged(const cv::Mat& cells, int n, cv::Size out, const cv::Mat& 
     if (extra_cols > 0 || extra_rows > 0)
         cv::copyMakeBorder(cells, padded, 0, std::max(0, extra_rows), 0, std::max(0, extra_cols),
                            cv::BORDER_REPLICATE);
-    return upscale_nearest(padded, out.width, out.height, lut, palette);
+    return upscale_nearest(padded, n, out.width, out.height, lut, palette);
 }
 
 // The filtered grid, one pixel per dot, enlarged to whole dots of
@@ -451,7 +444,7 @@ cv::Mat grid_enlarged(const cv::Mat& cells, int n, cv::Size out, const cv::Mat& 
 // full-size result.
 cv::Mat grid_picture(const cv::Mat& image, const FilterSettings& s, cv::Size out) {
     const int n = std::clamp(s.grid_scale, 1, MAX_GRID_SCALE);
-    cv::Mat cells = dot_grid(image, s.dot_size);
+    cv::Mat cells = dot_grid(image, s);
     // A picture that is not pixelated stays as it is, as at full size.
     if (cells.empty()) return grid_enlarged(image, n, out);
     cells = adjusted_cells(std::move(cells), s);
@@ -474,7 +467,7 @@ cv::Mat grid_picture(const cv::Mat& image, const FilterSettings& s, cv::Size out
 }  // namespace
 
 cv::Size output_frame_size(cv::Size source, const FilterSettings& s) {
-    if (s.grid_scale > 0) return grid_output(grid_size(source, s.dot_size), s);
+    if (s.grid_scale > 0) return grid_output(cell_grid_size(source, s.dot_size), s);
     if (s.output_size) return sized_output(s);
     if (s.even_sides) return {std::max(2, source.width & ~1), std::max(2, source.height & ~1)};
     return source;

@@ -22,9 +22,12 @@ inline constexpr std::string_view DEFAULT_COLOR_LEVEL = "color_standard";
 // "color_original". Unknown tokens and malformed custom values give 17.
 std::optional<int> color_level_divisor(std::string_view color_level);
 
-// Pixel-art filter: down-scale to the dot grid, then brightness, contrast,
-// saturation and hue, then the colour reduction as the last colour step, then
-// the enlargement back to full size. Alpha is resampled, never reduced.
+// Pixel-art filter: one colour per dot from its cell of pixels (the
+// average; see FilterSettings::dot_color for the others), then brightness,
+// contrast, saturation and hue, then the colour reduction as the last
+// colour step, then the enlargement back to full size in whole dots of
+// dot x dot pixels (partial at the right and bottom edges where a side is
+// no multiple of the dot size). Alpha is the cell's, never reduced.
 // `image` is 8-bit BGR or BGRA and is never written; the result has the
 // input's size and channel count. Re-entrant.
 cv::Mat pixelate_image(const cv::Mat& image, int dot_size,
@@ -69,9 +72,9 @@ inline constexpr int MAX_GRID_SCALE = 32;
 cv::Mat pixelate_image(const cv::Mat& image, const FilterSettings& settings);
 
 // The dot grid after the adjustments and before the colour reduction: one
-// pixel per dot, holding the colour the dot's pixels take in the adjusted
-// picture (alpha as resampled). A picture smaller than one dot, or dot size
-// 1, gives a copy of the picture.
+// pixel per dot, holding the colour the dot takes from its cell in the
+// adjusted picture (alpha as the cell gives it; see dot_cells.hpp). A picture smaller than one dot,
+// or dot size 1, gives a copy of the picture.
 cv::Mat adjusted_dot_grid(const cv::Mat& image, const FilterSettings& settings);
 
 // Frames of a clip sampled for its palette: at most this many, evenly

@@ -57,13 +57,11 @@ double oklab_distance(cv::Vec3b a, cv::Vec3b b) {
 
 // The output column and row where each dot starts, as OpenCV's
 // nearest-neighbour enlargement places them.
-std::vector<int> cell_starts(int cells, int size) {
-    cv::Mat index(1, cells, CV_32S), wide;
-    for (int j = 0; j < cells; ++j) index.at<int>(j) = j;
-    cv::resize(index, wide, cv::Size(size, 1), 0, 0, cv::INTER_NEAREST);
+// Where each dot starts along a side: whole dots from 0, the last one
+// partial where the dot size does not divide the side.
+std::vector<int> cell_starts(int dot, int size) {
     std::vector<int> starts;
-    for (int x = 0; x < size; ++x)
-        if (x == 0 || wide.at<int>(x) != wide.at<int>(x - 1)) starts.push_back(x);
+    for (int x = 0; x < size; x += dot) starts.push_back(x);
     return starts;
 }
 
@@ -379,8 +377,8 @@ TEST(PixelateImage, PaletteRunsGivePaletteColoursOnly) {
                         return set;
                     }();
                     const int cn = out.channels();
-                    const auto xs = cell_starts(out.cols / 3, out.cols);
-                    const auto ys = cell_starts(out.rows / 3, out.rows);
+                    const auto xs = cell_starts(3, out.cols);
+                    const auto ys = cell_starts(3, out.rows);
                     const auto start = [](const std::vector<int>& starts, int v) {
                         return *(std::upper_bound(starts.begin(), starts.end(), v) - 1);
                     };
@@ -421,8 +419,8 @@ TEST(PixelateImage, PaletteDotsAreNearestToTheAdjustedDot) {
                     const cv::Mat adjusted = testing::pixelate_reference(
                         picture, dot, "color_original", a.b, a.c, a.s, a.h);
                     const cv::Mat grid = adjusted_dot_grid(picture, s);
-                    const auto xs = cell_starts(picture.cols / dot, picture.cols);
-                    const auto ys = cell_starts(picture.rows / dot, picture.rows);
+                    const auto xs = cell_starts(dot, picture.cols);
+                    const auto ys = cell_starts(dot, picture.rows);
                     ASSERT_EQ(grid.size(),
                               cv::Size(static_cast<int>(xs.size()), static_cast<int>(ys.size())));
                     const int cn = picture.channels();

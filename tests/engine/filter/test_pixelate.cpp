@@ -134,9 +134,10 @@ TEST(PixelateImage, CellsSpreadOverFullWidth) {
             widest = std::max(widest, ++width);
         }
     }
-    EXPECT_EQ(runs, 33);
-    EXPECT_EQ(widest, 4);
-    EXPECT_GE(width, 3);  // the last cell reaches the right edge
+    // Whole dots of 3 pixels, the last one partial at the right edge.
+    EXPECT_EQ(runs, 34);
+    EXPECT_EQ(widest, 3);
+    EXPECT_EQ(width, 1);
 }
 
 TEST(PixelateImage, SaturationAndHue) {
@@ -214,13 +215,17 @@ TEST(PixelateImage, MatchesLiteralStepsBitForBit) {
             for (int dot : dots)
                 for (const char* level : levels)
                     for (const auto& a : adjusts) {
-                        const cv::Mat fast = pixelate_image(img, dot, level, a.b, a.c, a.s, a.h);
-                        const cv::Mat slow =
-                            testing::pixelate_reference(img, dot, level, a.b, a.c, a.s, a.h);
-                        ASSERT_TRUE(identical(fast, slow))
-                            << size.width << "x" << size.height << " cn " << img.channels()
-                            << " dot " << dot << " " << level << " adjust " << a.b << "," << a.c
-                            << "," << a.s << "," << a.h;
+                        for (DotColor mode : {DotColor::average, DotColor::sample}) {
+                            FilterSettings s{dot, level, a.b, a.c, a.s, a.h};
+                            s.dot_color = mode;
+                            const cv::Mat fast = pixelate_image(img, s);
+                            const cv::Mat slow = testing::pixelate_reference(img, dot, level, a.b,
+                                                                             a.c, a.s, a.h, mode);
+                            ASSERT_TRUE(identical(fast, slow))
+                                << size.width << "x" << size.height << " cn " << img.channels()
+                                << " dot " << dot << " " << level << " adjust " << a.b << "," << a.c
+                                << "," << a.s << "," << a.h << " " << dot_color_key(mode);
+                        }
                     }
     }
 }
