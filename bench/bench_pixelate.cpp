@@ -57,6 +57,18 @@ void run_filter(benchmark::State& state, bool literal, Adjust a) {
     }
 }
 
+// Each way of choosing a dot's colour, default levels, at dot 3 and 8.
+void run_dot_color(benchmark::State& state, tilvane::DotColor mode, int dot) {
+    const cv::Mat& img = photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    tilvane::FilterSettings s;
+    s.dot_size = dot;
+    s.dot_color = mode;
+    for (auto _ : state) {
+        cv::Mat out = tilvane::pixelate_image(img, s);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 tilvane::FilterSettings palette_settings(const char* palette, tilvane::Dither dither) {
     tilvane::FilterSettings s;
     s.dot_size = 3;
@@ -108,6 +120,13 @@ void run_adaptive(benchmark::State& state, int colors) {
 
 BENCHMARK(BM_Copy) SIZES;
 BENCHMARK(BM_CopyReused) SIZES;
+BENCHMARK_CAPTURE(run_dot_color, average_3, tilvane::DotColor::average, 3) SIZES;
+BENCHMARK_CAPTURE(run_dot_color, crisp_3, tilvane::DotColor::crisp, 3) SIZES;
+BENCHMARK_CAPTURE(run_dot_color, dominant_3, tilvane::DotColor::dominant, 3) SIZES;
+BENCHMARK_CAPTURE(run_dot_color, sample_3, tilvane::DotColor::sample, 3) SIZES;
+BENCHMARK_CAPTURE(run_dot_color, average_8, tilvane::DotColor::average, 8) SIZES;
+BENCHMARK_CAPTURE(run_dot_color, crisp_8, tilvane::DotColor::crisp, 8) SIZES;
+BENCHMARK_CAPTURE(run_dot_color, dominant_8, tilvane::DotColor::dominant, 8) SIZES;
 BENCHMARK_CAPTURE(run_filter, fast_default, false, NONE) SIZES;
 BENCHMARK_CAPTURE(run_filter, literal_default, true, NONE) SIZES;
 BENCHMARK_CAPTURE(run_filter, fast_adjusted, false, SOME) SIZES;

@@ -32,7 +32,7 @@ OPENCV = "/usr/share/doc/opencv-doc/examples/data"
 PHOTOS = [os.path.join(SKIMAGE, n) for n in ("astronaut.png", "chelsea.png", "coffee.png",
                                             "rocket.jpg")] + \
          [os.path.join(OPENCV, n) for n in ("baboon.jpg", "fruits.jpg")]
-MODES = ["sample", "average", "crisp", "dominant"]
+MODES = os.environ.get("MODES", "sample average crisp dominant").split()
 
 
 def rgb(path):

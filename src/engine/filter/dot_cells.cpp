@@ -128,7 +128,10 @@ void gather(const cv::Mat& image, const CellRect& r, std::vector<Point>& points)
 }
 
 constexpr int MAX_CLUSTERS = 3;
-constexpr int ROUNDS = 5;
+// Squared distance from the mean within which a cell counts as one colour.
+constexpr int FLAT_CELL2 = 12 * 12;
+constexpr int ROUNDS = 4;
+constexpr int SUBSAMPLE_ABOVE = 16;
 
 // Lloyd's k-means on the cell's points from a farthest-point start (the
 // point farthest from the mean, then each next the farthest from those
@@ -142,7 +145,25 @@ struct Clusters {
     long long spread = 0;
 };
 
-Clusters cluster(const std::vector<Point>& points, int k_max, std::vector<uchar>& label) {
+// Each point's nearest centre into `label`; the counts and the spread.
+void assign_all(const std::vector<Point>& points, Clusters& cl, std::vector<uchar>& label) {
+    cl.count.fill(0);
+    cl.spread = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        int best = 0, best_d = distance2(points[i].v, cl.centre[0]);
+        for (int j = 1; j < cl.k; ++j) {
+            const int d = distance2(points[i].v, cl.centre[j]);
+            if (d < best_d) best = j, best_d = d;
+        }
+        label[i] = static_cast<uchar>(best);
+        ++cl.count[best];
+        cl.spread += best_d;
+    }
+    cl.spread /= static_cast<long long>(points.size());
+}
+
+Clusters cluster(const std::vector<Point>& points, int k_max, std::vector<uchar>& label,
+                 std::vector<int>& nearest) {
     const int n = static_cast<int>(points.size());
     label.assign(static_cast<size_t>(n), 0);
     Clusters cl;
@@ -152,8 +173,16 @@ Clusters cluster(const std::vector<Point>& points, int k_max, std::vector<uchar>
     std::array<int, 4> mean{};
     for (int c = 0; c < 4; ++c) mean[c] = static_cast<int>((total[c] + n / 2) / n);
     // Distance of each point to its nearest chosen centre.
-    std::vector<int> nearest(static_cast<size_t>(n));
+    nearest.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) nearest[i] = distance2(points[i].v, mean);
+    // A cell whose every pixel lies near its mean is one colour: no
+    // cluster would stand apart from the others.
+    if (*std::max_element(nearest.begin(), nearest.end()) <= FLAT_CELL2) {
+        cl.k = 1;
+        cl.centre[0] = mean;
+        cl.count[0] = n;
+        return cl;
+    }
     while (cl.k < k_max) {
         const int far =
             static_cast<int>(std::max_element(nearest.begin(), nearest.end()) - nearest.begin());
@@ -162,18 +191,14 @@ Clusters cluster(const std::vector<Point>& points, int k_max, std::vector<uchar>
         for (int i = 0; i < n; ++i)
             nearest[i] = std::min(nearest[i], distance2(points[i].v, points[far].v));
     }
-    if (cl.k == 0) {
-        cl.k = 1;
-        cl.centre[0] = mean;
-        cl.count[0] = n;
-        return cl;
-    }
+    // Big cells settle their centres on every other pixel, then every
+    // pixel takes its nearest.
+    const int stride = n > SUBSAMPLE_ABOVE ? 2 : 1;
     for (int round = 0; round < ROUNDS; ++round) {
         bool moved = false;
         std::array<std::array<long long, 4>, MAX_CLUSTERS> sum{};
-        cl.count.fill(0);
-        cl.spread = 0;
-        for (int i = 0; i < n; ++i) {
+        std::array<int, MAX_CLUSTERS> count{};
+        for (int i = 0; i < n; i += stride) {
             int best = 0, best_d = distance2(points[i].v, cl.centre[0]);
             for (int j = 1; j < cl.k; ++j) {
                 const int d = distance2(points[i].v, cl.centre[j]);
@@ -181,17 +206,16 @@ Clusters cluster(const std::vector<Point>& points, int k_max, std::vector<uchar>
             }
             moved |= label[i] != best;
             label[i] = static_cast<uchar>(best);
-            ++cl.count[best];
-            cl.spread += best_d;
+            ++count[best];
             for (int c = 0; c < 4; ++c) sum[best][c] += points[i].v[c];
         }
         for (int j = 0; j < cl.k; ++j)
-            if (cl.count[j])
+            if (count[j])
                 for (int c = 0; c < 4; ++c)
-                    cl.centre[j][c] = static_cast<int>((sum[j][c] + cl.count[j] / 2) / cl.count[j]);
+                    cl.centre[j][c] = static_cast<int>((sum[j][c] + count[j] / 2) / count[j]);
         if (!moved && round > 0) break;
     }
-    cl.spread /= n;
+    assign_all(points, cl, label);
     return cl;
 }
 
@@ -220,54 +244,94 @@ void cluster_mean(const std::vector<Point>& points, const std::vector<uchar>& la
     write_mean<CN>(sum, n, out);
 }
 
-// Whether the points of cluster `which` form one region of side-by-side
-// pixels in a cell `width` pixels wide.
-bool one_region(const std::vector<uchar>& label, int which, int count, int width,
-                std::vector<int>& stack, std::vector<uchar>& seen) {
+// The pixels of cluster `which` in its two biggest regions of side-by-side
+// pixels, in a cell `width` pixels wide.
+std::array<int, 2> biggest_region(const std::vector<uchar>& label, int which, int width,
+                                  std::vector<int>& stack, std::vector<uchar>& seen) {
     const int n = static_cast<int>(label.size());
     seen.assign(static_cast<size_t>(n), 0);
-    const int first =
-        static_cast<int>(std::find(label.begin(), label.end(), which) - label.begin());
-    stack.assign(1, first);
-    seen[first] = 1;
-    int reached = 0;
-    while (!stack.empty()) {
-        const int i = stack.back();
-        stack.pop_back();
-        ++reached;
-        const int x = i % width;
-        const int next[4] = {x > 0 ? i - 1 : -1, x + 1 < width ? i + 1 : -1, i - width, i + width};
-        for (int j : next)
-            if (j >= 0 && j < n && !seen[j] && label[j] == which) {
-                seen[j] = 1;
-                stack.push_back(j);
-            }
+    std::array<int, 2> biggest{0, 0};
+    for (int start = 0; start < n; ++start) {
+        if (seen[start] || label[start] != which) continue;
+        stack.assign(1, start);
+        seen[start] = 1;
+        int reached = 0;
+        while (!stack.empty()) {
+            const int i = stack.back();
+            stack.pop_back();
+            ++reached;
+            const int x = i % width;
+            const int next[4] = {x > 0 ? i - 1 : -1, x + 1 < width ? i + 1 : -1, i - width,
+                                 i + width};
+            for (int j : next)
+                if (j >= 0 && j < n && !seen[j] && label[j] == which) {
+                    seen[j] = 1;
+                    stack.push_back(j);
+                }
+        }
+        if (reached > biggest[0]) {
+            biggest = {reached, biggest[0]};
+        } else if (reached > biggest[1]) {
+            biggest[1] = reached;
+        }
     }
-    return reached == count;
+    return biggest;
 }
 
 // A cell is cut by a clean strong edge when its two sides (two-means) lie
 // far apart, each side is tight around its own colour, and each is one
 // region. Squared distances are over premultiplied colour and alpha.
 constexpr int STRONG_EDGE2 = 48 * 48;
-constexpr int TIGHTNESS = 9;  // the sides' spread at most 1/9 of their distance
+// The sides' mean squared spread at most a quarter of their squared distance.
+constexpr int TIGHTNESS = 4;
+// A pixel is sure of its side when its squared distance to the other side's
+// colour is at least this many times that to its own.
+constexpr int SURE = 4;
+// Percent of a side's sure pixels that its main region must hold: one
+// region for the smaller side, up to two for the bigger one (a line
+// across a cell cuts the ground in two).
+constexpr int ONE_REGION_PERCENT = 90;
 
 struct Scratch {
     std::vector<Point> points;
-    std::vector<uchar> label, seen;
-    std::vector<int> stack;
+    std::vector<uchar> label, seen, sure;
+    std::vector<int> stack, nearest;
 };
+
+// Whether each side's sure pixels (much nearer their own side's colour
+// than the other's) lie mostly in one region: pixels near the middle of
+// a soft or noisy edge are left out, so only texture, where each side
+// falls apart in pieces, keeps the average.
+bool clean_sides(Scratch& s, const Clusters& cl, int width) {
+    const size_t n = s.points.size();
+    s.sure.resize(n);
+    int sure_count[2] = {0, 0};
+    for (size_t i = 0; i < n; ++i) {
+        const int own = s.label[i], other = 1 - own;
+        const long long d_own = distance2(s.points[i].v, cl.centre[own]);
+        const long long d_other = distance2(s.points[i].v, cl.centre[other]);
+        const bool sure = d_own * SURE <= d_other;
+        s.sure[i] = sure ? static_cast<uchar>(own) : uchar{2};
+        sure_count[own] += sure;
+    }
+    const int major = cl.count[1] > cl.count[0] ? 1 : 0;
+    for (int side = 0; side < 2; ++side) {
+        if (sure_count[side] == 0) return false;
+        const auto regions = biggest_region(s.sure, side, width, s.stack, s.seen);
+        const int held = side == major ? regions[0] + regions[1] : regions[0];
+        if (held * 100 < sure_count[side] * ONE_REGION_PERCENT) return false;
+    }
+    return true;
+}
 
 template <int CN>
 void crisp_cell(const cv::Mat& image, const CellRect& r, Scratch& s, uchar* out) {
     gather<CN>(image, r, s.points);
-    const Clusters cl = cluster(s.points, 2, s.label);
+    const Clusters cl = cluster(s.points, 2, s.label, s.nearest);
     const int width = r.x1 - r.x0;
     if (cl.k == 2 && cl.count[0] && cl.count[1]) {
         const long long apart = distance2(cl.centre[0], cl.centre[1]);
-        if (apart >= STRONG_EDGE2 && cl.spread * TIGHTNESS <= apart &&
-            one_region(s.label, 0, cl.count[0], width, s.stack, s.seen) &&
-            one_region(s.label, 1, cl.count[1], width, s.stack, s.seen)) {
+        if (apart >= STRONG_EDGE2 && cl.spread * TIGHTNESS <= apart && clean_sides(s, cl, width)) {
             const int middle = (r.y1 - r.y0) / 2 * width + width / 2;
             cluster_mean<CN>(s.points, s.label, biggest(cl, s.label, middle), out);
             return;
@@ -279,7 +343,7 @@ void crisp_cell(const cv::Mat& image, const CellRect& r, Scratch& s, uchar* out)
 template <int CN>
 void dominant_cell(const cv::Mat& image, const CellRect& r, Scratch& s, uchar* out) {
     gather<CN>(image, r, s.points);
-    const Clusters cl = cluster(s.points, MAX_CLUSTERS, s.label);
+    const Clusters cl = cluster(s.points, MAX_CLUSTERS, s.label, s.nearest);
     const int width = r.x1 - r.x0;
     const int middle = (r.y1 - r.y0) / 2 * width + width / 2;
     cluster_mean<CN>(s.points, s.label, biggest(cl, s.label, middle), out);
