@@ -13,6 +13,38 @@ namespace tilvane {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The accepted files of `dir`, in name order, then (with `recursive`) those
+// of its subfolders, each after the files of the folder above. Links to
+// folders are not followed, so a link cannot lead round in a circle. A
+// folder that cannot be listed is named in `unreadable`.
+void collect_folder(const fs::path& dir, bool recursive, std::vector<fs::path>& files,
+                    std::vector<std::string>& unreadable) {
+    std::error_code ec;
+    std::vector<fs::path> found, folders;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code fec;
+        const fs::directory_entry& e = *it;
+        if (recursive && e.symlink_status(fec).type() == fs::file_type::directory) {
+            folders.push_back(e.path());
+        } else if (e.is_regular_file(fec) && is_accepted_extension(lower_extension(e.path()))) {
+            found.push_back(e.path());
+        }
+    }
+    if (ec) {
+        unreadable.push_back(dir.string());
+        return;
+    }
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+    std::sort(folders.begin(), folders.end());
+    for (const auto& sub : folders) collect_folder(sub, recursive, files, unreadable);
+}
+
+}  // namespace
+
 std::vector<fs::path> collect_batch_inputs(const std::vector<std::string>& inputs, bool recursive,
                                            std::vector<std::string>& missing) {
     std::vector<fs::path> files;
@@ -20,24 +52,7 @@ std::vector<fs::path> collect_batch_inputs(const std::vector<std::string>& input
         const fs::path p(name);
         std::error_code ec;
         if (fs::is_directory(p, ec)) {
-            std::vector<fs::path> found;
-            const auto take = [&](const fs::directory_entry& e) {
-                std::error_code fec;
-                if (e.is_regular_file(fec) && is_accepted_extension(lower_extension(e.path())))
-                    found.push_back(e.path());
-            };
-            const auto opts = fs::directory_options::skip_permission_denied;
-            if (recursive) {
-                for (auto it = fs::recursive_directory_iterator(p, opts, ec);
-                     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                    take(*it);
-            } else {
-                for (auto it = fs::directory_iterator(p, opts, ec);
-                     !ec && it != fs::directory_iterator(); it.increment(ec))
-                    take(*it);
-            }
-            std::sort(found.begin(), found.end());
-            files.insert(files.end(), found.begin(), found.end());
+            collect_folder(p, recursive, files, missing);
         } else if (fs::exists(p, ec)) {
             files.push_back(p);
         } else {

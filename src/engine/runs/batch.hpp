@@ -15,7 +15,7 @@ namespace tilvane {
 // The files a batch takes: files named as they are, and from folders the
 // files of the types the program reads (with `recursive`, from subfolders
 // too), each folder's in name order. A name that is neither a file nor a
-// folder is reported in `missing`.
+// folder, and a folder that cannot be listed, is reported in `missing`.
 std::vector<std::filesystem::path> collect_batch_inputs(const std::vector<std::string>& inputs,
                                                         bool recursive,
                                                         std::vector<std::string>& missing);
