@@ -106,11 +106,19 @@ VideoPlan plan_video(double source_rate_property, long long frame_count,
     // An unknown frame count is read to the end of the stream.
     plan.frames_to_read = frame_count > 0 ? std::min(frame_count, limit) : limit;
     if (plan.frames_to_read != LLONG_MAX) {
-        // The k-th selected frame is the first index at or past k * step.
-        long long k = 0;
-        while (static_cast<long long>(std::ceil(static_cast<double>(k) * plan.step)) <
-               plan.frames_to_read)
-            ++k;
+        // The k-th selected frame is the first index at or past k * step, so
+        // the count is the number of k with ceil(k * step) < frames_to_read:
+        // found from its estimate, not by counting (a damaged header may
+        // claim billions of frames).
+        const auto selected = [&](long long k) {
+            return std::ceil(static_cast<double>(k) * plan.step) <
+                   static_cast<double>(plan.frames_to_read);
+        };
+        long long k = static_cast<long long>(
+                          std::floor(static_cast<double>(plan.frames_to_read - 1) / plan.step)) +
+                      1;
+        while (k > 0 && !selected(k - 1)) --k;
+        while (selected(k)) ++k;
         plan.planned = k;
     }
     return plan;
@@ -199,13 +207,20 @@ struct Streamed {
     long long written = 0;
 };
 
+// Longest gap between two pictures that is filled by repeating the picture
+// before it (a recorder's pause); a longer one is closed up.
+constexpr double LONGEST_FILLED_GAP_SECONDS = 60.0;
+
 Streamed stream_frames(const RunControl& control, VideoSource& s) {
     // Read -> filter in parallel -> encode in order, a few frames in flight.
     const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     long long index = -1, selected = 0, written = 0;
     double next = 0.0;
     std::optional<double> first_time;
-    std::deque<av::FramePtr> due;  // selected frames not yet handed on
+    // Selected frames not yet handed on, each with the number of places it
+    // takes (more than one after a gap), so a gap holds one frame, not one
+    // per place.
+    std::deque<std::pair<av::FramePtr, long long>> due;
     bool cancelled = false;
     // Set by the writing stage when the sound ended first; read by the
     // reading stage, which may run at the same time.
@@ -224,9 +239,11 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                     const StageEnd stage_end{&s};
                     while (!video_ended) {
                         if (!due.empty()) {
-                            av::FramePtr frame = std::move(due.front());
+                            auto& [frame, places] = due.front();
+                            if (--places > 0) return frame;
+                            av::FramePtr last = std::move(frame);
                             due.pop_front();
-                            return frame;
+                            return last;
                         }
                         if (control.stop_requested()) {
                             cancelled = true;
@@ -239,19 +256,30 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                         // a source whose rate varies keeps its length: after a
                         // gap the frame also takes the places the gap left
                         // empty. At a steady rate this is the frame's number.
+                        // A gap longer than any pause a recorder makes is a
+                        // damaged or hostile time: the pictures after it
+                        // follow on as if it were not there.
                         long long at = index + 1;
                         if (const auto t = s.reader->time_of(*frame)) {
                             if (!first_time) first_time = t;
-                            at =
-                                std::max(at, std::llround((*t - *first_time) * s.plan.source_rate));
+                            const double since = (*t - *first_time) * s.plan.source_rate;
+                            if (since - static_cast<double>(at) >
+                                LONGEST_FILLED_GAP_SECONDS * s.plan.source_rate) {
+                                *first_time +=
+                                    (since - static_cast<double>(at)) / s.plan.source_rate;
+                            } else {
+                                at = std::max(at, std::llround(since));
+                            }
                         }
                         if (at >= s.plan.within_duration) break;
                         index = at;
+                        long long places = 0;
                         while (static_cast<double>(index) >= next) {
-                            due.push_back(frame);
+                            ++places;
                             ++selected;
                             next = static_cast<double>(selected) * s.plan.step;
                         }
+                        if (places > 0) due.emplace_back(std::move(frame), places);
                     }
                     fc.stop();
                     return {};

@@ -145,6 +145,9 @@ TEST(PlanVideo, Sampling) {
         {30, 90, 10, std::nullopt, 90, 30, 3.0},        // no limit: to the frame count
         {30, 0, 10, 2.0, 60, 20, 3.0},                  // unknown count: to the limit
         {30, -1, 10, std::nullopt, LLONG_MAX, 0, 3.0},  // unknown count, no limit: to the end
+        // A damaged header's billions of frames are planned, not counted.
+        {30, 30'000'000'000, 10, std::nullopt, 30'000'000'000, 10'000'000'000, 3.0},
+        {24, 24'000'000'001, 8, std::nullopt, 24'000'000'001, 8'000'000'001, 3.0},
     };
     for (const auto& c : cases) {
         const VideoPlan plan = plan_video(c.rate, c.count, c.fps, c.limit);
@@ -500,6 +503,33 @@ TEST_F(VideoConversion, SoundStartsWithTheFirstPicture) {
     p.input = dir / "after.mkv";
     ASSERT_TRUE(done(run(p)));
     EXPECT_NEAR(probe(dir / "out.mp4").duration, 2.0, 0.1);
+}
+
+// A pause between two pictures is filled by the picture before it; a gap
+// of a billion seconds (a damaged or hostile time) is closed up instead of
+// filled, so the run ends at once with the pictures there are.
+TEST_F(VideoConversion, GapsInTimeAreFilledOrClosedUp) {
+    const struct {
+        const char* name;
+        long long gap_seconds;
+        long long frames;
+    } cases[] = {{"pause", 20, 210}, {"damaged", 1'000'000'000, 10}};
+    for (const auto& c : cases) {
+        const fs::path source = dir / (std::string(c.name) + ".mkv");
+        const auto made = testing::run_process(
+            "/usr/bin/ffmpeg",
+            {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:d=1", "-vf",
+             "setpts='if(gte(N,5),PTS+" + std::to_string(c.gap_seconds) + "/TB,PTS)'", "-fps_mode",
+             "vfr", "-c:v", "libx264", "-preset", "ultrafast", source.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        VideoRun p = params("s30.mp4");
+        p.input = source;
+        p.max_duration = std::nullopt;
+        ASSERT_TRUE(done(run(p))) << c.name;
+        EXPECT_NEAR(static_cast<double>(probe(dir / "out.mp4").frames),
+                    static_cast<double>(c.frames), 1)
+            << c.name;
+    }
 }
 
 // A source whose frame rate varies (10 fps for 2 s, then 30 fps, and white
