@@ -8,6 +8,7 @@
 
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/png.hpp"
+#include "engine/video/av_util.hpp"
 
 namespace tilvane {
 
@@ -85,13 +86,28 @@ std::optional<cv::Size> jpeg_header_size(const std::vector<unsigned char>& b) {
 
 constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 
+// A video run holds a bounded number of pictures of its size: the frames
+// in flight in the pipeline (decoded, in colour, filtered, for the
+// encoder), the decoder's reference pictures and the encoder's look-ahead.
+// Measured peaks: 610 MB at 1920 x 1080, 1.96 GB at 3840 x 2160.
+constexpr std::uint64_t VIDEO_BYTES_PER_PIXEL = 240;
+
+std::uint64_t video_memory(const fs::path& in) {
+    const av::InputPtr input = av::open_input(in);
+    const int stream = input ? av::first_stream(*input, AVMEDIA_TYPE_VIDEO) : -1;
+    if (stream < 0) return 512 * MIB;
+    const AVCodecParameters& p = *input->streams[stream]->codecpar;
+    const std::uint64_t pixels =
+        std::uint64_t(std::max(p.width, 1)) * std::uint64_t(std::max(p.height, 1));
+    return pixels * VIDEO_BYTES_PER_PIXEL + 96 * MIB;
+}
+
 }  // namespace
 
 std::uint64_t conversion_memory(const fs::path& in, MediaKind kind) {
     std::error_code ec;
     const std::uint64_t file_bytes = fs::file_size(in, ec);
-    // The pipeline holds a bounded number of frames of any video.
-    if (kind == MediaKind::video) return 512 * MIB;
+    if (kind == MediaKind::video) return video_memory(in);
     std::optional<cv::Size> size;
     int frames = 1;
     if (const auto bytes = read_file_bytes(in, 512 * MIB)) {

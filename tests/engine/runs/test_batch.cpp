@@ -11,6 +11,7 @@
 
 #include "engine/runs/batch.hpp"
 #include "support/fixtures.hpp"
+#include "support/run_process.hpp"
 
 namespace tilvane {
 namespace {
@@ -82,6 +83,29 @@ TEST(BatchInputs, RecursiveWalkNamesWhatItCannotRead) {
               (std::vector<std::string>{"a.jpg", "z.png", "b_sub/c.gif", "b_sub/deeper/d.mp4"}));
     EXPECT_EQ(w.missing, (std::vector<std::string>{"closed"}));
     fs::permissions(top / "closed", fs::perms::owner_all);
+}
+
+// A video's estimate follows its picture size, so two 4K videos never run
+// side by side within the default 1.5 GiB budget, while small clips do.
+TEST(BatchMemory, VideoEstimateFollowsThePictureSize) {
+    testing::TempDir dir;
+    const auto clip = [&](const char* size) {
+        const fs::path p = dir / (std::string(size) + ".mp4");
+        const auto made = testing::run_process(
+            "/usr/bin/ffmpeg",
+            {"-v", "error", "-f", "lavfi", "-i", std::string("color=c=red:d=0.1:r=10:s=") + size,
+             "-c:v", "libx264", "-preset", "ultrafast", p.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        return conversion_memory(p, MediaKind::video);
+    };
+    const std::uint64_t budget = BatchOptions{}.memory_budget;
+    EXPECT_LT(2 * clip("320x240"), budget);
+    const std::uint64_t uhd = clip("3840x2160");
+    EXPECT_GT(2 * uhd, budget);
+    EXPECT_LT(uhd, 4 * budget);
+    // A file that is no video keeps a fixed estimate instead of failing.
+    testing::write_bytes(dir / "fake.mp4", {'n', 'o'});
+    EXPECT_GT(conversion_memory(dir / "fake.mp4", MediaKind::video), 0u);
 }
 
 }  // namespace
