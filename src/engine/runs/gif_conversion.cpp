@@ -2,6 +2,7 @@
 #include "engine/runs/gif_conversion.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,12 +31,18 @@ struct Token {
 
 }  // namespace
 
-void filter_frames_in_order(const FilterSettings& filter,
+bool filter_frames_in_order(const FilterSettings& filter,
                             const std::function<std::optional<TimedFrame>()>& read,
-                            const std::function<void(TimedFrame&&)>& write, size_t in_flight) {
+                            const std::function<void(TimedFrame&&)>& write,
+                            const RunControl& control, size_t in_flight) {
     const int hw = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     if (in_flight == 0) in_flight = static_cast<size_t>(hw) * 2 + 2;
     const int sync = 0;
+    std::atomic<bool> stopped{false};
+    const auto stop_now = [&] {
+        if (control.stop_requested()) stopped = true;
+        return stopped.load();
+    };
     tbb::task_arena arena(hw);
     arena.execute([&] {
         tbb::parallel_pipeline(
@@ -44,7 +51,7 @@ void filter_frames_in_order(const FilterSettings& filter,
                                           [&](tbb::flow_control& fc) -> Token {
                                               synced_after(&sync);
                                               const StageEnd end{&sync};
-                                              auto frame = read();
+                                              auto frame = stop_now() ? std::nullopt : read();
                                               if (!frame) {
                                                   fc.stop();
                                                   return {};
@@ -56,16 +63,18 @@ void filter_frames_in_order(const FilterSettings& filter,
                     [&](Token t) {
                         synced_after(&sync);
                         const StageEnd end{&sync};
-                        t.frame.image = process_frame(FrameJob{t.frame.image, filter});
+                        if (!stop_now())
+                            t.frame.image = process_frame(FrameJob{t.frame.image, filter});
                         return t;
                     }) &
                 tbb::make_filter<Token, void>(tbb::filter_mode::serial_in_order, [&](Token t) {
                     synced_after(&sync);
                     const StageEnd end{&sync};
-                    write(std::move(t.frame));
+                    if (!stop_now()) write(std::move(t.frame));
                 }));
     });
     synced_after(&sync);
+    return stopped;
 }
 
 namespace {
@@ -166,14 +175,9 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
     write([&] { writer = std::make_unique<GifStreamWriter>(c.output, c.mode, options); });
     auto reader = read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
     int written = 0;
-    bool stopped = false;
-    filter_frames_in_order(
+    const bool stopped = filter_frames_in_order(
         filter,
         [&]() -> std::optional<TimedFrame> {
-            if (control.stop_requested()) {
-                stopped = true;
-                return std::nullopt;
-            }
             auto frame = read([&] { return reader->next_frame(); });
             if (!frame) return std::nullopt;
             return TimedFrame{std::move(frame->image), frame->duration * 1000.0};
@@ -183,7 +187,7 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
             ++written;
             report(10 + static_cast<int>(90LL * written / std::max(count, 1)));
         },
-        in_flight);
+        control, in_flight);
     if (stopped) return RunOutcome::cancelled();
     if (written == 0)
         throw RunError(FailureKind::no_frames,

@@ -28,10 +28,14 @@ struct TimedFrame {
 // the end) on oneTBB's workers, at most `in_flight` frames at once (0: two
 // per core and two more), and hands the results to `write` in their order.
 // `read` and `write` run one call at a time. Exceptions from any stage end
-// the run and come out of this call.
-void filter_frames_in_order(const FilterSettings& filter,
+// the run and come out of this call. Once `control` asks to stop, the
+// frames in flight are dropped unfiltered and unwritten (at 8K each is
+// seconds of work) and nothing more is read; returns whether that
+// happened.
+bool filter_frames_in_order(const FilterSettings& filter,
                             const std::function<std::optional<TimedFrame>()>& read,
-                            const std::function<void(TimedFrame&&)>& write, size_t in_flight = 0);
+                            const std::function<void(TimedFrame&&)>& write,
+                            const RunControl& control, size_t in_flight = 0);
 
 // An animated GIF to convert into another.
 struct GifConversionRun {

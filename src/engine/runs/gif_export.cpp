@@ -153,13 +153,9 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     // centiseconds, so 8 fps alternates 12 and 13.
     const double frame_ms = 1000.0 / p.fps;
     try {
-        filter_frames_in_order(
+        stopped = filter_frames_in_order(
             filter,
             [&]() -> std::optional<TimedFrame> {
-                if (control.stop_requested()) {
-                    stopped = true;
-                    return std::nullopt;
-                }
                 auto frame = taker.next();
                 if (!frame) return std::nullopt;
                 return TimedFrame{std::move(*frame), frame_ms};
@@ -170,7 +166,8 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
                 ++written;
                 report(base + static_cast<int>(std::min(written, plan.planned) * (100 - base) /
                                                plan.planned));
-            });
+            },
+            control);
     } catch (const GifError& e) {
         throw RunError(FailureKind::write_failed,
                        std::string("the GIF could not be saved (") + e.what() + ")");

@@ -289,6 +289,9 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                     [&](const av::FramePtr& frame) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
+                        // After a stop the frames in flight are dropped, not
+                        // filtered and encoded: at 8K that is seconds of work.
+                        if (control.stop_requested()) return av::FramePtr();
                         av::Scaler& scaler = scalers.local();
                         const FrameJob job{av::rotated(scaler.to_bgr(*frame), rotation), s.filter};
                         cv::Mat out = process_frame(job);
@@ -300,7 +303,7 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                     tbb::filter_mode::serial_in_order, [&](const av::FramePtr& picture) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
-                        if (video_ended) return;
+                        if (video_ended || !picture || control.stop_requested()) return;
                         if (!s.writer->write(*picture)) {
                             video_ended = true;
                             return;
