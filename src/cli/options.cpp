@@ -112,6 +112,16 @@ std::string build_usage() {
     describe(u, "--dot-size N",
              "dot edge in pixels, " + dashed(DOT_SIZE_RANGE) + " (default " +
                  std::to_string(defaults.dot_size) + ")");
+    describe(u, "--dot-color KEY",
+             "how a dot's colour is chosen from its pixels: " +
+                 join(
+                     DOT_COLORS,
+                     [&](const DotColorChoice& c) {
+                         return str(c.key) + (c.mode == defaults.dot_color ? " (default)" : "");
+                     },
+                     ", ", ", ") +
+                 "; crisp keeps outlines sharp, dominant suits graphics and text, sample takes "
+                 "each dot's centre");
     describe(u, "--color-level TOKEN",
              join(
                  COLOR_LEVELS,
@@ -372,6 +382,16 @@ Options parse_arguments(const std::vector<std::string>& args) {
                         DITHERS, [](Dither k) { return str(dither_key(k)); }, ", ", " or ") +
                     ", not '" + v + "'");
             o.filter.dither = *d;
+        } else if (filter_option && a == "--dot-color") {
+            const std::string& v = value();
+            const auto mode = dot_color_from_key(v);
+            if (!mode)
+                throw UsageError("--dot-color must be " +
+                                 join(
+                                     DOT_COLORS, [](const DotColorChoice& c) { return str(c.key); },
+                                     ", ", " or ") +
+                                 ", not '" + v + "'");
+            o.filter.dot_color = *mode;
         } else if (adjustment != std::end(ADJUSTMENTS)) {
             adjusted[adjustment - std::begin(ADJUSTMENTS)] =
                 ranged_int(a, value(), adjustment->range);

@@ -96,6 +96,39 @@ TEST(CliOptions, TakesTheWindowsChoices) {
                   *c.value);
 }
 
+// Every command that takes filter settings takes the dot colour, and the help
+// lists each choice.
+TEST(CliOptions, DotColourForEveryFilterCommand) {
+    const std::vector<std::string> commands[] = {
+        {"convert", "in.png", "-o", "out.png"},
+        {"convert", "a.gif", "b.mp4", "dir", "-o", "out/"},
+        {"export-gif", "in.mp4", "-o", "o.gif"},
+    };
+    for (const auto& base : commands) {
+        EXPECT_EQ(cli::parse_arguments(base).filter.dot_color, DotColor::average) << base[0];
+        for (const auto& c : DOT_COLORS) {
+            std::vector<std::string> args = base;
+            args.insert(args.end(), {"--dot-color", std::string(c.key)});
+            EXPECT_EQ(cli::parse_arguments(args).filter.dot_color, c.mode) << base[0] << c.key;
+        }
+    }
+    EXPECT_THROW(cli::parse_arguments({"frames", "a.gif", "-o", "d", "--dot-color", "crisp"}),
+                 cli::UsageError);
+    const std::string usage = cli::usage_text();
+    const auto at = usage.find("--dot-color");
+    ASSERT_NE(at, std::string::npos);
+    for (const auto& c : DOT_COLORS) EXPECT_NE(usage.find(c.key, at), std::string::npos) << c.key;
+
+    for (const char* bad : {"Average", "", "centre"}) {
+        const auto r = cli({"convert", "a.png", "-o", "b.png", "--dot-color", bad});
+        EXPECT_EQ(r.exit_code, 2) << bad;
+        EXPECT_EQ(r.err,
+                  "tilvane-cli: --dot-color must be average, crisp, dominant or sample, "
+                  "not '" +
+                      std::string(bad) + "'\n");
+    }
+}
+
 TEST(CliOptions, BadArgumentsNameTheOptionAndRange) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"convert", "a.png", "-o", "b.png", "--dot-size", "1"}, "--dot-size"},
@@ -121,6 +154,7 @@ TEST(CliOptions, BadArgumentsNameTheOptionAndRange) {
         {{"convert", "a.png", "-o", "b.png", "--colors", "257"}, "--colors"},
         {{"convert", "a.png", "-o", "b.png", "--colors", "many"}, "--colors"},
         {{"convert", "a.png", "-o", "b.png", "--dither", "fs"}, "floyd-steinberg"},
+        {{"convert", "a.png", "-o", "b.png", "--dot-color"}, "--dot-color needs a value"},
         {{"convert", "a.png", "-o", "b.png", "--palette", ""}, "--palette"},
         {{"convert", "a.png", "-o", "b.png", "--palette"}, "--palette needs a value"},
         {{"frames", "a.gif", "-o", "d", "--palette", "bw"}, "--palette"},
