@@ -36,6 +36,7 @@ class TestApp : public QObject {
     void cleanupRules();
     void outputFolderFallback();
     void dotSizeEnds();
+    void dotColour();
     void colourLevel();
     void outputSizes_data();
     void outputSizes();
@@ -121,6 +122,36 @@ void TestApp::dotSizeEnds() {
         QCOMPARE(u.model().settings().filter.dot_size, v);
         QCOMPARE(u.label_text("dot_label"), QString("Dot Size: %1px").arg(v));
     }
+}
+
+void TestApp::dotColour() {
+    AppUnderTest u;
+    const cv::Mat photo = tilvane::testing::photo_like(64, 48);
+    cv::imwrite((u.dir / "a.png").string(), photo);
+    QVERIFY(u.open(u.dir / "a.png"));
+    ChoiceSelector* selector = u.selector("dot_color");
+    QCOMPARE(selector->text(), QString("Average"));
+    const auto jobs = [&] { return u.session().findChildren<Job*>().size(); };
+    // The last choice first, so that every pick is a change.
+    for (auto c = std::rbegin(DOT_COLORS); c != std::rend(DOT_COLORS); ++c) {
+        const std::string key(c->key);
+        const auto before = jobs();
+        // Each choice's name with its hint, where the menu opens.
+        QVERIFY(selector->toolTip().contains(text_of("dot_color:" + key) + ": " +
+                                             text_of("dot_color_hint:" + key)));
+        selector->choose("dot_color:" + key);
+        QCOMPARE(u.model().settings().filter.dot_color, c->mode);
+        QCOMPARE(selector->text(), text_of("dot_color:" + key));
+        // The picture follows at once, as for a new dot size.
+        QCOMPARE(jobs(), before + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(u.session().result() && !u.session().previewing(), 20000);
+        const cv::Mat expect = process_frame({photo, u.model().settings().filter});
+        QCOMPARE(cv::norm(std::get<cv::Mat>(u.session().result()->content), expect, cv::NORM_INF),
+                 0.0);
+    }
+    // A choice made elsewhere shows here.
+    u.model().choose_dot_color("crisp");
+    QCOMPARE(selector->text(), QString("Crisp"));
 }
 
 void TestApp::colourLevel() {
@@ -377,7 +408,7 @@ void TestApp::panelFitsEveryLanguage() {
         panel.set_source_kind(kind);
         panel.set_file_name(name);
     };
-    const std::pair<const char*, std::function<void()>> steps[] = {
+    std::vector<std::pair<const char*, std::function<void()>>> steps = {
         {"no file", [] {}},
         {"still",
          [&] {
@@ -396,6 +427,9 @@ void TestApp::panelFitsEveryLanguage() {
              panel.set_progress(40);
          }},
     };
+    // Every dot colour's name and hint.
+    for (const auto& c : DOT_COLORS)
+        steps.emplace_back(c.key.data(), [&u, key = c.key] { u.model().choose_dot_color(key); });
     for (const auto& [step, apply] : steps) {
         apply();
         QTest::qWait(0);

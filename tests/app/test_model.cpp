@@ -54,6 +54,7 @@ class TestModel : public QObject {
     void presetsAndAdjustments();
     void newSourceKeepsTheChosenSizeAndLength();
     void paletteChoices();
+    void dotColourChanges();
     void paletteFileThroughTheSession();
     void jobCancelledBeforeStartNeverRuns();
     void jobCancelWhileRunning();
@@ -280,6 +281,24 @@ void TestModel::paletteChoices() {
     QCOMPARE(f.dither, Dither::floyd_steinberg);
     m.choose_dither("sideways");
     QCOMPARE(f.dither, Dither::floyd_steinberg);
+}
+
+// A dot colour is a change of the picture, announced as a dot size is.
+void TestModel::dotColourChanges() {
+    SettingsModel m;
+    QCOMPARE(m.settings().filter.dot_color, DotColor::average);
+    QSignalSpy changed(&m, &SettingsModel::changed);
+    for (const auto& c : DOT_COLORS) {
+        m.choose_dot_color(c.key);
+        QCOMPARE(m.settings().filter.dot_color, c.mode);
+        QCOMPARE(changed.takeLast().first().value<SettingsModel::Area>(),
+                 SettingsModel::Area::filter);
+    }
+    for (const char* unknown : {"Crisp", "", "centre"}) m.choose_dot_color(unknown);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(m.settings().filter.dot_color, DOT_COLORS[std::size(DOT_COLORS) - 1].mode);
+    m.set_dot_size(5);
+    QCOMPARE(changed.takeLast().first().value<SettingsModel::Area>(), SettingsModel::Area::filter);
 }
 
 void TestModel::paletteFileThroughTheSession() {

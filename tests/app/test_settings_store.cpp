@@ -25,8 +25,8 @@ QString describe(const SettingsModel& m) {
     QStringList out;
     auto text = [](std::string_view s) { return QString::fromUtf8(s.data(), int(s.size())); };
     auto number = [](const std::optional<int>& n) { return n ? QString::number(*n) : "none"; };
-    out << "dot " + QString::number(f.dot_size) << "level " + text(f.color_level)
-        << "level choice " + text(m.color_level_choice())
+    out << "dot " + QString::number(f.dot_size) << "dot colour " + text(dot_color_key(f.dot_color))
+        << "level " + text(f.color_level) << "level choice " + text(m.color_level_choice())
         << "palette choice " + text(m.palette_choice())
         << "palette " + (f.palette ? text(f.palette->name) : QString("none"))
         << "palette colours " + QString::number(f.palette ? int(f.palette->colors.size()) : 0)
@@ -55,6 +55,7 @@ const std::vector<Setup>& setups() {
     static const std::vector<Setup> list = {
         [](SettingsModel& m) {
             m.set_dot_size(7);
+            m.choose_dot_color("crisp");
             m.choose_color_level("color_few");
             m.choose_palette(builtin_palettes().front()->name);
             m.choose_dither("floyd-steinberg");
@@ -66,6 +67,7 @@ const std::vector<Setup>& setups() {
         },
         [](SettingsModel& m) {
             m.set_dot_size(DOT_SIZE_RANGE.hi);
+            m.choose_dot_color("sample");
             m.choose_color_level(CUSTOM_KEY);
             m.set_custom_level(23);
             m.choose_palette(ADAPTIVE_KEY);
@@ -84,6 +86,7 @@ const std::vector<Setup>& setups() {
         },
         [](SettingsModel& m) {
             m.set_dot_size(DOT_SIZE_RANGE.lo);
+            m.choose_dot_color("dominant");
             m.choose_color_level("color_original");
             m.set_adaptive_colors(5);  // kept while levels are in force
             m.choose_output_size(CUSTOM_SIZE_KEY);
@@ -215,6 +218,7 @@ void TestSettingsStore::damagedFileGivesDefaultsAndIsRewritten_data() {
     QTest::newRow("list for a key") << good + "[palette]\nchoice=a, b\n" << true;
     QTest::newRow("another type") << good + "[filter]\ndot_size=@Rect(1 2 3 4)\n" << true;
     QTest::newRow("unknown entry") << good + "[elsewhere]\nthing=1\n" << true;
+    QTest::newRow("unknown dot colour") << good + "[filter]\ndot_color=centre\n" << true;
     QTest::newRow("unknown palette") << good + "[palette]\nchoice=no_such_palette\n" << true;
     QTest::newRow("unknown size") << good + "[size]\nchoice=percent:77\n" << true;
     QTest::newRow("palette file gone")
@@ -301,18 +305,23 @@ void TestSettingsStore::windowKeepsItsSettingsBetweenStarts() {
         AppUnderTest u;
         u.model().set_dot_size(11);
         u.model().choose_dither("atkinson");
+        u.selector("dot_color")->choose("dot_color:dominant");
         u.window->set_language("fr");
         // The language on disk at once; the settings when the window closes.
         QVERIFY(read_file(SettingsStore().file_name()).contains("language=fr"));
         u.window->close();
         const QByteArray kept = read_file(SettingsStore().file_name());
         QVERIFY(kept.contains("dot_size=11"));
+        QVERIFY(kept.contains("dot_color=dominant"));
         QVERIFY(kept.contains("language=fr"));
     }
     {
         MainWindow again;
         QCOMPARE(again.session().settings().settings().filter.dot_size, 11);
         QCOMPARE(again.session().settings().settings().filter.dither, Dither::atkinson);
+        QCOMPARE(again.session().settings().settings().filter.dot_color, DotColor::dominant);
+        QCOMPARE(again.findChild<ChoiceSelector*>("dot_color")->text(),
+                 text_of("dot_color:dominant"));
         QCOMPARE(SettingsStore().language(), std::optional<std::string>("fr"));
     }
     // The fixture's next window starts from the defaults again.

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "engine/choices.hpp"
+#include "engine/filter/dot_color.hpp"
 #include "engine/filter/palette.hpp"
 #include "i18n/i18n.hpp"
 #include "support/fixtures.hpp"
@@ -111,6 +112,11 @@ TEST(Catalogue, WindowKeysArePresent) {
     std::vector<std::string> named;
     for (const auto& p : builtin_palettes()) named.push_back("palette:" + p->name);
     for (Dither d : DITHERS) named.push_back("dither:" + std::string(dither_key(d)));
+    named.push_back("dot_color");
+    for (const auto& c : DOT_COLORS) {
+        named.push_back("dot_color:" + std::string(c.key));
+        named.push_back("dot_color_hint:" + std::string(c.key));
+    }
     keys.insert(keys.end(), named.begin(), named.end());
     for (const auto& [code, table] : translations_data())
         for (std::string_view key : keys) EXPECT_TRUE(text_of(table, key)) << code << " " << key;
@@ -125,7 +131,9 @@ TEST(Catalogue, NumberedLabels) {
             const auto colon = key.find(':');
             if (colon == std::string::npos) continue;
             const std::string kind = key.substr(0, colon), number = key.substr(colon + 1);
-            if (kind == "palette" || kind == "dither") continue;  // names, not numbers
+            if (kind == "palette" || kind == "dither" || kind == "dot_color" ||
+                kind == "dot_color_hint")
+                continue;  // names, not numbers
             if (kind == "grid") {
                 // "... x2": the enlargement; the 1 px entry says so in words.
                 if (number != "1") {

@@ -57,6 +57,13 @@ void SettingsModel::set_dot_size(int value) {
     Q_EMIT changed(Area::filter);
 }
 
+void SettingsModel::choose_dot_color(std::string_view key) {
+    const auto mode = dot_color_from_key(key);
+    if (!mode) return;
+    s_.filter.dot_color = *mode;
+    Q_EMIT changed(Area::filter);
+}
+
 void SettingsModel::choose_color_level(std::string_view key) {
     if (key == CUSTOM_KEY) {
         level_choice_ = CUSTOM_KEY;

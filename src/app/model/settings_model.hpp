@@ -27,7 +27,7 @@ class SettingsModel : public QObject {
     // What a change concerns, so that each follower reacts only to its own:
     // the live preview to what changes the picture, the player to the volume.
     enum class Area {
-        filter,   // dot size, colour levels
+        filter,   // dot size, dot colour, colour levels
         palette,  // palette, adaptive colours, dithering
         preset,   // colour adjustments
         size,     // output size, and a new source
@@ -58,6 +58,8 @@ class SettingsModel : public QObject {
     int source_height() const { return height_; }
 
     void set_dot_size(int value);
+    // A key of DOT_COLORS; unknown keys are ignored.
+    void choose_dot_color(std::string_view key);
 
     // A key of COLOR_LEVELS, or CUSTOM_KEY: the level in force stays until a
     // custom number is given.

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* KEY_LANGUAGE = "language";
 constexpr const char* KEY_LAST_FOLDER = "dialog/last_folder";
 constexpr const char* KEY_DOT_SIZE = "filter/dot_size";
+constexpr const char* KEY_DOT_COLOR = "filter/dot_color";
 constexpr const char* KEY_LEVEL_CHOICE = "filter/color_level_choice";
 constexpr const char* KEY_LEVEL_IN_FORCE = "filter/color_level";
 constexpr const char* KEY_PALETTE_CHOICE = "palette/choice";
@@ -239,6 +240,18 @@ const std::vector<Entry>& entries() {
          },
          [](QSettings& s, const SettingsModel& m) {
              s.setValue(KEY_DOT_SIZE, m.settings().filter.dot_size);
+         }},
+        {{KEY_DOT_COLOR},
+         [](Reader& r, SettingsModel& m) {
+             if (const auto key = r.key(KEY_DOT_COLOR)) {
+                 if (dot_color_from_key(*key))
+                     m.choose_dot_color(*key);
+                 else
+                     r.refused();
+             }
+         },
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_DOT_COLOR, q(dot_color_key(m.settings().filter.dot_color)));
          }},
         {{KEY_LEVEL_CHOICE, KEY_LEVEL_IN_FORCE},
          load_color_level,

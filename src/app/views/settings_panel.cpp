@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QPainter>
@@ -78,6 +79,18 @@ std::vector<std::string> keys_of(const Keys& list) {
     return keys;
 }
 
+// A dot colour's entry in the catalogue; its hint is under DOT_COLOR_HINT_PREFIX.
+constexpr std::string_view DOT_COLOR_PREFIX = "dot_color:";
+constexpr std::string_view DOT_COLOR_HINT_PREFIX = "dot_color_hint:";
+
+std::string dot_color_choice(std::string_view key) {
+    return std::string(DOT_COLOR_PREFIX) + std::string(key);
+}
+
+QString dot_color_hint(std::string_view key) {
+    return text_of(std::string(DOT_COLOR_HINT_PREFIX) + std::string(key));
+}
+
 // Hides a widget but keeps its place in the layout.
 void set_shown(QWidget* w, bool shown) {
     QSizePolicy policy = w->sizePolicy();
@@ -145,17 +158,35 @@ void SettingsPanel::build() {
     panel->addLayout(file_section, share(0.1));
     connect(open_, &QPushButton::clicked, this, &SettingsPanel::openRequested);
 
-    // Dot size.
-    auto* dot_section = new QVBoxLayout;
+    // Dot size, and beside it how a dot's colour is chosen; the selector's
+    // tooltip says what each choice does.
+    auto* dot_section = new QGridLayout;
+    dot_section->setHorizontalSpacing(8);
     dot_label_ = make_label({});
     dot_label_->setObjectName("dot_label");
     dot_slider_ = new FlatSlider;
     dot_slider_->setObjectName("dot_size");
     dot_slider_->setRange(DOT_SIZE_RANGE.lo, DOT_SIZE_RANGE.hi);
-    dot_section->addWidget(dot_label_, 4);
-    dot_section->addWidget(dot_slider_, 6);
+    dot_color_label_ = make_label({});
+    dot_color_label_->setObjectName("dot_color_label");
+    dot_color_ = new ChoiceSelector;
+    dot_color_->setObjectName("dot_color");
+    std::vector<std::string> dot_colors;
+    for (const auto& c : DOT_COLORS) dot_colors.push_back(dot_color_choice(c.key));
+    dot_color_->set_choices(dot_colors);
+    dot_section->addWidget(dot_label_, 0, 0);
+    dot_section->addWidget(dot_slider_, 1, 0);
+    dot_section->addWidget(dot_color_label_, 0, 1);
+    dot_section->addWidget(dot_color_, 1, 1);
+    dot_section->setRowStretch(0, 4);
+    dot_section->setRowStretch(1, 6);
+    dot_section->setColumnStretch(0, 11);
+    dot_section->setColumnStretch(1, 9);
     panel->addLayout(dot_section, share(0.08));
     connect(dot_slider_, &QSlider::valueChanged, &model_, &SettingsModel::set_dot_size);
+    connect(dot_color_, &ChoiceSelector::chosen, this, [this](const std::string& choice) {
+        model_.choose_dot_color(std::string_view(choice).substr(DOT_COLOR_PREFIX.size()));
+    });
 
     // Colour level.
     level_section_ = new QWidget;
@@ -418,6 +449,8 @@ void SettingsPanel::sync_from_model() {
         dot_slider_->setValue(s.filter.dot_size);
     }
     dot_label_->setText(text_of("dot_size") + ": " + QString::number(s.filter.dot_size) + "px");
+    const std::string_view dot_color = dot_color_key(s.filter.dot_color);
+    dot_color_->set_current(dot_color_choice(dot_color));
 
     // A field in use keeps what the user typed; its placeholder shows the
     // value in force while it is empty.
@@ -536,6 +569,13 @@ void SettingsPanel::retranslate() {
     } else if (file_name_.isEmpty()) {
         file_name_label_->setText(text_of("no_file"));
     }
+    dot_color_label_->setText(text_of("dot_color"));
+    dot_color_->retranslate();
+    // What each choice does, where the menu opens.
+    QStringList dot_color_tips;
+    for (const auto& c : DOT_COLORS)
+        dot_color_tips << text_of(dot_color_choice(c.key)) + ": " + dot_color_hint(c.key);
+    dot_color_->setToolTip(dot_color_tips.join('\n'));
     level_label_->setText(text_of("color_level"));
     size_label_->setText(text_of("output_size"));
     fps_label_->setText(text_of("output_fps"));

@@ -80,6 +80,8 @@ class SettingsPanel : public QWidget {
     QLabel* file_name_label_ = nullptr;
     QLabel* dot_label_ = nullptr;
     FlatSlider* dot_slider_ = nullptr;
+    QLabel* dot_color_label_ = nullptr;
+    ChoiceSelector* dot_color_ = nullptr;
     QLabel* level_label_ = nullptr;
     ChoiceRow* level_ = nullptr;
     QWidget* level_section_ = nullptr;
