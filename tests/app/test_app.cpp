@@ -740,8 +740,9 @@ void TestApp::livePreviewEndsWithTheLastSettings() {
         if (key != CUSTOM_PERCENT_KEY && key != CUSTOM_SIZE_KEY) sizes->choose(key);
     sizes->choose("grid:2");
     QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing(), 20000);
+    // Whole dots of 9 covering the picture, the last ones partial.
     QCOMPARE(std::get<cv::Mat>(u.session().result()->content).size(),
-             cv::Size(640 / 9 * 2, 480 / 9 * 2));
+             cv::Size((640 + 8) / 9 * 2, (480 + 8) / 9 * 2));
     // Another file taken in while a run is on: the run's picture is dropped.
     u.model().set_dot_size(4);
     QVERIFY(u.open(u.dir / "b.png"));
