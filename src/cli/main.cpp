@@ -153,7 +153,17 @@ int finish(const RunOutcome& outcome) {
     throw Failure{exit_code(outcome.kind), outcome.message};
 }
 
+// --overwrite replaces a file, never a device, FIFO or socket of that name;
+// refused before any work.
+void require_replaceable(const fs::path& out) {
+    if (!replaceable(out))
+        throw Failure{EXIT_INPUT, out.string() +
+                                      " is not a regular file; --overwrite replaces files only, "
+                                      "so nothing was written"};
+}
+
 int export_gif(const cli::Options& o) {
+    require_replaceable(o.output);
     const ConversionSettings settings = conversion_settings(o);
     ProgressPrinter printer(o.quiet);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
@@ -214,6 +224,7 @@ int convert(const cli::Options& o) {
     if (is_batch(o)) return convert_batch(o);
     const fs::path in(o.inputs[0]), out(o.output);
     convertible_kind(in);
+    require_replaceable(out);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     const ConversionSettings settings = conversion_settings(o);
     if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
@@ -239,7 +250,10 @@ int frames(const cli::Options& o) {
         std::snprintf(buf, sizeof buf, "frame_%04zu.png", i);
         return dir / buf;
     };
-    for (size_t i = 0; i < gif.frames.size(); ++i) require_new_output(name(i), o.overwrite);
+    for (size_t i = 0; i < gif.frames.size(); ++i) {
+        require_new_output(name(i), o.overwrite);
+        require_replaceable(name(i));
+    }
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     for (size_t i = 0; i < gif.frames.size(); ++i) {
         if (interrupted.load()) {
@@ -314,8 +328,6 @@ int info(const cli::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // OpenCV's own ceiling on decoded pictures (it reads this once, lazily).
-    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "268435456", 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::cerr << cli::usage_text();

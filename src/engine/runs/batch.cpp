@@ -183,7 +183,9 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 if (!outcome.ok() || cancelled()) {
                     fs::remove(work, ec);
                     if (outcome.status == RunOutcome::Status::failed)
-                        throw RunError(outcome.kind, outcome.message);
+                        throw RunError(outcome.kind,
+                                       naming_instead(outcome.message, work,
+                                                      result_name(folder, stem, ext, 1)));
                     continue;
                 }
                 fs::path placed;
