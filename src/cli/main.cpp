@@ -123,10 +123,19 @@ class ProgressPrinter {
     int last_ = -1;
 };
 
+// Warnings are shown also with -q: they tell of input that was damaged.
+void print_warning(ProgressPrinter& printer, const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    printer.break_line();
+    std::cerr << "tilvane-cli: warning: " << text << '\n';
+}
+
 RunControl control_for(ProgressPrinter& printer) {
     RunControl control;
     control.progress = [&printer](int v) { printer(v); };
     control.cancel = &interrupted;
+    control.warning = [&printer](const std::string& text) { print_warning(printer, text); };
     return control;
 }
 
@@ -281,9 +290,14 @@ void print_info(const fs::path& in) {
     cv::Size size;
     long long count = 1;
     if (kind == MediaKind::still) {
-        const auto image = load_image(in);
-        if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
-        size = image->size();
+        const StillRead read = read_still(in);
+        if (read.problem == StillRead::Problem::too_large)
+            throw Failure{EXIT_INPUT, in.string() + " is too large: at most " +
+                                          std::to_string(MAX_IMAGE_PIXELS) + " pixels are read"};
+        if (!read.image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+        if (read.damaged)
+            std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
+        size = read.image->size();
     } else if (kind == MediaKind::animated_gif) {
         const auto bytes = read_file_bytes(in);
         const auto gi = bytes ? gif_info(*bytes) : std::nullopt;

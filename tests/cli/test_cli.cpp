@@ -614,7 +614,9 @@ TEST(CliOptions, DoubleDashEndsTheOptions) {
         ASSERT_NO_THROW(o = cli::parse_arguments(args)) << args[1];
         EXPECT_EQ(o.inputs, inputs) << args[2];
         EXPECT_EQ(o.filter.dot_size, args.size() > 7 ? 4 : FilterSettings{}.dot_size);
-        if (o.command != cli::Command::info) EXPECT_FALSE(o.output.empty());
+        if (o.command != cli::Command::info) {
+            EXPECT_FALSE(o.output.empty());
+        }
     }
     EXPECT_THROW(cli::parse_arguments({"frames", "--", "-a.gif", "-b.gif", "-o", "d"}),
                  cli::UsageError);
@@ -688,6 +690,45 @@ TEST(CliConvert, FailuresNameTheUsersFilesOnStandardError) {
     EXPECT_EQ(video.exit_code, 1);
     EXPECT_EQ(video.out, "");
     EXPECT_NE(video.err.find("broken.mp4"), std::string::npos) << video.err;
+}
+
+// A JPEG cut short is converted as far as it goes, with a warning on
+// standard error (also with -q); a picture past the pixel limit is refused
+// by its header, before any decoding.
+TEST(CliConvert, DamagedAndOversizedStills) {
+    TempDir dir;
+    std::vector<unsigned char> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", testing::photo_like(64, 48), jpeg));
+    testing::write_bytes(dir / "whole.jpg", jpeg);
+    jpeg.resize(jpeg.size() / 2);
+    testing::write_bytes(dir / "cut.jpg", jpeg);
+    // A frame header of 16385 x 16384 and nothing after it.
+    testing::write_bytes(dir / "huge.jpg",
+                         {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x40, 0x00, 0x40, 0x01, 1, 1, 0x11, 0});
+    for (const bool quiet : {false, true}) {
+        std::vector<std::string> args = {"convert", (dir / "cut.jpg").string(), "-o",
+                                         (dir / "cut.png").string(), "--overwrite"};
+        if (quiet) args.push_back("-q");
+        const auto r = cli(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("warning: " + (dir / "cut.jpg").string() + " is damaged"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(load_image(dir / "cut.png")->size(), cv::Size(64, 48));
+    }
+    auto r =
+        cli({"convert", (dir / "whole.jpg").string(), "-o", (dir / "whole.png").string(), "-q"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"convert", (dir / "huge.jpg").string(), "-o",
+                                   (dir / "huge.png").string()},
+          std::vector<std::string>{"info", (dir / "huge.jpg").string()}}) {
+        r = cli(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "huge.png"));
 }
 
 }  // namespace

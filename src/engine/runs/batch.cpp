@@ -176,7 +176,8 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 // name that a user's file or another run may take.
                 const fs::path work = temporary_sibling(folder / (stem + "_dot"), ext);
                 const RunControl one{.progress = [&, i](int v) { progress(i, v); },
-                                     .cancel = control.cancel};
+                                     .cancel = control.cancel,
+                                     .warning = control.warning};
                 const RunOutcome outcome =
                     convert_file(in, work, settings, WriteMode::replace_existing, one);
                 std::error_code ec;
