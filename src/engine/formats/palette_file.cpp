@@ -327,24 +327,31 @@ std::shared_ptr<const Palette> load_palette_file(const fs::path& path) {
     if (size > MAX_PICTURE_BYTES) reader.fail("too large for a palette");
     const auto bytes = read_file_bytes(path, MAX_PICTURE_BYTES);
     if (!bytes) reader.fail("cannot be read");
-    if (bytes->empty()) reader.fail("empty file");
+    return read_palette_bytes(*bytes, path);
+}
 
-    const ImageFormat format = sniff_image_format(*bytes);
+std::shared_ptr<const Palette> read_palette_bytes(const std::vector<unsigned char>& bytes,
+                                                  const fs::path& path) {
+    Reader reader(path.string());
+    if (bytes.empty()) reader.fail("empty file");
+    if (bytes.size() > MAX_PICTURE_BYTES) reader.fail("too large for a palette");
+
+    const ImageFormat format = sniff_image_format(bytes);
     if (format == ImageFormat::png || format == ImageFormat::gif) {
         if (format == ImageFormat::png) {
-            const auto size = png_header_size(*bytes);
+            const auto size = png_header_size(bytes);
             if (size && std::int64_t{size->width} * size->height > MAX_PICTURE_PIXELS)
                 reader.fail("a picture too large for a palette");
         }
         const auto picture = format == ImageFormat::png
-                                 ? decode_png(*bytes)
-                                 : decode_gif_still(*bytes, MAX_PICTURE_PIXELS);
+                                 ? decode_png(bytes)
+                                 : decode_gif_still(bytes, MAX_PICTURE_PIXELS);
         if (!picture) reader.fail("a damaged picture, or one too large for a palette");
         read_picture(reader, *picture);
     } else {
-        if (bytes->size() > MAX_TEXT_BYTES) reader.fail("too large for a palette");
+        if (bytes.size() > MAX_TEXT_BYTES) reader.fail("too large for a palette");
         const auto text = palette_text(
-            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!text || binary(*text)) reader.fail("not a palette file: it holds binary data");
         const auto lines = split_lines(*text);
         if (lines.front().text.substr(0, 12) == "GIMP Palette") {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/filter/palette.hpp"
 
@@ -26,5 +27,10 @@ class PaletteError : public std::runtime_error {
 // with any line ends and tabs between numbers. Throws PaletteError for an unreadable,
 // malformed or empty file and for more than 256 colours.
 std::shared_ptr<const Palette> load_palette_file(const std::filesystem::path& path);
+
+// The same for a file's bytes already in memory; `path` names the file in
+// messages and the palette by its file name.
+std::shared_ptr<const Palette> read_palette_bytes(const std::vector<unsigned char>& bytes,
+                                                  const std::filesystem::path& path);
 
 }  // namespace tilvane
