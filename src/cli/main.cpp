@@ -110,6 +110,10 @@ class ProgressPrinter {
         }
     }
 
+    // Whether a bar may stand unfinished on the terminal's line. Fixed at
+    // construction, so any thread may ask.
+    bool draws_bar() const { return tty_ && !quiet_; }
+
     // Before a message on the same stream: the bar ends its line, and is
     // drawn again at the next value.
     void break_line() {
@@ -124,11 +128,12 @@ class ProgressPrinter {
 };
 
 // Warnings are shown also with -q: they tell of input that was damaged.
-void print_warning(ProgressPrinter& printer, const std::string& text) {
+// They come from a batch's workers, beside the progress of another, so they
+// leave the printer's state alone and start a line of their own.
+void print_warning(const ProgressPrinter& printer, const std::string& text) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    printer.break_line();
-    std::cerr << "tilvane-cli: warning: " << text << '\n';
+    std::cerr << (printer.draws_bar() ? "\n" : "") << "tilvane-cli: warning: " << text << '\n';
 }
 
 RunControl control_for(ProgressPrinter& printer) {

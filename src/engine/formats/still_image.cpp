@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/formats/still_image.hpp"
 
-#include <webp/decode.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+
+#include <webp/decode.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -43,6 +43,9 @@ unsigned le16(const std::vector<unsigned char>& b, size_t at) {
 }
 unsigned be16(const std::vector<unsigned char>& b, size_t at) {
     return unsigned{b[at]} << 8 | b[at + 1];
+}
+std::uint32_t le24(const std::vector<unsigned char>& b, size_t at) {
+    return le16(b, at) | std::uint32_t{b[at + 2]} << 16;
 }
 std::uint32_t le32(const std::vector<unsigned char>& b, size_t at) {
     return le16(b, at) | std::uint32_t{le16(b, at + 2)} << 16;
@@ -99,7 +102,7 @@ std::optional<cv::Size> bmp_size(const std::vector<unsigned char>& b) {
     if (b.size() < 26) return std::nullopt;
     const std::uint32_t header = le32(b, 14);
     if (header == 12) return cv::Size(static_cast<int>(le16(b, 18)), static_cast<int>(le16(b, 20)));
-    if (header < 16 || b.size() < 26) return std::nullopt;
+    if (header < 16) return std::nullopt;
     // Rows stored top-down give a negative height.
     const auto width = static_cast<std::int32_t>(le32(b, 18));
     const auto height = static_cast<std::int32_t>(le32(b, 22));
@@ -113,8 +116,7 @@ std::optional<cv::Size> webp_size(const std::vector<unsigned char>& b) {
         return std::equal(fourcc, fourcc + 4, b.begin() + 12);
     };
     if (chunk("VP8X"))
-        return cv::Size(static_cast<int>((le32(b, 24) & 0xFFFFFF) + 1),
-                        static_cast<int>((le32(b, 27) & 0xFFFFFF) + 1));
+        return cv::Size(static_cast<int>(le24(b, 24) + 1), static_cast<int>(le24(b, 27) + 1));
     if (chunk("VP8L") && b[20] == 0x2F) {
         const std::uint32_t bits = le32(b, 21);
         return cv::Size(static_cast<int>((bits & 0x3FFF) + 1),
