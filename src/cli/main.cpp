@@ -216,7 +216,6 @@ int convert_batch(const cli::Options& o) {
     BatchReport report;
     {
         ProgressPrinter printer(o.quiet);
-        std::mutex out;
         BatchOptions options;
         options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         options.finished = [&](const BatchFileOutcome& outcome) {
