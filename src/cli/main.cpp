@@ -110,6 +110,10 @@ class ProgressPrinter {
         }
     }
 
+    // Whether a bar may stand unfinished on the terminal's line. Fixed at
+    // construction, so any thread may ask.
+    bool draws_bar() const { return tty_ && !quiet_; }
+
     // Before a message on the same stream: the bar ends its line, and is
     // drawn again at the next value.
     void break_line() {
@@ -123,10 +127,20 @@ class ProgressPrinter {
     int last_ = -1;
 };
 
+// Warnings are shown also with -q: they tell of input that was damaged.
+// They come from a batch's workers, beside the progress of another, so they
+// leave the printer's state alone and start a line of their own.
+void print_warning(const ProgressPrinter& printer, const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cerr << (printer.draws_bar() ? "\n" : "") << "tilvane-cli: warning: " << text << '\n';
+}
+
 RunControl control_for(ProgressPrinter& printer) {
     RunControl control;
     control.progress = [&printer](int v) { printer(v); };
     control.cancel = &interrupted;
+    control.warning = [&printer](const std::string& text) { print_warning(printer, text); };
     return control;
 }
 
@@ -153,7 +167,17 @@ int finish(const RunOutcome& outcome) {
     throw Failure{exit_code(outcome.kind), outcome.message};
 }
 
+// --overwrite replaces a file, never a device, FIFO or socket of that name;
+// refused before any work.
+void require_replaceable(const fs::path& out) {
+    if (!replaceable(out))
+        throw Failure{EXIT_INPUT, out.string() +
+                                      " is not a regular file; --overwrite replaces files only, "
+                                      "so nothing was written"};
+}
+
 int export_gif(const cli::Options& o) {
+    require_replaceable(o.output);
     const ConversionSettings settings = conversion_settings(o);
     ProgressPrinter printer(o.quiet);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
@@ -192,7 +216,6 @@ int convert_batch(const cli::Options& o) {
     BatchReport report;
     {
         ProgressPrinter printer(o.quiet);
-        std::mutex out;
         BatchOptions options;
         options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         options.finished = [&](const BatchFileOutcome& outcome) {
@@ -214,6 +237,7 @@ int convert(const cli::Options& o) {
     if (is_batch(o)) return convert_batch(o);
     const fs::path in(o.inputs[0]), out(o.output);
     convertible_kind(in);
+    require_replaceable(out);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     const ConversionSettings settings = conversion_settings(o);
     if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
@@ -239,7 +263,10 @@ int frames(const cli::Options& o) {
         std::snprintf(buf, sizeof buf, "frame_%04zu.png", i);
         return dir / buf;
     };
-    for (size_t i = 0; i < gif.frames.size(); ++i) require_new_output(name(i), o.overwrite);
+    for (size_t i = 0; i < gif.frames.size(); ++i) {
+        require_new_output(name(i), o.overwrite);
+        require_replaceable(name(i));
+    }
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     for (size_t i = 0; i < gif.frames.size(); ++i) {
         if (interrupted.load()) {
@@ -267,9 +294,14 @@ void print_info(const fs::path& in) {
     cv::Size size;
     long long count = 1;
     if (kind == MediaKind::still) {
-        const auto image = load_image(in);
-        if (!image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
-        size = image->size();
+        const StillRead read = read_still(in);
+        if (read.problem == StillRead::Problem::too_large)
+            throw Failure{EXIT_INPUT, in.string() + " is too large: at most " +
+                                          std::to_string(MAX_IMAGE_PIXELS) + " pixels are read"};
+        if (!read.image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+        if (read.damaged)
+            std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
+        size = read.image->size();
     } else if (kind == MediaKind::animated_gif) {
         const auto bytes = read_file_bytes(in);
         const auto gi = bytes ? gif_info(*bytes) : std::nullopt;
@@ -314,8 +346,6 @@ int info(const cli::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // OpenCV's own ceiling on decoded pictures (it reads this once, lazily).
-    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "268435456", 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::cerr << cli::usage_text();

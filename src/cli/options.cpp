@@ -165,6 +165,9 @@ std::string build_usage() {
     describe(u, "--overwrite", "replace OUTPUT if it exists (one input only)");
     describe(u, "--recursive", "folders given to convert: their subfolders too");
     describe(u, "-q, --quiet", "no progress and no summary; errors are still shown");
+    describe(u, "--",
+             "the arguments after it are input files, also those that start with '-'; "
+             "-o OUTPUT may still follow");
     u += "Video options of convert:\n";
     describe(u, "--fps N|original",
              "output frame rate, " + dashed(CUSTOM_FPS_RANGE) + " (default " +
@@ -322,6 +325,9 @@ Options parse_arguments(const std::vector<std::string>& args) {
     std::optional<std::string> scale;
     // The colour reduction's options that exclude each other, as given.
     std::vector<std::string> reductions;
+    // After "--" every argument is an input file, also one that starts with
+    // '-', but for -o OUTPUT, which users write last.
+    bool options_ended = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -335,7 +341,13 @@ Options parse_arguments(const std::vector<std::string>& args) {
         const auto adjustment = std::find_if(
             std::begin(ADJUSTMENTS), std::end(ADJUSTMENTS),
             [&](const AdjustmentChoice& c) { return filter_option && a == option_of(c); });
-        if (a == "-h" || a == "--help") {
+        if (options_ended && a != "-o" && a != "--output") {
+            if (!o.inputs.empty() && o.command != Command::convert && o.command != Command::info)
+                throw UsageError("unexpected argument '" + a + "'");
+            o.inputs.push_back(a);
+        } else if (a == "--") {
+            options_ended = true;
+        } else if (a == "-h" || a == "--help") {
             o.command = Command::help;
             return o;
         } else if ((a == "-o" || a == "--output") && o.command != Command::info) {

@@ -10,6 +10,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <png.h>
@@ -628,6 +630,139 @@ TEST(CliBatch, NothingToConvertIsAnError) {
         EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.input;
         EXPECT_FALSE(std::filesystem::exists(dir / "x.png")) << c.input;
     }
+}
+
+// "--" ends the options: the arguments after it are inputs even when they
+// start with '-', and -o OUTPUT may still follow them.
+TEST(CliOptions, DoubleDashEndsTheOptions) {
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"convert", "--", "-leading-dash.png", "-o", "a.png"}, {"-leading-dash.png"}},
+        {{"convert", "-o", "a.png", "--dot-size", "4", "--", "-x.png", "--dot-size", "-"},
+         {"-x.png", "--dot-size", "-"}},
+        {{"convert", "--", "--", "-o", "a.png"}, {"--"}},
+        {{"info", "--", "-a.png", "--help"}, {"-a.png", "--help"}},
+        {{"export-gif", "--", "-clip.mp4", "--output", "a.gif"}, {"-clip.mp4"}},
+    };
+    for (const auto& [args, inputs] : cases) {
+        cli::Options o;
+        ASSERT_NO_THROW(o = cli::parse_arguments(args)) << args[1];
+        EXPECT_EQ(o.inputs, inputs) << args[2];
+        EXPECT_EQ(o.filter.dot_size, args.size() > 7 ? 4 : FilterSettings{}.dot_size);
+        if (o.command != cli::Command::info) {
+            EXPECT_FALSE(o.output.empty());
+        }
+    }
+    EXPECT_THROW(cli::parse_arguments({"frames", "--", "-a.gif", "-b.gif", "-o", "d"}),
+                 cli::UsageError);
+    EXPECT_THROW(cli::parse_arguments({"convert", "--", "a.png", "-o"}), cli::UsageError);
+}
+
+// --overwrite replaces files only: a FIFO at the output's name is refused
+// before any work, with a clear message, and stays as it was.
+TEST(CliConvert, OverwriteNeverReplacesWhatIsNotAFile) {
+    TempDir dir;
+    cv::imwrite((dir / "in.png").string(), testing::photo_like(16, 12));
+    testing::GifSpec layout{4, 4, {{255, 0, 0}, {0, 0, 255}}, {}};
+    for (int i = 0; i < 2; ++i)
+        layout.frames.push_back({0, 0, 4, 4, std::vector<unsigned char>(16, i), {}, 1, -1, 10});
+    testing::write_bytes(dir / "in.gif", testing::make_gif(layout));
+    std::filesystem::create_directories(dir / "frames");
+    const auto in_png = (dir / "in.png").string(), in_gif = (dir / "in.gif").string();
+    const std::pair<std::filesystem::path, std::vector<std::string>> cases[] = {
+        {dir / "fifo.png", {"convert", in_png, "-o", (dir / "fifo.png").string(), "--overwrite"}},
+        {dir / "fifo.gif", {"convert", in_gif, "-o", (dir / "fifo.gif").string(), "--overwrite"}},
+        {dir / "frames" / "frame_0001.png",
+         {"frames", in_gif, "-o", (dir / "frames").string(), "--overwrite"}},
+    };
+    for (const auto& [fifo, args] : cases) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << fifo;
+        const auto r = cli(args);
+        EXPECT_EQ(r.exit_code, 1) << fifo;
+        EXPECT_NE(r.err.find(fifo.string() + " is not a regular file"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << fifo;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "frames" / "frame_0000.png"));
+}
+
+// Failures name the files the user gave, never a working file, and go to
+// standard error also with -q. The file size limit makes every write fail.
+TEST(CliConvert, FailuresNameTheUsersFilesOnStandardError) {
+    TempDir dir;
+    cv::imwrite((dir / "in.png").string(), testing::photo_like(300, 200));
+    testing::write_bytes(dir / "broken.mp4", {'n', 'o', 't', ' ', 'a', ' ', 'v', 'i', 'd'});
+    std::filesystem::create_directories(dir / "out");
+    const auto out = dir / "out";
+
+    struct sigaction ignore {
+    }, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 2048;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const auto batch = cli({"convert", (dir / "in.png").string(), "-o", out.string() + "/", "-q"});
+    const auto one = cli({"convert", (dir / "in.png").string(), "-o", (out / "one.png").string()});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+
+    EXPECT_EQ(batch.exit_code, 1);
+    EXPECT_NE(batch.err.find("cannot write " + (out / "in_dot.png").string()), std::string::npos)
+        << batch.err;
+    EXPECT_EQ(one.exit_code, 1);
+    EXPECT_NE(one.err.find("cannot write " + (out / "one.png").string()), std::string::npos)
+        << one.err;
+    for (const auto& r : {batch, one}) {
+        EXPECT_EQ(r.err.find(".part"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(names_in(out).empty());
+
+    const auto video =
+        cli({"convert", (dir / "broken.mp4").string(), "-o", (out / "v.mp4").string(), "-q"});
+    EXPECT_EQ(video.exit_code, 1);
+    EXPECT_EQ(video.out, "");
+    EXPECT_NE(video.err.find("broken.mp4"), std::string::npos) << video.err;
+}
+
+// A JPEG cut short is converted as far as it goes, with a warning on
+// standard error (also with -q); a picture past the pixel limit is refused
+// by its header, before any decoding.
+TEST(CliConvert, DamagedAndOversizedStills) {
+    TempDir dir;
+    std::vector<unsigned char> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", testing::photo_like(64, 48), jpeg));
+    testing::write_bytes(dir / "whole.jpg", jpeg);
+    jpeg.resize(jpeg.size() / 2);
+    testing::write_bytes(dir / "cut.jpg", jpeg);
+    // A frame header of 16385 x 16384 and nothing after it.
+    testing::write_bytes(dir / "huge.jpg",
+                         {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x40, 0x00, 0x40, 0x01, 1, 1, 0x11, 0});
+    for (const bool quiet : {false, true}) {
+        std::vector<std::string> args = {"convert", (dir / "cut.jpg").string(), "-o",
+                                         (dir / "cut.png").string(), "--overwrite"};
+        if (quiet) args.push_back("-q");
+        const auto r = cli(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("warning: " + (dir / "cut.jpg").string() + " is damaged"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(load_image(dir / "cut.png")->size(), cv::Size(64, 48));
+    }
+    auto r =
+        cli({"convert", (dir / "whole.jpg").string(), "-o", (dir / "whole.png").string(), "-q"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"convert", (dir / "huge.jpg").string(), "-o",
+                                   (dir / "huge.png").string()},
+          std::vector<std::string>{"info", (dir / "huge.jpg").string()}}) {
+        r = cli(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "huge.png"));
 }
 
 }  // namespace

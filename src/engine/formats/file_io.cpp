@@ -81,6 +81,12 @@ int move_without_replacing(const fs::path& tmp, const fs::path& target, bool use
     return 0;
 }
 
+bool replaceable(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status s = fs::status(path, ec);
+    return s.type() == fs::file_type::not_found || s.type() == fs::file_type::regular;
+}
+
 // Moves a finished temporary file to its name; with keep_existing an
 // existing name is never replaced. The temporary file is gone afterwards.
 std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode) {
@@ -89,6 +95,10 @@ std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode
         ::unlink(tmp.c_str());
         if (err == 0) return {};
         return err == EEXIST ? "file exists: " + path.string() : error_text(err);
+    }
+    if (!replaceable(path)) {
+        ::unlink(tmp.c_str());
+        return "not a regular file, left alone: " + path.string();
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
@@ -147,6 +157,15 @@ std::string write_file_atomically(const fs::path& path, const std::vector<unsign
         return error_text(err);
     }
     return place_file(tmp, path, mode);
+}
+
+std::string naming_instead(std::string message, const fs::path& working, const fs::path& shown) {
+    const std::string from = working.string(), to = shown.string();
+    if (from.empty()) return message;
+    for (size_t at = message.find(from); at != std::string::npos;
+         at = message.find(from, at + to.size()))
+        message.replace(at, from.size(), to);
+    return message;
 }
 
 std::string copy_file_atomically(const fs::path& from, const fs::path& to, WriteMode mode) {

@@ -34,6 +34,10 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path,
 // the hard link, as on filesystems without them.
 int move_without_replacing(const std::filesystem::path& tmp, const std::filesystem::path& target,
                            bool use_links = true);
+// Whether a finished file may take this name: nothing is there (a dangling
+// link included) or a regular file, a link followed. Devices, FIFOs,
+// sockets and folders are never replaced.
+bool replaceable(const std::filesystem::path& path);
 std::string place_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
                        WriteMode mode);
 
@@ -49,6 +53,11 @@ std::filesystem::path result_name(const std::filesystem::path& folder, const std
 std::string place_under_free_name(const std::filesystem::path& tmp,
                                   const std::filesystem::path& folder, const std::string& stem,
                                   const std::string& ext, std::filesystem::path& placed);
+
+// A message about a working file as its user should read it: the working
+// file's path replaced, wherever it appears, by the path the user knows.
+std::string naming_instead(std::string message, const std::filesystem::path& working,
+                           const std::filesystem::path& shown);
 
 // Copies a file the same way (time stamp and permission bits kept).
 std::string copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -69,9 +70,8 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-// Lines with \n, \r\n or \r endings; a UTF-8 byte order mark is dropped.
+// Lines with \n, \r\n or \r endings.
 std::vector<Line> split_lines(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::vector<Line> lines;
     int number = 1;
     size_t start = 0;
@@ -83,6 +83,70 @@ std::vector<Line> split_lines(std::string_view text) {
         }
     }
     return lines;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// UTF-16 as UTF-8; no value for an odd length or a lone surrogate, which no
+// editor writes.
+std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    const auto unit = [&](size_t i) {
+        const auto hi = static_cast<unsigned char>(bytes[i + (big_endian ? 0 : 1)]);
+        const auto lo = static_cast<unsigned char>(bytes[i + (big_endian ? 1 : 0)]);
+        return static_cast<char32_t>(hi << 8 | lo);
+    };
+    std::string out;
+    out.reserve(bytes.size() / 2);
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return std::nullopt;
+            const char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+// A text palette's bytes as UTF-8 without a byte order mark. Windows
+// editors save UTF-16, with or without a mark; without one it is known by
+// its first two characters, which every palette format writes in ASCII
+// (a NUL beside each). No value when the bytes are no such text.
+std::optional<std::string> palette_text(std::string_view bytes) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
+    if (bytes.substr(0, 2) == "\xFF\xFE") return from_utf16(bytes.substr(2), false);
+    if (bytes.substr(0, 2) == "\xFE\xFF") return from_utf16(bytes.substr(2), true);
+    const auto ascii_pair = [&](size_t at) {
+        return bytes.size() >= 4 && bytes[at] != 0 &&
+               static_cast<unsigned char>(bytes[at]) < 0x80 && bytes[at + 2] != 0 &&
+               static_cast<unsigned char>(bytes[at + 2]) < 0x80;
+    };
+    if (bytes.size() >= 4 && bytes[1] == 0 && bytes[3] == 0 && ascii_pair(0))
+        return from_utf16(bytes, false);
+    if (bytes.size() >= 4 && bytes[0] == 0 && bytes[2] == 0 && ascii_pair(1))
+        return from_utf16(bytes, true);
+    return std::string(bytes);
 }
 
 // Length of the UTF-8 sequence at the start of `s`; 0 when it is not one.
@@ -263,25 +327,33 @@ std::shared_ptr<const Palette> load_palette_file(const fs::path& path) {
     if (size > MAX_PICTURE_BYTES) reader.fail("too large for a palette");
     const auto bytes = read_file_bytes(path, MAX_PICTURE_BYTES);
     if (!bytes) reader.fail("cannot be read");
-    if (bytes->empty()) reader.fail("empty file");
+    return read_palette_bytes(*bytes, path);
+}
 
-    const ImageFormat format = sniff_image_format(*bytes);
+std::shared_ptr<const Palette> read_palette_bytes(const std::vector<unsigned char>& bytes,
+                                                  const fs::path& path) {
+    Reader reader(path.string());
+    if (bytes.empty()) reader.fail("empty file");
+    if (bytes.size() > MAX_PICTURE_BYTES) reader.fail("too large for a palette");
+
+    const ImageFormat format = sniff_image_format(bytes);
     if (format == ImageFormat::png || format == ImageFormat::gif) {
         if (format == ImageFormat::png) {
-            const auto size = png_header_size(*bytes);
+            const auto size = png_header_size(bytes);
             if (size && std::int64_t{size->width} * size->height > MAX_PICTURE_PIXELS)
                 reader.fail("a picture too large for a palette");
         }
         const auto picture = format == ImageFormat::png
-                                 ? decode_png(*bytes)
-                                 : decode_gif_still(*bytes, MAX_PICTURE_PIXELS);
+                                 ? decode_png(bytes)
+                                 : decode_gif_still(bytes, MAX_PICTURE_PIXELS);
         if (!picture) reader.fail("a damaged picture, or one too large for a palette");
         read_picture(reader, *picture);
     } else {
-        if (bytes->size() > MAX_TEXT_BYTES) reader.fail("too large for a palette");
-        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (binary(text)) reader.fail("not a palette file: it holds binary data");
-        const auto lines = split_lines(text);
+        if (bytes.size() > MAX_TEXT_BYTES) reader.fail("too large for a palette");
+        const auto text = palette_text(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!text || binary(*text)) reader.fail("not a palette file: it holds binary data");
+        const auto lines = split_lines(*text);
         if (lines.front().text.substr(0, 12) == "GIMP Palette") {
             read_gimp(reader, lines);
         } else if (lines.front().text == "JASC-PAL") {

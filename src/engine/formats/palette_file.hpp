@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/filter/palette.hpp"
 
@@ -21,8 +22,15 @@ class PaletteError : public std::runtime_error {
 // file (one RRGGBB per line), or takes the distinct opaque colours of a PNG
 // or GIF picture. The kind is found from the content, so the extension does
 // not matter. Duplicate colours are kept once, in their first place. The
-// palette's name is the file name. Throws PaletteError for an unreadable,
+// palette's name is the file name. Text files may be UTF-8 (with or without
+// a byte order mark) or UTF-16 of either byte order (with or without one),
+// with any line ends and tabs between numbers. Throws PaletteError for an unreadable,
 // malformed or empty file and for more than 256 colours.
 std::shared_ptr<const Palette> load_palette_file(const std::filesystem::path& path);
+
+// The same for a file's bytes already in memory; `path` names the file in
+// messages and the palette by its file name.
+std::shared_ptr<const Palette> read_palette_bytes(const std::vector<unsigned char>& bytes,
+                                                  const std::filesystem::path& path);
 
 }  // namespace tilvane

@@ -207,14 +207,17 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 // name that a user's file or another run may take.
                 const fs::path work = temporary_sibling(folder / (stem + "_dot"), ext);
                 const RunControl one{.progress = [&, i](int v) { progress(i, v); },
-                                     .cancel = control.cancel};
+                                     .cancel = control.cancel,
+                                     .warning = control.warning};
                 const RunOutcome outcome =
                     convert_file(in, work, settings, WriteMode::replace_existing, one);
                 std::error_code ec;
                 if (!outcome.ok() || cancelled()) {
                     fs::remove(work, ec);
                     if (outcome.status == RunOutcome::Status::failed)
-                        throw RunError(outcome.kind, outcome.message);
+                        throw RunError(outcome.kind,
+                                       naming_instead(outcome.message, work,
+                                                      result_name(folder, stem, ext, 1)));
                     continue;
                 }
                 fs::path placed;

@@ -58,11 +58,27 @@ std::string result_extension(MediaKind kind) {
 
 namespace {
 
+std::string still_too_large(const fs::path& in, const StillRead& read) {
+    std::string size;
+    if (read.claimed_size)
+        size = " (" + std::to_string(read.claimed_size->width) + "x" +
+               std::to_string(read.claimed_size->height) + ")";
+    return in.string() + " is too large" + size + ": at most " + std::to_string(MAX_IMAGE_PIXELS) +
+           " pixels are read";
+}
+
 RunOutcome convert_still(const fs::path& in, const fs::path& out,
                          const ConversionSettings& settings, WriteMode mode,
                          const RunControl& control) {
-    const auto image = load_image(in);
+    const StillRead read = read_still(in);
+    if (read.problem == StillRead::Problem::too_large)
+        throw RunError(FailureKind::too_large, still_too_large(in, read));
+    const auto& image = read.image;
     if (!image) throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+    if (read.damaged)
+        control.warn(in.string() +
+                     " is damaged or cut short; the part that could not be read "
+                     "is grey");
     if (control.stop_requested()) return RunOutcome::cancelled();
     const FilterSettings filter = filter_for(settings, image->size());
     // Adaptive colours are chosen here, so the PNG can hold the palette.

@@ -16,10 +16,17 @@ struct RunControl {
     std::function<void(int)> progress;
     // The caller's stop request; never written by the run.
     const std::atomic<bool>* cancel = nullptr;
+    // What the user should know of a run that goes on (a damaged input read
+    // as far as it goes), in plain English; from any thread, several at once
+    // in a batch.
+    std::function<void(const std::string&)> warning;
 
     bool stop_requested() const { return cancel && cancel->load(); }
     void report(int percent) const {
         if (progress) progress(percent);
+    }
+    void warn(const std::string& text) const {
+        if (warning) warning(text);
     }
 };
 

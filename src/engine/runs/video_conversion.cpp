@@ -37,7 +37,7 @@ namespace {
 void diagnostic(const std::string& prefix, const std::string& text) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    std::cout << prefix << text << std::endl;
+    std::cerr << prefix << text << std::endl;
 }
 
 // Working files carry the "_converting_" prefix that start-up clears, and a
@@ -379,7 +379,12 @@ RunOutcome run_conversion(const VideoRun& run, const RunControl& control,
                 diagnostic("[Audio] The sound is left out: ", why);
             }
         }
-        writer.open(temp);
+        try {
+            writer.open(temp);
+        } catch (const av::Error& e) {
+            // The working file is ours; the user knows the output's name.
+            throw av::Error(naming_instead(e.what(), temp, run.output));
+        }
         source->writer = &writer;
         const Streamed streamed = stream_frames(control, *source);
         if (streamed.cancelled || control.stop_requested()) return RunOutcome::cancelled();

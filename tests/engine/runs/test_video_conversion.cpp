@@ -280,9 +280,9 @@ TEST_F(VideoConversion, OutputsFollowTheirSources) {
         VideoRun p = params(c.source);
         p.fps = c.fps;
         p.volume = c.volume;
-        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         const RunOutcome result = run(p);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(done(result)) << name;
         // Only a sound that is there and cannot be used is reported.
         EXPECT_EQ(out.empty(), std::string(c.source) != "damaged_sound.mp4") << name << out;
@@ -589,9 +589,9 @@ TEST_F(VideoConversion, VaryingFrameRateKeepsTheLength) {
 }
 
 TEST_F(VideoConversion, SilentSourceGivesSilentH264) {
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const RunOutcome result = run(params("silent.mp4"));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done(result));
     EXPECT_EQ(out, "");  // nothing failed
     const auto f = facts(dir / "out.mp4");
@@ -610,9 +610,9 @@ TEST_F(VideoConversion, NeedsNoFfmpegProgram) {
         VideoRun p = params("s30.mp4");
         p.filter.adaptive_colors = colours;
         setenv("PATH", empty.path().c_str(), 1);
-        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         const RunOutcome result = run(p);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStderr();
         setenv("PATH", path.c_str(), 1);
         ASSERT_TRUE(done(result)) << colours;
         EXPECT_EQ(out, "");
@@ -644,9 +644,9 @@ TEST_F(VideoConversion, ReplacesExistingOutput) {
     testing::write_bytes(dir / "fake.mp4", {'x'});
     VideoRun unreadable = params("s30.mp4");
     unreadable.input = dir / "fake.mp4";
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(unreadable).status, RunOutcome::Status::failed);
-    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
     on_progress = [this](int) { stop = true; };
     EXPECT_TRUE(cancelled(run(params("s30.mp4"))));
     on_progress = nullptr;
@@ -719,9 +719,9 @@ TEST_F(VideoConversion, FailuresSayWhy) {
         VideoRun p = params("s30.mp4");
         p.input = c.input;
         p.output = c.output;
-        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         const RunOutcome r = run(p);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.status, RunOutcome::Status::failed) << c.input << " " << c.output;
         EXPECT_EQ(r.kind, c.kind) << c.input << " " << c.output;
         EXPECT_NE(r.message.find(c.reason_names), std::string::npos) << r.message;
