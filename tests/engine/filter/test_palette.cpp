@@ -443,17 +443,23 @@ TEST(PixelateImage, PaletteDotsAreNearestToTheAdjustedDot) {
                 }
 }
 
-// Bands of rows diffuse on several threads; the result is the one of the
-// plain pass, whatever the number of threads and the picture's shape.
+// Error diffusion is the textbook pass, whatever the number of threads and
+// the picture's shape.
 TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
     const auto lookup = palette_lookup(*find_builtin_palette("endesga-32"));
     const auto to_palette = [&](cv::Vec3b v) {
         return lookup->colors()[static_cast<size_t>(lookup->nearest(v[0], v[1], v[2]))];
     };
     const auto to_levels = [](cv::Vec3b v) {
-        for (int c = 0; c < 3; ++c) v[c] = static_cast<uchar>(std::min((v[c] + 14) / 28 * 28, 255));
+        for (int c = 0; c < 3; ++c) v[c] = static_cast<uchar>(testing::level_reference(v[c], 28));
         return v;
     };
+    cv::Vec3b lowest(255, 255, 255), highest(0, 0, 0);
+    for (const auto& c : lookup->colors())
+        for (int i = 0; i < 3; ++i) {
+            lowest[i] = std::min(lowest[i], c[i]);
+            highest[i] = std::max(highest[i], c[i]);
+        }
     const cv::Size sizes[] = {{200, 301}, {1, 40}, {37, 1}, {64, 8}, {5, 17}};
     unsigned variant = 1;
     for (const auto& size : sizes)
@@ -462,9 +468,11 @@ TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
                 for (bool palette : {true, false}) {
                     const cv::Mat bgr = testing::photo_like(size.width, size.height, variant++);
                     const cv::Mat grid = alpha ? with_random_alpha(bgr, variant) : bgr;
-                    const cv::Mat want = palette
-                                             ? testing::diffuse_reference(grid, kernel, to_palette)
-                                             : testing::diffuse_reference(grid, kernel, to_levels);
+                    const cv::Mat want =
+                        palette
+                            ? testing::diffuse_reference(grid, kernel, to_palette, lowest, highest)
+                            : testing::diffuse_reference(grid, kernel, to_levels, {0, 0, 0},
+                                                         {255, 255, 255});
                     for (int threads : {1, 2}) {
                         cv::Mat got = grid.clone();
                         tbb::task_arena(threads).execute([&] {
@@ -486,10 +494,10 @@ TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
 TEST(PixelateImage, OrderedAndDiffusedDitherMixNeighbours) {
     const cv::Mat flat(64, 64, CV_8UC3, cv::Scalar::all(100));
     struct Case {
-        const char* palette;  // null: channel levels of color_few (84 and 112 around 100)
+        const char* palette;  // null: channel levels of color_few (85 and 113 around 100)
         uchar low, high;
     };
-    for (const Case& c : {Case{"grey-4", 85, 170}, Case{nullptr, 84, 112}})
+    for (const Case& c : {Case{"grey-4", 85, 170}, Case{nullptr, 85, 113}})
         for (Dither dither : DITHERS) {
             FilterSettings s;
             s.dot_size = 2;
@@ -551,7 +559,7 @@ TEST(PixelateImage, LevelsWithDitherKeepToTheLevels) {
                 const cv::Mat out = pixelate_image(photo, s);
                 for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
                     for (int c = 0; c < 3; ++c)
-                        ASSERT_TRUE((*it)[c] == 255 || (*it)[c] % d == 0)
+                        ASSERT_EQ(testing::level_reference((*it)[c], d), (*it)[c])
                             << level << " " << dither_key(dither) << " " << int((*it)[c]);
             }
     // Nothing to dither when the colours are kept.
