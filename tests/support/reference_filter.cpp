@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/filter/color_distance.hpp"
 #include "engine/filter/pixelate.hpp"
 
 namespace tilvane::testing {
@@ -177,11 +178,19 @@ std::array<double, 3> oklab_reference(cv::Vec3b bgr) {
             0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
 }
 
-int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr) {
+int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr, bool ciede2000) {
     const auto x = oklab_reference(bgr);
     int best = 0;
     double best_d = 1e300;
     for (size_t i = 0; i < colors.size(); ++i) {
+        if (ciede2000) {
+            const double d = tilvane::ciede2000(to_cielab(bgr), to_cielab(colors[i]));
+            if (d < best_d) {
+                best_d = d;
+                best = static_cast<int>(i);
+            }
+            continue;
+        }
         const auto p = oklab_reference(colors[i]);
         const double d = (x[0] - p[0]) * (x[0] - p[0]) + (x[1] - p[1]) * (x[1] - p[1]) +
                          (x[2] - p[2]) * (x[2] - p[2]);

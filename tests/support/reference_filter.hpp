@@ -19,8 +19,9 @@ cv::Mat pixelate_reference(const cv::Mat& image, int dot_size, std::string_view 
 // OKLab in double precision, straight from the published formulas.
 std::array<double, 3> oklab_reference(cv::Vec3b bgr);
 
-// Index of the palette colour nearest in OKLab, by trying every one.
-int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr);
+// Index of the palette colour nearest in OKLab (or by CIEDE2000), by trying
+// every one; ties go to the lower index.
+int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr, bool ciede2000 = false);
 
 // The level of an 8-bit value for divisor d: round(255 / d) equal steps
 // from 0 to 255 (at least one), the nearest one taken, a tie upwards.

@@ -20,6 +20,12 @@ uchar srgb_of_linear(float x);
 // CIELAB (D65 white) of an 8-bit sRGB colour given as BGR.
 std::array<double, 3> to_cielab(cv::Vec3b bgr);
 
+// CIELAB in two steps, from linear R, G and B: the three compressed
+// responses f(X/Xn), f(Y/Yn), f(Z/Zn), each rising with every channel, and
+// the linear map from them to L*, a* and b*.
+std::array<double, 3> cielab_responses(double r, double g, double b);
+std::array<double, 3> cielab_of_responses(const std::array<double, 3>& f);
+
 // The CIEDE2000 difference of two CIELAB colours (kL = kC = kH = 1), as
 // Sharma, Wu and Dalal (2005) give it.
 double ciede2000(const std::array<double, 3>& lab1, const std::array<double, 3>& lab2);

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/filter/adaptive_palette.hpp"
+#include "engine/filter/color_distance.hpp"
 #include "engine/filter/color_lookup.hpp"
 #include "engine/filter/color_reduction.hpp"
 #include "engine/filter/pixelate.hpp"
@@ -185,6 +186,67 @@ TEST(PaletteLookup, NearestInOklab) {
         EXPECT_NEAR(fast.l, exact[0], 1e-5) << c;
         EXPECT_NEAR(fast.a, exact[1], 1e-5) << c;
         EXPECT_NEAR(fast.b, exact[2], 1e-5) << c;
+    }
+}
+
+// Pairs from Sharma, Wu and Dalal's (2005) table of test data, with their
+// published differences: hue across 0 degrees, the blue region's rotation,
+// neutral colours and large differences.
+TEST(Ciede2000, PublishedTestPairs) {
+    struct Pair {
+        std::array<double, 3> a, b;
+        double difference;
+    };
+    const Pair pairs[] = {
+        {{50.0, 2.6772, -79.7751}, {50.0, 0.0, -82.7485}, 2.0425},
+        {{50.0, 3.1571, -77.2803}, {50.0, 0.0, -82.7485}, 2.8615},
+        {{50.0, 2.8361, -74.0200}, {50.0, 0.0, -82.7485}, 3.4412},
+        {{50.0, 0.0, 0.0}, {50.0, -1.0, 2.0}, 2.3669},
+        {{50.0, 2.49, -0.001}, {50.0, -2.49, 0.0009}, 7.1792},
+        {{50.0, 2.5, 0.0}, {73.0, 25.0, -18.0}, 27.1492},
+        {{50.0, 2.5, 0.0}, {61.0, -5.0, 29.0}, 22.8977},
+        {{50.0, 2.5, 0.0}, {56.0, -27.0, -3.0}, 31.9030},
+        {{50.0, 2.5, 0.0}, {50.0, 3.1736, 0.5854}, 1.0000},
+        {{60.2574, -34.0099, 36.2677}, {60.4626, -34.1751, 39.4387}, 1.2644},
+        {{2.0776, 0.0795, -1.135}, {0.9033, -0.0636, -0.5514}, 0.9082},
+    };
+    for (const Pair& p : pairs) {
+        EXPECT_NEAR(ciede2000(p.a, p.b), p.difference, 5e-5) << p.a[0] << " " << p.a[1];
+        EXPECT_NEAR(ciede2000(p.b, p.a), p.difference, 5e-5) << p.b[0] << " " << p.b[1];
+    }
+    // The bound the lookup prunes with holds, on colours of every kind.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        const cv::Vec3b x(rng(), rng(), rng()), y(rng() & 0x3F, rng(), rng() | 0xC0);
+        const auto a = to_cielab(x), b = to_cielab(y);
+        const double cielab = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        ASSERT_LE(ciede2000(a, b), CIEDE2000_OVER_CIELAB * cielab + 1e-9) << x << " " << y;
+    }
+}
+
+// Palettes of one hue or of greys compare in OKLab, palettes of many hues
+// by CIEDE2000; a CIEDE2000 lookup finds the nearest colour as trying every
+// one does.
+TEST(PaletteLookup, MetricByHueSpread) {
+    for (const char* one_hue : {"bw", "grey-4", "grey-16", "gameboy"})
+        EXPECT_EQ(palette_metric(find_builtin_palette(one_hue)->colors), ColorMetric::oklab)
+            << one_hue;
+    EXPECT_EQ(palette_metric({{20, 40, 80}, {40, 80, 160}, {60, 120, 240}}), ColorMetric::oklab);
+    for (const char* many : {"pico-8", "cga", "nes", "c64", "sweetie-16"})
+        EXPECT_EQ(palette_metric(find_builtin_palette(many)->colors), ColorMetric::ciede2000)
+            << many;
+    std::vector<cv::Vec3b> samples;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 1500; ++i)
+        samples.emplace_back(static_cast<uchar>(rng()), static_cast<uchar>(rng()),
+                             static_cast<uchar>(rng()));
+    for (const char* name : {"pico-8", "gameboy"}) {
+        const auto& colors = find_builtin_palette(name)->colors;
+        const PaletteLookup lookup(colors, ColorMetric::ciede2000);
+        EXPECT_EQ(lookup.metric(), ColorMetric::ciede2000);
+        for (const auto& c : samples)
+            ASSERT_EQ(lookup.nearest(c[0], c[1], c[2]), testing::nearest_reference(colors, c, true))
+                << name << " " << c;
     }
 }
 
