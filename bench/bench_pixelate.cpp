@@ -90,6 +90,19 @@ void run_palette(benchmark::State& state, const char* palette, tilvane::Dither d
     }
 }
 
+// Channel levels with dithering, on the dot grid.
+void run_levels(benchmark::State& state, tilvane::Dither dither) {
+    const cv::Mat& img = photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    tilvane::FilterSettings s;
+    s.dot_size = 3;
+    s.color_level = "color_few";
+    s.dither = dither;
+    for (auto _ : state) {
+        cv::Mat out = tilvane::pixelate_image(img, s);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 // The first picture with a palette: building the lookup and resolving the
 // colours the picture's dots hold, on the dot grid alone.
 void first_palette_use(benchmark::State& state, const char* palette) {
@@ -141,6 +154,10 @@ BENCHMARK_CAPTURE(run_palette, nes_none, "nes", Dither::none) SIZES;
 BENCHMARK_CAPTURE(run_palette, nes_floyd_steinberg, "nes", Dither::floyd_steinberg) SIZES;
 BENCHMARK_CAPTURE(run_palette, aap64_none, "aap-64", Dither::none) SIZES;
 BENCHMARK_CAPTURE(run_palette, aap64_floyd_steinberg, "aap-64", Dither::floyd_steinberg) SIZES;
+BENCHMARK_CAPTURE(run_palette, gameboy_bayer8, "gameboy", Dither::bayer8) SIZES;
+BENCHMARK_CAPTURE(run_palette, gameboy_floyd_steinberg, "gameboy", Dither::floyd_steinberg) SIZES;
+BENCHMARK_CAPTURE(run_levels, few_bayer8, Dither::bayer8) SIZES;
+BENCHMARK_CAPTURE(run_levels, few_floyd_steinberg, Dither::floyd_steinberg) SIZES;
 BENCHMARK_CAPTURE(first_palette_use, pico8, "pico-8") SIZES;
 BENCHMARK_CAPTURE(first_palette_use, aap64, "aap-64") SIZES;
 BENCHMARK_CAPTURE(run_adaptive, colors16, 16) SIZES;

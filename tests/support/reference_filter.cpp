@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/filter/color_distance.hpp"
 #include "engine/filter/pixelate.hpp"
 
 namespace tilvane::testing {
@@ -24,13 +25,7 @@ void each(cv::Mat& m, F f) {
 }
 
 void reduce(cv::Mat& colour, int d) {
-    cv::Mat v16;
-    colour.convertTo(v16, CV_16U);
-    each<ushort>(v16, [d](ushort v) {
-        const unsigned q = (static_cast<unsigned>(v) + d / 2) / d * d;
-        return static_cast<ushort>(std::min(q, 255u));
-    });
-    v16.convertTo(colour, CV_8U);
+    each<uchar>(colour, [d](uchar v) { return static_cast<uchar>(level_reference(v, d)); });
 }
 
 void truncate_to_8bit(cv::Mat& f, cv::Mat& out) {
@@ -219,11 +214,19 @@ std::array<double, 3> oklab_reference(cv::Vec3b bgr) {
             0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
 }
 
-int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr) {
+int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr, bool ciede2000) {
     const auto x = oklab_reference(bgr);
     int best = 0;
     double best_d = 1e300;
     for (size_t i = 0; i < colors.size(); ++i) {
+        if (ciede2000) {
+            const double d = tilvane::ciede2000(to_cielab(bgr), to_cielab(colors[i]));
+            if (d < best_d) {
+                best_d = d;
+                best = static_cast<int>(i);
+            }
+            continue;
+        }
         const auto p = oklab_reference(colors[i]);
         const double d = (x[0] - p[0]) * (x[0] - p[0]) + (x[1] - p[1]) * (x[1] - p[1]) +
                          (x[2] - p[2]) * (x[2] - p[2]);
@@ -235,37 +238,96 @@ int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr) {
     return best;
 }
 
+int level_reference(int v, int d) {
+    const int steps = std::max(1, static_cast<int>(std::lround(255.0 / d)));
+    int best = 0;
+    for (int k = 0; k <= steps; ++k) {
+        const int level = static_cast<int>(std::lround(k * 255.0 / steps));
+        if (std::abs(level - v) <= std::abs(best - v)) best = level;
+    }
+    return best;
+}
+
 cv::Mat diffuse_reference(const cv::Mat& grid, Dither kernel,
-                          const std::function<cv::Vec3b(cv::Vec3b)>& quantise) {
+                          const std::function<cv::Vec3b(cv::Vec3b)>& quantise, cv::Vec3b lowest,
+                          cv::Vec3b highest) {
     struct Share {
-        int dx, dy, weight;
+        int dx, dy;
+        float weight;
     };
     const bool floyd = kernel == Dither::floyd_steinberg;
     const std::vector<Share> shares =
-        floyd
-            ? std::vector<Share>{{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}}
-            : std::vector<Share>{{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
-    const int shift = floyd ? 4 : 3;
+        floyd ? std::vector<Share>{{1, 0, 7.0f / 16},
+                                   {-1, 1, 3.0f / 16},
+                                   {0, 1, 5.0f / 16},
+                                   {1, 1, 1.0f / 16}}
+              : std::vector<Share>{{1, 0, 0.125f}, {2, 0, 0.125f}, {-1, 1, 0.125f},
+                                   {0, 1, 0.125f}, {1, 1, 0.125f}, {0, 2, 0.125f}};
+    float lin[256];
+    for (int v = 0; v < 256; ++v) {
+        const double c = v / 255.0;
+        lin[v] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    // The 8-bit value nearest in linear light: how many midpoints lie below.
+    const auto encode = [&](float x) {
+        int n = 0;
+        for (int k = 0; k < 255; ++k)
+            if ((lin[k] + lin[k + 1]) * 0.5f < x) ++n;
+        return static_cast<uchar>(n);
+    };
+    const float weight[3] = {0.0722f, 0.7152f, 0.2126f};  // B, G, R
+    float reach_lo[3], reach_hi[3], room_lo[3], room_hi[3];
+    for (int c = 0; c < 3; ++c) {
+        reach_lo[c] = lin[lowest[c]];
+        reach_hi[c] = lin[highest[c]];
+        const float margin = (reach_hi[c] - reach_lo[c]) * 0.5f;
+        room_lo[c] = reach_lo[c] - margin;
+        room_hi[c] = reach_hi[c] + margin;
+    }
+    const auto hold = [&](float* w, const float* lo, const float* hi) {
+        for (int round = 0; round < 4; ++round) {
+            float lost = 0.0f;
+            for (int c = 0; c < 3; ++c) {
+                const float held = std::clamp(w[c], lo[c], hi[c]);
+                lost += (w[c] - held) * weight[c];
+                w[c] = held;
+            }
+            bool room[3];
+            float free = 0.0f;
+            for (int c = 0; c < 3; ++c) {
+                room[c] = lost > 0.0f ? w[c] < hi[c] : w[c] > lo[c];
+                if (room[c]) free += weight[c];
+            }
+            if (lost == 0.0f || free == 0.0f) return;
+            const float add = lost / free;
+            for (int c = 0; c < 3; ++c)
+                if (room[c]) w[c] += add;
+        }
+        for (int c = 0; c < 3; ++c) w[c] = std::clamp(w[c], lo[c], hi[c]);
+    };
     cv::Mat out = grid.clone();
-    // The whole picture's error sums at once, in the dither's units.
-    std::vector<cv::Vec3i> sums(static_cast<size_t>(grid.rows) * grid.cols);
+    std::vector<cv::Vec3f> sums(static_cast<size_t>(grid.rows) * grid.cols);
     const int cn = grid.channels();
     for (int y = 0; y < grid.rows; ++y)
-        for (int x = 0; x < grid.cols; ++x) {
+        for (int i = 0; i < grid.cols; ++i) {
+            const bool back = y % 2 == 1;
+            const int x = back ? grid.cols - 1 - i : i;
             uchar* p = out.ptr<uchar>(y) + x * cn;
             if (cn == 4 && p[3] < 128) continue;
-            const cv::Vec3i& sum = sums[static_cast<size_t>(y) * grid.cols + x];
-            cv::Vec3b v;
-            for (int c = 0; c < 3; ++c)
-                v[c] = static_cast<uchar>(
-                    std::clamp(p[c] + ((sum[c] + (1 << (shift - 1))) >> shift), 0, 255));
-            const cv::Vec3b q = quantise(v);
+            const cv::Vec3f& sum = sums[static_cast<size_t>(y) * grid.cols + x];
+            float want[3];
+            for (int c = 0; c < 3; ++c) want[c] = lin[p[c]];
+            hold(want, reach_lo, reach_hi);
+            for (int c = 0; c < 3; ++c) want[c] += sum[c];
+            hold(want, room_lo, room_hi);
+            const cv::Vec3b q = quantise({encode(want[0]), encode(want[1]), encode(want[2])});
             for (int c = 0; c < 3; ++c) p[c] = q[c];
             for (const Share& s : shares) {
-                const int tx = x + s.dx, ty = y + s.dy;
+                const int tx = x + (back ? -s.dx : s.dx), ty = y + s.dy;
                 if (tx < 0 || tx >= grid.cols || ty >= grid.rows) continue;
                 for (int c = 0; c < 3; ++c)
-                    sums[static_cast<size_t>(ty) * grid.cols + tx][c] += (v[c] - q[c]) * s.weight;
+                    sums[static_cast<size_t>(ty) * grid.cols + tx][c] +=
+                        (want[c] - lin[q[c]]) * s.weight;
             }
         }
     return out;

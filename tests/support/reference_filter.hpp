@@ -24,14 +24,24 @@ cv::Mat pixelate_reference(const cv::Mat& image, int dot_size, std::string_view 
 // OKLab in double precision, straight from the published formulas.
 std::array<double, 3> oklab_reference(cv::Vec3b bgr);
 
-// Index of the palette colour nearest in OKLab, by trying every one.
-int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr);
+// Index of the palette colour nearest in OKLab (or by CIEDE2000), by trying
+// every one; ties go to the lower index.
+int nearest_reference(const std::vector<cv::Vec3b>& colors, cv::Vec3b bgr, bool ciede2000 = false);
 
-// Error diffusion in its textbook form: one dot at a time, row by row, left
-// to right, with the error in sixteenths (Floyd-Steinberg) or eighths
-// (Atkinson) rounded as the filter does. `quantise` gives the colour a dot
-// takes. Dots with alpha below 128 are left alone.
+// The level of an 8-bit value for divisor d: round(255 / d) equal steps
+// from 0 to 255 (at least one), the nearest one taken, a tie upwards.
+int level_reference(int v, int d);
+
+// Error diffusion in its textbook form, in linear light: one dot at a time,
+// rows alternately left to right and right to left (the kernel mirrored),
+// the whole picture's error kept at once. A dot's light is held to the
+// channel ranges [lowest, highest], its error added, and that held to the
+// ranges widened by half on each side, each hold keeping the luminance where
+// the ranges allow; `quantise` gives the colour taken by the 8-bit
+// colour nearest to that in linear light; the error passed on is the wanted
+// light less the taken colour's. Dots with alpha below 128 are left alone.
 cv::Mat diffuse_reference(const cv::Mat& grid, Dither kernel,
-                          const std::function<cv::Vec3b(cv::Vec3b)>& quantise);
+                          const std::function<cv::Vec3b(cv::Vec3b)>& quantise, cv::Vec3b lowest,
+                          cv::Vec3b highest);
 
 }  // namespace tilvane::testing

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The nearest palette colour of any 24-bit colour by perceptual distance
-// (squared Euclidean distance in OKLab), through a table built once per
+// (OKLab or CIEDE2000, chosen per palette), through a table built once per
 // palette. Toolkit-free.
 #pragma once
 
@@ -23,6 +23,18 @@ struct Oklab {
 // OKLab of an 8-bit sRGB colour given as BGR.
 Oklab to_oklab(cv::Vec3b bgr);
 
+// How a colour is compared with a palette's colours. OKLab distance keeps
+// lightness best, which is all that a palette of one hue (a grey ramp, the
+// Game Boy's greens) can give; on a palette of many hues it may take a
+// colour of another hue that is nearer in lightness (greens turn grey-blue),
+// which CIEDE2000 avoids by weighing hue against chroma.
+enum class ColorMetric { oklab, ciede2000 };
+
+// CIEDE2000 for palettes whose colours spread over hues: their OKLab hues,
+// each weighted by its chroma, do not mostly point one way. OKLab for the
+// others and for palettes of (nearly) greys only.
+ColorMetric palette_metric(const std::vector<cv::Vec3b>& colors);
+
 // Safe to share between threads once constructed.
 class PaletteLookup {
   public:
@@ -30,12 +42,15 @@ class PaletteLookup {
     // 8x8x8 colours that has one nearest colour; the others are resolved on
     // first use, so the cost follows the colours a picture holds. See
     // palette_lookup() for a shared one.
-    explicit PaletteLookup(std::vector<cv::Vec3b> colors);
+    // The filter's lookups compare in OKLab: CIEDE2000 (see palette_metric)
+    // decides boxes by bounds too loose to keep the table quick yet, so it
+    // is asked for explicitly.
+    explicit PaletteLookup(std::vector<cv::Vec3b> colors, ColorMetric metric = ColorMetric::oklab);
     ~PaletteLookup();
     PaletteLookup(const PaletteLookup&) = delete;
     PaletteLookup& operator=(const PaletteLookup&) = delete;
 
-    // Index of the nearest colour; ties go to the lower index.
+    // Index of the nearest colour by metric(); ties go to the lower index.
     int nearest(uchar b, uchar g, uchar r) const {
         const std::uint32_t box =
             boxes_[(r >> 3) << 10 | (g >> 3) << 5 | (b >> 3)].load(std::memory_order_acquire);
@@ -51,6 +66,7 @@ class PaletteLookup {
         return block[code];
     }
     const std::vector<cv::Vec3b>& colors() const { return colors_; }
+    ColorMetric metric() const { return metric_; }
     // A typical distance between neighbouring palette colours, per channel,
     // in 8-bit units: the spread of ordered dithering.
     int spread() const { return spread_; }
@@ -73,6 +89,8 @@ class PaletteLookup {
     std::vector<cv::Vec3b> colors_;
     std::vector<std::array<float, 3>> labs_;
     std::vector<std::array<double, 3>> bound_labs_;
+    ColorMetric metric_ = ColorMetric::oklab;
+    std::vector<std::array<double, 3>> cielabs_;  // CIELAB, for CIEDE2000
     // An entry is replaced only after what it points to is written, so a
     // reader that sees it sees the codes.
     std::unique_ptr<std::atomic<std::uint32_t>[]> boxes_;

@@ -3,16 +3,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
+#include "engine/filter/color_distance.hpp"
 #include "engine/sync_annotations.hpp"
 
 namespace tilvane {
@@ -34,24 +31,6 @@ std::vector<int> bayer_matrix(int n) {
     return m;
 }
 
-// Per grid place, the value added before quantising: thresholds evenly
-// spread over (-spread/2, spread/2).
-struct OrderedOffsets {
-    int side = 0;
-    std::vector<int> offsets;
-    OrderedOffsets(Dither d, int spread) : side(d == Dither::bayer4 ? 4 : 8) {
-        const std::vector<int> m = bayer_matrix(side);
-        const double cells = side * side;
-        for (int t : m)
-            offsets.push_back(static_cast<int>(std::lround(((t + 0.5) / cells - 0.5) * spread)));
-    }
-    const int* row(int y) const { return offsets.data() + (y % side) * side; }
-};
-
-uchar clamp8(int v) {
-    return static_cast<uchar>(std::clamp(v, 0, 255));
-}
-
 template <int CN>
 bool transparent(const uchar* p) {
     if constexpr (CN == 4) return p[3] < TRANSPARENT_BELOW;
@@ -71,12 +50,119 @@ void each_row(cv::Mat& grid, RowFn fn) {
     synced_after(token);
 }
 
-// Palette colours: Quantise writes the chosen colour of a BGR value.
+// The levels of divisor d: round(255 / d) equal steps from 0 to 255, each
+// value to its nearest level (a tie to the higher).
+std::vector<int> levels_of(int d) {
+    const int steps = std::max(1, static_cast<int>(std::lround(255.0 / d)));
+    std::vector<int> levels;
+    for (int k = 0; k <= steps; ++k)
+        levels.push_back(static_cast<int>(std::lround(k * 255.0 / steps)));
+    return levels;
+}
+
+// Rec. 709 weights of linear light: the luminance of B, G and R.
+constexpr float LUMINANCE[3] = {0.0722f, 0.7152f, 0.2126f};
+
+// Holds a wanted colour (linear BGR) inside the box of reachable channel
+// values while keeping its luminance where the box allows: the luminance
+// that clamping takes away is given back, in equal parts of light, to the
+// channels that still have room, until none is lost or none has room.
+void hold_to_range(float* w, const std::array<float, 3>& lo, const std::array<float, 3>& hi) {
+    for (int round = 0; round < 4; ++round) {
+        float lost = 0.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float held = std::clamp(w[c], lo[c], hi[c]);
+            lost += (w[c] - held) * LUMINANCE[c];
+            w[c] = held;
+        }
+        float room = 0.0f;
+        for (int c = 0; c < 3; ++c)
+            if (lost > 0.0f ? w[c] < hi[c] : w[c] > lo[c]) room += LUMINANCE[c];
+        if (lost == 0.0f || room == 0.0f) return;
+        const float add = lost / room;
+        for (int c = 0; c < 3; ++c)
+            if (lost > 0.0f ? w[c] < hi[c] : w[c] > lo[c]) w[c] += add;
+    }
+    for (int c = 0; c < 3; ++c) w[c] = std::clamp(w[c], lo[c], hi[c]);
+}
+
+// A channel value's place between the two levels around it: the lower, the
+// upper and how far up it lies in linear light (0-1), so that choosing the
+// upper with that chance keeps the value's light on average.
+struct Between {
+    uchar low, high;
+    float up;
+};
+
+// Palette colours: the chosen colour of an 8-bit BGR value, or of a value in
+// linear light for error diffusion (with the chosen colour's light).
 struct ToPalette {
     const PaletteLookup& lookup;
-    void operator()(const int* v, uchar* out) const {
-        const cv::Vec3b c = lookup.colors()[static_cast<size_t>(lookup.nearest(
-            static_cast<uchar>(v[0]), static_cast<uchar>(v[1]), static_cast<uchar>(v[2])))];
+    std::vector<std::array<float, 3>> light;
+    std::array<float, 3> lo{}, hi{};
+
+    explicit ToPalette(const PaletteLookup& l) : lookup(l) {
+        const auto& lin = srgb_linear();
+        lo.fill(1.0f);
+        hi.fill(0.0f);
+        for (const auto& c : lookup.colors()) {
+            light.push_back({lin[c[0]], lin[c[1]], lin[c[2]]});
+            for (int i = 0; i < 3; ++i) {
+                lo[i] = std::min(lo[i], lin[c[i]]);
+                hi[i] = std::max(hi[i], lin[c[i]]);
+            }
+        }
+    }
+    void operator()(const uchar* v, uchar* out) const {
+        const cv::Vec3b c = lookup.colors()[static_cast<size_t>(lookup.nearest(v[0], v[1], v[2]))];
+        out[0] = c[0];
+        out[1] = c[1];
+        out[2] = c[2];
+    }
+    void diffused(const float* want, uchar* out, float* got) const {
+        const auto i = static_cast<size_t>(lookup.nearest(
+            srgb_of_linear(want[0]), srgb_of_linear(want[1]), srgb_of_linear(want[2])));
+        const cv::Vec3b c = lookup.colors()[i];
+        for (int k = 0; k < 3; ++k) {
+            out[k] = c[k];
+            got[k] = light[i][k];
+        }
+    }
+    // Ordered dithering mixes two colours by a share that keeps the dot's
+    // light on average: the nearest colour, and the one nearest to the dot's
+    // light mirrored through it (the colour on the dot's other side); the
+    // share is where the dot's light falls between the two, measured with
+    // the channels weighted by their luminance.
+    void ordered(const uchar* v, float threshold, uchar* out) const {
+        const auto& lin = srgb_linear();
+        float want[3] = {lin[v[0]], lin[v[1]], lin[v[2]]};
+        hold_to_range(want, lo, hi);
+        const auto a = static_cast<size_t>(lookup.nearest(v[0], v[1], v[2]));
+        const auto nearest_light = [&](const float* x) {
+            return static_cast<size_t>(
+                lookup.nearest(srgb_of_linear(x[0]), srgb_of_linear(x[1]), srgb_of_linear(x[2])));
+        };
+        // Farther along the same way while that still finds the nearest
+        // colour; then along luminance alone, for a colour the palette
+        // cannot follow.
+        float lighter = 0.0f;
+        for (int c = 0; c < 3; ++c) lighter += (want[c] - light[a][c]) * LUMINANCE[c];
+        size_t b = a;
+        for (int way = 0; way < 2 && b == a; ++way)
+            for (float reach = 1.0f; reach <= 16.0f && b == a; reach *= 2.0f) {
+                float mirrored[3];
+                for (int c = 0; c < 3; ++c)
+                    mirrored[c] = way == 0 ? want[c] + reach * (want[c] - light[a][c])
+                                           : want[c] + 2.0f * reach * lighter;
+                b = nearest_light(mirrored);
+            }
+        float along = 0.0f, length = 0.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float d = light[b][c] - light[a][c];
+            along += (want[c] - light[a][c]) * d * LUMINANCE[c];
+            length += d * d * LUMINANCE[c];
+        }
+        const cv::Vec3b& c = lookup.colors()[length > 0.0f && along > threshold * length ? b : a];
         out[0] = c[0];
         out[1] = c[1];
         out[2] = c[2];
@@ -84,195 +170,146 @@ struct ToPalette {
 };
 
 struct ToLevels {
-    std::array<uchar, 256> level;
+    std::array<uchar, 256> level{};
+    std::array<Between, 256> between{};
+    std::array<float, 3> lo{0.0f, 0.0f, 0.0f}, hi{1.0f, 1.0f, 1.0f};
+
     explicit ToLevels(int d) {
-        for (int v = 0; v < 256; ++v)
-            level[v] = static_cast<uchar>(std::min((v + d / 2) / d * d, 255));
+        const std::vector<int> levels = levels_of(d);
+        const auto& lin = srgb_linear();
+        size_t k = 0;
+        for (int v = 0; v < 256; ++v) {
+            while (k + 1 < levels.size() && levels[k + 1] <= v) ++k;
+            const int low = levels[k], high = k + 1 < levels.size() ? levels[k + 1] : low;
+            level[v] = static_cast<uchar>(2 * v >= low + high && high != low ? high : low);
+            between[v] = {static_cast<uchar>(low), static_cast<uchar>(high),
+                          high == low ? 0.0f : (lin[v] - lin[low]) / (lin[high] - lin[low])};
+        }
     }
-    void operator()(const int* v, uchar* out) const {
+    void operator()(const uchar* v, uchar* out) const {
         out[0] = level[v[0]];
         out[1] = level[v[1]];
         out[2] = level[v[2]];
+    }
+    void diffused(const float* want, uchar* out, float* got) const {
+        const auto& lin = srgb_linear();
+        for (int k = 0; k < 3; ++k) {
+            out[k] = level[srgb_of_linear(want[k])];
+            got[k] = lin[out[k]];
+        }
+    }
+    void ordered(const uchar* v, float threshold, uchar* out) const {
+        for (int c = 0; c < 3; ++c) {
+            const Between& b = between[v[c]];
+            out[c] = b.up > threshold ? b.high : b.low;
+        }
     }
 };
 
 template <int CN, typename Quantise>
 void plain(cv::Mat& grid, const Quantise& q) {
     each_row(grid, [&](int, uchar* p) {
-        for (int x = 0; x < grid.cols; ++x, p += CN) {
-            if (transparent<CN>(p)) continue;
-            const int v[3] = {p[0], p[1], p[2]};
-            q(v, p);
-        }
+        for (int x = 0; x < grid.cols; ++x, p += CN)
+            if (!transparent<CN>(p)) q(p, p);
     });
 }
 
+// Ordered dithering: a threshold per place on the matrix, evenly spread
+// over (0, 1).
 template <int CN, typename Quantise>
-void ordered(cv::Mat& grid, const Quantise& q, const OrderedOffsets& o) {
+void ordered(cv::Mat& grid, const Quantise& q, Dither d) {
+    const int side = d == Dither::bayer4 ? 4 : 8;
+    const std::vector<int> m = bayer_matrix(side);
+    std::vector<float> thresholds;
+    for (int t : m)
+        thresholds.push_back((static_cast<float>(t) + 0.5f) / static_cast<float>(m.size()));
     each_row(grid, [&](int y, uchar* p) {
-        const int* off = o.row(y);
-        for (int x = 0; x < grid.cols; ++x, p += CN) {
-            if (transparent<CN>(p)) continue;
-            const int t = off[x % o.side];
-            const int v[3] = {clamp8(p[0] + t), clamp8(p[1] + t), clamp8(p[2] + t)};
-            q(v, p);
-        }
+        const float* row = thresholds.data() + (y % side) * side;
+        for (int x = 0; x < grid.cols; ++x, p += CN)
+            if (!transparent<CN>(p)) q.ordered(p, row[x % side], p);
     });
 }
 
-// Error diffusion kernels: where the error goes, in sixteenths
-// (Floyd-Steinberg) or eighths (Atkinson, which lets a quarter fade).
+// Error diffusion kernels: where the error goes, as shares of it
+// (Floyd-Steinberg in sixteenths; Atkinson in eighths, letting a quarter
+// fade).
 struct Share {
-    int dx, dy, weight;
+    int dx, dy;
+    float weight;
 };
 struct FloydSteinberg {
-    static constexpr Share SHARES[] = {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}};
-    static constexpr int SHIFT = 4;
+    static constexpr Share SHARES[] = {
+        {1, 0, 7.0f / 16}, {-1, 1, 3.0f / 16}, {0, 1, 5.0f / 16}, {1, 1, 1.0f / 16}};
 };
 struct Atkinson {
-    static constexpr Share SHARES[] = {{1, 0, 1}, {2, 0, 1}, {-1, 1, 1},
-                                       {0, 1, 1}, {1, 1, 1}, {0, 2, 1}};
-    static constexpr int SHIFT = 3;
+    static constexpr Share SHARES[] = {{1, 0, 0.125f}, {2, 0, 0.125f}, {-1, 1, 0.125f},
+                                       {0, 1, 0.125f}, {1, 1, 0.125f}, {0, 2, 0.125f}};
 };
 
-// Adds the shares of one dot's error; the kernel is known at compile time,
-// so the loop unrolls.
-template <typename Kernel>
-[[gnu::always_inline]] inline void spread_error(int* const* below, int x, const int* e) {
-    for (const Share& s : Kernel::SHARES) {
-        int* to = below[s.dy] + (x + s.dx) * 3;
-        to[0] += e[0] * s.weight;
-        to[1] += e[1] * s.weight;
-        to[2] += e[2] * s.weight;
-    }
-}
-
-// Error diffusion over bands of rows. Within a band each row runs LAG dots
-// behind the one above, so a dot is reached by all its shares before its
-// turn (no kernel reaches further back than one dot on a later row) while
-// the rows' chains of dependent look-ups overlap in the processor. Bands
-// run on several threads, each behind the band above by AHEAD dots of that
-// band's last row. The sums, and so the result, are those of a plain
-// row-by-row pass, whatever the number of threads.
-template <int CN, typename Quantise, typename Kernel>
-class Diffusion {
-  public:
-    Diffusion(cv::Mat& grid, const Quantise& q, int workers)
-        : grid_(grid),
-          q_(q),
-          bands_((grid.rows + BAND - 1) / BAND),
-          ring_((workers + 1) * BAND + REACH),
-          width_(grid.cols + 2 * PAD),
-          sums_(static_cast<size_t>(ring_) * width_ * 3, 0),
-          progress_(std::make_unique<std::atomic<int>[]>(static_cast<size_t>(bands_))) {
-        for (int b = 0; b < bands_; ++b) progress_[b].store(0, std::memory_order_relaxed);
-    }
-
-    // Takes bands in order until none is left; any number of threads may
-    // call this at once. A band only waits for the band before it, which a
-    // running call already holds, so the calls never wait in a circle.
-    void work() {
-        for (;;) {
-            const int b = next_band_.fetch_add(1, std::memory_order_relaxed);
-            if (b >= bands_) return;
-            run_band(b);
-        }
-    }
-
-  private:
-    static constexpr int BAND = 8, LAG = 2, PAD = 2, REACH = 2, AHEAD = 4, PUBLISH_EVERY = 16;
-
-    // Scaled error sums of row y, in a ring that holds the rows of every
-    // band in flight and the rows their shares reach.
-    int* sums(int y) {
-        return sums_.data() + static_cast<size_t>(y % ring_) * width_ * 3 + PAD * 3;
-    }
-
-    void wait_for(int band, int columns) const {
-        if (band < 0) return;
-        for (int spins = 0; progress_[band].load(std::memory_order_acquire) < columns; ++spins)
-            if (spins > 64) std::this_thread::yield();
-    }
-
-    void run_band(int b) {
-        const int y0 = b * BAND;
-        const int n = std::min(BAND, grid_.rows - y0);
-        const int cols = grid_.cols;
-        uchar* rows[BAND];
-        int* below[BAND][REACH + 1];
-        for (int i = 0; i < n; ++i) {
-            rows[i] = grid_.ptr<uchar>(y0 + i);
-            for (int dy = 0; dy <= REACH; ++dy) below[i][dy] = sums(y0 + i + dy);
-        }
-        const int round = 1 << (shift_ - 1);
-        int allowed = 0;
-        for (int t = 0; t < cols + LAG * (n - 1); ++t) {
-            if (t >= allowed) {
-                allowed = std::min(t + PUBLISH_EVERY, cols);
-                wait_for(b - 1, std::min(allowed + AHEAD, cols));
-            }
-            for (int i = 0; i < n; ++i) {
-                const int x = t - LAG * i;
-                if (x < 0 || x >= cols) continue;
-                uchar* p = rows[i] + x * CN;
-                if (transparent<CN>(p)) continue;
-                const int* here = below[i][0] + x * 3;
-                const int v[3] = {clamp8(p[0] + ((here[0] + round) >> shift_)),
-                                  clamp8(p[1] + ((here[1] + round) >> shift_)),
-                                  clamp8(p[2] + ((here[2] + round) >> shift_))};
-                q_(v, p);
-                const int e[3] = {v[0] - p[0], v[1] - p[1], v[2] - p[2]};
-                spread_error<Kernel>(below[i], x, e);
-            }
-            const int last_done = t - LAG * (n - 1) + 1;
-            if (last_done > 0 && last_done % PUBLISH_EVERY == 0 && last_done < cols)
-                progress_[b].store(last_done, std::memory_order_release);
-        }
-        // The band's own rows are read by nobody else; clear them for the
-        // bands that will use their place in the ring, then say it is done.
-        for (int i = 0; i < n; ++i) std::fill_n(sums(y0 + i) - PAD * 3, width_ * 3, 0);
-        progress_[b].store(cols, std::memory_order_release);
-    }
-
-    cv::Mat& grid_;
-    const Quantise& q_;
-    static constexpr int shift_ = Kernel::SHIFT;
-    const int bands_, ring_, width_;
-    std::vector<int> sums_;
-    std::unique_ptr<std::atomic<int>[]> progress_;
-    std::atomic<int> next_band_{0};
-};
-
+// Error diffusion in linear light, so that light is what the dots keep on
+// average. A dot's own light is first held to the box of channel values the
+// colours reach (a channel no colour can follow would otherwise pile up
+// error without end and tint everything after it); it adds the error it was
+// given, held to that box widened by half its size on each side; it takes
+// the colour nearest to that and passes on what it missed. Both holds keep
+// the luminance where they can, so the light is kept even where the colours
+// are not. Rows alternate direction (the kernel mirrored), which spreads the
+// error without leaning along one diagonal. One pass in order: each dot
+// depends on the one before it.
 template <int CN, typename Kernel, typename Quantise>
 void diffuse(cv::Mat& grid, const Quantise& q) {
-    const int bands = (grid.rows + 7) / 8;
-    const int workers = std::clamp(tbb::this_task_arena::max_concurrency(), 1, std::min(bands, 16));
-    Diffusion<CN, Quantise, Kernel> diffusion(grid, q, workers);
-    if (workers == 1) {
-        diffusion.work();
-        return;
+    const auto& lin = srgb_linear();
+    // Room for the error beyond the colours' range: half the range.
+    std::array<float, 3> lo, hi;
+    for (int c = 0; c < 3; ++c) {
+        const float margin = (q.hi[c] - q.lo[c]) * 0.5f;
+        lo[c] = q.lo[c] - margin;
+        hi[c] = q.hi[c] + margin;
     }
-    synced_before(&diffusion);
-    tbb::parallel_for(
-        0, workers,
-        [&](int) {
-            synced_after(&diffusion);
-            diffusion.work();
-            synced_before(&diffusion);
-        },
-        tbb::simple_partitioner());
-    synced_after(&diffusion);
+    const int cols = grid.cols;
+    constexpr int PAD = 2, ROWS = 3;
+    const size_t stride = static_cast<size_t>(cols + 2 * PAD) * 3;
+    std::vector<float> sums(stride * ROWS, 0.0f);
+    const auto row = [&](int y) {
+        return sums.data() + static_cast<size_t>(y % ROWS) * stride + PAD * 3;
+    };
+    for (int y = 0; y < grid.rows; ++y) {
+        float* below[ROWS] = {row(y), row(y + 1), row(y + 2)};
+        const bool back = (y & 1) != 0;
+        const int step = back ? -1 : 1;
+        uchar* line = grid.ptr<uchar>(y);
+        for (int i = 0; i < cols; ++i) {
+            const int x = back ? cols - 1 - i : i;
+            uchar* p = line + x * CN;
+            if (transparent<CN>(p)) continue;
+            const float* here = below[0] + x * 3;
+            float want[3], got[3];
+            for (int c = 0; c < 3; ++c) want[c] = lin[p[c]];
+            hold_to_range(want, q.lo, q.hi);
+            for (int c = 0; c < 3; ++c) want[c] += here[c];
+            hold_to_range(want, lo, hi);
+            q.diffused(want, p, got);
+            const float e[3] = {want[0] - got[0], want[1] - got[1], want[2] - got[2]};
+            for (const Share& s : Kernel::SHARES) {
+                float* to = below[s.dy] + (x + step * s.dx) * 3;
+                to[0] += e[0] * s.weight;
+                to[1] += e[1] * s.weight;
+                to[2] += e[2] * s.weight;
+            }
+        }
+        std::fill_n(below[0] - PAD * 3, stride, 0.0f);
+    }
 }
 
 template <int CN, typename Quantise>
-void reduce(cv::Mat& grid, const Quantise& q, Dither dither, int spread) {
+void reduce(cv::Mat& grid, const Quantise& q, Dither dither) {
     switch (dither) {
         case Dither::none:
             plain<CN>(grid, q);
             break;
         case Dither::bayer4:
         case Dither::bayer8:
-            ordered<CN>(grid, q, OrderedOffsets(dither, spread));
+            ordered<CN>(grid, q, dither);
             break;
         case Dither::floyd_steinberg:
             diffuse<CN, FloydSteinberg>(grid, q);
@@ -284,32 +321,30 @@ void reduce(cv::Mat& grid, const Quantise& q, Dither dither, int spread) {
 }
 
 template <typename Quantise>
-void reduce_any(cv::Mat& grid, const Quantise& q, Dither dither, int spread) {
+void reduce_any(cv::Mat& grid, const Quantise& q, Dither dither) {
     CV_Assert(grid.depth() == CV_8U && (grid.channels() == 3 || grid.channels() == 4));
     if (grid.channels() == 4) {
-        reduce<4>(grid, q, dither, spread);
+        reduce<4>(grid, q, dither);
     } else {
-        reduce<3>(grid, q, dither, spread);
+        reduce<3>(grid, q, dither);
     }
 }
 
 }  // namespace
 
 void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither) {
-    reduce_any(grid, ToPalette{lookup}, dither, lookup.spread());
+    reduce_any(grid, ToPalette(lookup), dither);
 }
 
 cv::Mat level_table(int d) {
-    d = std::clamp(d, 2, 255);
-    const ToLevels levels(d);
+    const ToLevels levels(std::clamp(d, 2, 255));
     cv::Mat lut(1, 256, CV_8U);
     std::copy(levels.level.begin(), levels.level.end(), lut.ptr<uchar>());
     return lut;
 }
 
 void reduce_to_levels(cv::Mat& grid, int d, Dither dither) {
-    d = std::clamp(d, 2, 255);
-    reduce_any(grid, ToLevels(d), dither, d);
+    reduce_any(grid, ToLevels(std::clamp(d, 2, 255)), dither);
 }
 
 }  // namespace tilvane

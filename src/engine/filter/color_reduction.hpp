@@ -16,15 +16,17 @@ namespace tilvane {
 inline constexpr int TRANSPARENT_BELOW = 128;
 
 // `grid` is 8-bit BGR or BGRA and is changed in place; alpha is kept.
-// Ordered dithering moves each dot by a threshold that depends only on its
-// place on the grid, so it is the stable choice for moving pictures; error
-// diffusion runs row by row, left to right.
+// Every dithering keeps the dots' light on average, in linear light.
+// Ordered dithering mixes two colours per dot by a threshold that depends
+// only on its place on the grid, so it is the stable choice for moving
+// pictures; error diffusion runs one dot after another, rows alternating in
+// direction, and gives the same result on any number of threads.
 void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither);
 
-// Levels of divisor `d` (2-255): each channel becomes the nearest multiple
-// of d, at most 255. Dithering works per channel on the same levels: the
-// ordered threshold spans one level step, and the diffused error is the
-// distance to the chosen level.
+// Levels of divisor `d` (2-255): round(255 / d) equal steps from 0 to 255
+// (at least one), each channel to its nearest level. Dithering works per
+// channel on the same levels: the ordered threshold spans one step in linear
+// light, and the diffused error is the distance to the chosen level.
 void reduce_to_levels(cv::Mat& grid, int d, Dither dither);
 
 // The level each 8-bit channel value takes for divisor `d` without

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/filter/adaptive_palette.hpp"
+#include "engine/filter/color_distance.hpp"
 #include "engine/filter/color_lookup.hpp"
 #include "engine/filter/color_reduction.hpp"
 #include "engine/filter/pixelate.hpp"
@@ -183,6 +184,67 @@ TEST(PaletteLookup, NearestInOklab) {
         EXPECT_NEAR(fast.l, exact[0], 1e-5) << c;
         EXPECT_NEAR(fast.a, exact[1], 1e-5) << c;
         EXPECT_NEAR(fast.b, exact[2], 1e-5) << c;
+    }
+}
+
+// Pairs from Sharma, Wu and Dalal's (2005) table of test data, with their
+// published differences: hue across 0 degrees, the blue region's rotation,
+// neutral colours and large differences.
+TEST(Ciede2000, PublishedTestPairs) {
+    struct Pair {
+        std::array<double, 3> a, b;
+        double difference;
+    };
+    const Pair pairs[] = {
+        {{50.0, 2.6772, -79.7751}, {50.0, 0.0, -82.7485}, 2.0425},
+        {{50.0, 3.1571, -77.2803}, {50.0, 0.0, -82.7485}, 2.8615},
+        {{50.0, 2.8361, -74.0200}, {50.0, 0.0, -82.7485}, 3.4412},
+        {{50.0, 0.0, 0.0}, {50.0, -1.0, 2.0}, 2.3669},
+        {{50.0, 2.49, -0.001}, {50.0, -2.49, 0.0009}, 7.1792},
+        {{50.0, 2.5, 0.0}, {73.0, 25.0, -18.0}, 27.1492},
+        {{50.0, 2.5, 0.0}, {61.0, -5.0, 29.0}, 22.8977},
+        {{50.0, 2.5, 0.0}, {56.0, -27.0, -3.0}, 31.9030},
+        {{50.0, 2.5, 0.0}, {50.0, 3.1736, 0.5854}, 1.0000},
+        {{60.2574, -34.0099, 36.2677}, {60.4626, -34.1751, 39.4387}, 1.2644},
+        {{2.0776, 0.0795, -1.135}, {0.9033, -0.0636, -0.5514}, 0.9082},
+    };
+    for (const Pair& p : pairs) {
+        EXPECT_NEAR(ciede2000(p.a, p.b), p.difference, 5e-5) << p.a[0] << " " << p.a[1];
+        EXPECT_NEAR(ciede2000(p.b, p.a), p.difference, 5e-5) << p.b[0] << " " << p.b[1];
+    }
+    // The bound the lookup prunes with holds, on colours of every kind.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        const cv::Vec3b x(rng(), rng(), rng()), y(rng() & 0x3F, rng(), rng() | 0xC0);
+        const auto a = to_cielab(x), b = to_cielab(y);
+        const double cielab = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        ASSERT_LE(ciede2000(a, b), CIEDE2000_OVER_CIELAB * cielab + 1e-9) << x << " " << y;
+    }
+}
+
+// Palettes of one hue or of greys compare in OKLab, palettes of many hues
+// by CIEDE2000; a CIEDE2000 lookup finds the nearest colour as trying every
+// one does.
+TEST(PaletteLookup, MetricByHueSpread) {
+    for (const char* one_hue : {"bw", "grey-4", "grey-16", "gameboy"})
+        EXPECT_EQ(palette_metric(find_builtin_palette(one_hue)->colors), ColorMetric::oklab)
+            << one_hue;
+    EXPECT_EQ(palette_metric({{20, 40, 80}, {40, 80, 160}, {60, 120, 240}}), ColorMetric::oklab);
+    for (const char* many : {"pico-8", "cga", "nes", "c64", "sweetie-16"})
+        EXPECT_EQ(palette_metric(find_builtin_palette(many)->colors), ColorMetric::ciede2000)
+            << many;
+    std::vector<cv::Vec3b> samples;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 1500; ++i)
+        samples.emplace_back(static_cast<uchar>(rng()), static_cast<uchar>(rng()),
+                             static_cast<uchar>(rng()));
+    for (const char* name : {"pico-8", "gameboy"}) {
+        const auto& colors = find_builtin_palette(name)->colors;
+        const PaletteLookup lookup(colors, ColorMetric::ciede2000);
+        EXPECT_EQ(lookup.metric(), ColorMetric::ciede2000);
+        for (const auto& c : samples)
+            ASSERT_EQ(lookup.nearest(c[0], c[1], c[2]), testing::nearest_reference(colors, c, true))
+                << name << " " << c;
     }
 }
 
@@ -441,17 +503,23 @@ TEST(PixelateImage, PaletteDotsAreNearestToTheAdjustedDot) {
                 }
 }
 
-// Bands of rows diffuse on several threads; the result is the one of the
-// plain pass, whatever the number of threads and the picture's shape.
+// Error diffusion is the textbook pass, whatever the number of threads and
+// the picture's shape.
 TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
     const auto lookup = palette_lookup(*find_builtin_palette("endesga-32"));
     const auto to_palette = [&](cv::Vec3b v) {
         return lookup->colors()[static_cast<size_t>(lookup->nearest(v[0], v[1], v[2]))];
     };
     const auto to_levels = [](cv::Vec3b v) {
-        for (int c = 0; c < 3; ++c) v[c] = static_cast<uchar>(std::min((v[c] + 14) / 28 * 28, 255));
+        for (int c = 0; c < 3; ++c) v[c] = static_cast<uchar>(testing::level_reference(v[c], 28));
         return v;
     };
+    cv::Vec3b lowest(255, 255, 255), highest(0, 0, 0);
+    for (const auto& c : lookup->colors())
+        for (int i = 0; i < 3; ++i) {
+            lowest[i] = std::min(lowest[i], c[i]);
+            highest[i] = std::max(highest[i], c[i]);
+        }
     const cv::Size sizes[] = {{200, 301}, {1, 40}, {37, 1}, {64, 8}, {5, 17}};
     unsigned variant = 1;
     for (const auto& size : sizes)
@@ -460,9 +528,11 @@ TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
                 for (bool palette : {true, false}) {
                     const cv::Mat bgr = testing::photo_like(size.width, size.height, variant++);
                     const cv::Mat grid = alpha ? with_random_alpha(bgr, variant) : bgr;
-                    const cv::Mat want = palette
-                                             ? testing::diffuse_reference(grid, kernel, to_palette)
-                                             : testing::diffuse_reference(grid, kernel, to_levels);
+                    const cv::Mat want =
+                        palette
+                            ? testing::diffuse_reference(grid, kernel, to_palette, lowest, highest)
+                            : testing::diffuse_reference(grid, kernel, to_levels, {0, 0, 0},
+                                                         {255, 255, 255});
                     for (int threads : {1, 2}) {
                         cv::Mat got = grid.clone();
                         tbb::task_arena(threads).execute([&] {
@@ -484,10 +554,10 @@ TEST(PixelateImage, ErrorDiffusionMatchesThePlainPass) {
 TEST(PixelateImage, OrderedAndDiffusedDitherMixNeighbours) {
     const cv::Mat flat(64, 64, CV_8UC3, cv::Scalar::all(100));
     struct Case {
-        const char* palette;  // null: channel levels of color_few (84 and 112 around 100)
+        const char* palette;  // null: channel levels of color_few (85 and 113 around 100)
         uchar low, high;
     };
-    for (const Case& c : {Case{"grey-4", 85, 170}, Case{nullptr, 84, 112}})
+    for (const Case& c : {Case{"grey-4", 85, 170}, Case{nullptr, 85, 113}})
         for (Dither dither : DITHERS) {
             FilterSettings s;
             s.dot_size = 2;
@@ -549,7 +619,7 @@ TEST(PixelateImage, LevelsWithDitherKeepToTheLevels) {
                 const cv::Mat out = pixelate_image(photo, s);
                 for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
                     for (int c = 0; c < 3; ++c)
-                        ASSERT_TRUE((*it)[c] == 255 || (*it)[c] % d == 0)
+                        ASSERT_EQ(testing::level_reference((*it)[c], d), (*it)[c])
                             << level << " " << dither_key(dither) << " " << int((*it)[c]);
             }
     // Nothing to dither when the colours are kept.

@@ -37,10 +37,10 @@ TEST(PixelateImage, ChannelArithmetic) {
         {"color_standard", 0, 0, 8, 0},
         {"color_standard", 0, 0, 9, 17},
         {"color_standard", 0, 0, 255, 255},
-        {"color_few", 0, 0, 255, 252},
-        {"color_many", 0, 0, 255, 253},
+        {"color_few", 0, 0, 255, 255},
+        {"color_many", 0, 0, 255, 255},
         {"custom:13", 0, 0, 255, 255},
-        {"custom:13", 0, 0, 241, 247},
+        {"custom:13", 0, 0, 241, 242},
         {"no_such_level", 0, 0, 9, 17},
         {"color_original", 0, 0, 9, 9},
         // Brightness, then contrast, with no clipping between them.
@@ -50,9 +50,9 @@ TEST(PixelateImage, ChannelArithmetic) {
         {"color_original", 0, 50, 200, 236},
         {"color_original", -50, 0, 10, 0},
         // The reduction comes last: 100 + 25.5 gives 125, whose nearest
-        // level is 119; 200 stretched by contrast gives 236, then 224.
+        // level is 119; 200 stretched by contrast gives 236, then 227.
         {"color_standard", 10, 0, 100, 119},
-        {"color_few", 0, 50, 200, 224},
+        {"color_few", 0, 50, 200, 227},
         {"custom:50", -50, 0, 140, 0},
     };
     for (const auto& c : cases)
@@ -77,7 +77,7 @@ TEST(PixelateImage, ReductionIsTheLastColourStep) {
     for (const char* level : levels) {
         const int d = *color_level_divisor(level);
         std::array<bool, 256> allowed{};
-        for (int v = 0; v < 256; ++v) allowed[std::min((v + d / 2) / d * d, 255)] = true;
+        for (int v = 0; v < 256; ++v) allowed[testing::level_reference(v, d)] = true;
         for (const auto& a : adjusts) {
             const cv::Mat out = pixelate_image(photo, 3, level, a.b, a.c, a.s, a.h);
             for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
@@ -326,8 +326,7 @@ TEST(ProcessFrame, SizedOutputsKeepSquareFlatDotsAndTheLevels) {
             << c.target.width << "x" << c.target.height;
         // No blend between dots: every channel is one of the levels.
         for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it)
-            for (int ch = 0; ch < 3; ++ch)
-                ASSERT_TRUE((*it)[ch] % 50 == 0 || (*it)[ch] == 255) << int((*it)[ch]);
+            for (int ch = 0; ch < 3; ++ch) ASSERT_EQ((*it)[ch] % 51, 0) << int((*it)[ch]);
     }
 }
 
