@@ -2,12 +2,44 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 
 #include "engine/runs/gif_conversion.hpp"
+#include "engine/runs/video_conversion.hpp"
 #include "support/fixtures.hpp"
 
 namespace tilvane {
 namespace {
+
+TEST(PlanVideo, Sampling) {
+    struct Case {
+        double rate;
+        long long count;
+        std::optional<int> fps;
+        std::optional<double> limit;
+        long long to_read, planned;
+        double step;
+    };
+    const Case cases[] = {
+        {30, 600, 10, 10.0, 300, 100, 3.0},
+        {30000.0 / 1001, 600, 10, 10.0, 299, 100, 2.997},
+        {24, 600, 30, 10.0, 240, 240, 1.0},             // faster than the source: every frame
+        {30, 600, std::nullopt, 10.0, 300, 300, 1.0},   // no rate: the source's
+        {0, 600, 10, 10.0, 300, 100, 3.0},              // unknown rate counts as 30
+        {30, 90, 10, std::nullopt, 90, 30, 3.0},        // no limit: to the frame count
+        {30, 0, 10, 2.0, 60, 20, 3.0},                  // unknown count: to the limit
+        {30, -1, 10, std::nullopt, LLONG_MAX, 0, 3.0},  // unknown count, no limit: to the end
+        // A damaged header's billions of frames are planned, not counted.
+        {30, 30'000'000'000, 10, std::nullopt, 30'000'000'000, 10'000'000'000, 3.0},
+        {24, 24'000'000'001, 8, std::nullopt, 24'000'000'001, 8'000'000'001, 3.0},
+    };
+    for (const auto& c : cases) {
+        const VideoPlan plan = plan_video(c.rate, c.count, c.fps, c.limit);
+        EXPECT_EQ(plan.frames_to_read, c.to_read) << c.rate << " " << c.count;
+        EXPECT_EQ(plan.planned, c.planned) << c.rate << " " << c.count;
+        EXPECT_NEAR(plan.step, c.step, 1e-3) << c.rate << " " << c.count;
+    }
+}
 
 // Once a stop is asked, the frames already in flight are neither filtered
 // on to the writer nor written, and nothing more is read; without a stop
