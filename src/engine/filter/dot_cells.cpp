@@ -62,23 +62,35 @@ void mean_of(const cv::Mat& image, const CellRect& r, uchar* out) {
     write_mean<CN>(sum, static_cast<Sum>(r.count()), out);
 }
 
-// The whole row of cells at once: one pass over each pixel row, adding
-// into the sums of the cell each pixel falls in.
+// The whole row of cells at once: each pixel row is added into per-column
+// sums (a plain loop over bytes the compiler turns into vector code), then
+// each cell adds up its columns.
 template <int CN>
-void average_row(const cv::Mat& image, int dot, int y0, int y1, uchar* out, int cols) {
-    std::vector<Sum> sums(static_cast<size_t>(cols) * 4, 0);
+void average_row(const cv::Mat& image, int dot, int y0, int y1, uchar* out, int cols,
+                 std::vector<std::uint32_t>& column) {
+    const int width = image.cols;
+    column.assign(static_cast<size_t>(width) * CN, 0);
+    std::uint32_t* acc = column.data();
     for (int y = y0; y < y1; ++y) {
         const uchar* p = image.ptr<uchar>(y);
-        Sum* s = sums.data();
-        for (int x0 = 0; x0 < image.cols; x0 += dot, s += 4) {
-            const int x1 = std::min(x0 + dot, image.cols);
-            for (int x = x0; x < x1; ++x, p += CN) add_pixel<CN>(p, s);
+        if constexpr (CN == 3) {
+            for (int i = 0; i < width * 3; ++i) acc[i] += p[i];
+        } else {
+            for (int x = 0; x < width; ++x) {
+                const std::uint32_t a = p[4 * x + 3];
+                acc[4 * x] += p[4 * x] * a;
+                acc[4 * x + 1] += p[4 * x + 1] * a;
+                acc[4 * x + 2] += p[4 * x + 2] * a;
+                acc[4 * x + 3] += a;
+            }
         }
     }
     for (int j = 0; j < cols; ++j) {
-        const int w = std::min(dot, image.cols - j * dot);
-        write_mean<CN>(sums.data() + static_cast<size_t>(j) * 4,
-                       static_cast<Sum>(w) * static_cast<Sum>(y1 - y0), out + j * CN);
+        const int x0 = j * dot, x1 = std::min(x0 + dot, width);
+        Sum sum[4] = {0, 0, 0, 0};
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < CN; ++c) sum[c] += acc[x * CN + c];
+        write_mean<CN>(sum, static_cast<Sum>(x1 - x0) * static_cast<Sum>(y1 - y0), out + j * CN);
     }
 }
 
@@ -296,6 +308,7 @@ struct Scratch {
     std::vector<Point> points;
     std::vector<uchar> label, seen, sure;
     std::vector<int> stack, nearest;
+    std::vector<std::uint32_t> column;
 };
 
 // Whether each side's sure pixels (much nearer their own side's colour
@@ -355,7 +368,7 @@ void cell_row(const cv::Mat& image, int dot, DotColor mode, int row, cv::Mat& gr
     uchar* out = grid.ptr<uchar>(row);
     const int y0 = row * dot, y1 = std::min(y0 + dot, image.rows);
     if (mode == DotColor::average) {
-        average_row<CN>(image, dot, y0, y1, out, grid.cols);
+        average_row<CN>(image, dot, y0, y1, out, grid.cols, scratch.column);
         return;
     }
     for (int j = 0; j < grid.cols; ++j) {
