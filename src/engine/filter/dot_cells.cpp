@@ -203,9 +203,9 @@ Clusters cluster(const std::vector<Point>& points, int k_max, std::vector<uchar>
         for (int i = 0; i < n; ++i)
             nearest[i] = std::min(nearest[i], distance2(points[i].v, points[far].v));
     }
-    // Big cells settle their centres on every other pixel, then every
-    // pixel takes its nearest.
-    const int stride = n > SUBSAMPLE_ABOVE ? 2 : 1;
+    // Big cells settle their centres on every second or fourth pixel, then
+    // every pixel takes its nearest.
+    const int stride = n > 3 * SUBSAMPLE_ABOVE ? 4 : n > SUBSAMPLE_ABOVE ? 2 : 1;
     for (int round = 0; round < ROUNDS; ++round) {
         bool moved = false;
         std::array<std::array<long long, 4>, MAX_CLUSTERS> sum{};

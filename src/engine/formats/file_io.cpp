@@ -108,10 +108,31 @@ std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode
     return {};
 }
 
+namespace {
+
+// Longest file name (one path component) in bytes on the file systems we
+// write to.
+constexpr size_t NAME_BYTES = 255;
+
+// The longest start of `text` of at most `bytes` bytes that does not end
+// inside a UTF-8 character.
+std::string utf8_prefix(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
 fs::path result_name(const fs::path& folder, const std::string& stem, const std::string& ext,
                      long long n) {
-    return folder /
-           (stem + "_dot" + (n == 1 ? std::string() : "(" + std::to_string(n) + ")") + ext);
+    // A stem too long for the name the result needs is cut to fit, so a
+    // source named at the file system's limit still gets its result.
+    const std::string tail =
+        "_dot" + (n == 1 ? std::string() : "(" + std::to_string(n) + ")") + ext;
+    const size_t room = NAME_BYTES > tail.size() ? NAME_BYTES - tail.size() : 0;
+    return folder / (utf8_prefix(stem, room) + tail);
 }
 
 std::string place_under_free_name(const fs::path& tmp, const fs::path& folder,

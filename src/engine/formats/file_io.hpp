@@ -42,7 +42,8 @@ std::string place_file(const std::filesystem::path& tmp, const std::filesystem::
                        WriteMode mode);
 
 // A result's name in `folder`: "STEM_dot.EXT" for n = 1, else
-// "STEM_dot(n).EXT".
+// "STEM_dot(n).EXT", the stem cut (never inside a UTF-8 character) where
+// the name would pass 255 bytes.
 std::filesystem::path result_name(const std::filesystem::path& folder, const std::string& stem,
                                   const std::string& ext, long long n);
 

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <png.h>
 #include <zlib.h>
 #include <opencv2/imgcodecs.hpp>
@@ -66,6 +68,34 @@ TEST(TemporarySibling, FitsTheLongestName) {
             EXPECT_TRUE(std::filesystem::exists(tmp)) << length;
         }
     }
+}
+
+// Sources named at the file system's limit get their results, again and
+// again, under names cut to fit and never inside a UTF-8 character.
+TEST(ResultNames, LongStemsAreCutToFit) {
+    TempDir dir;
+    std::string stem;
+    for (int i = 0; i < 126; ++i) stem += "\xC3\xA9";  // é, two bytes each
+    stem += "abc";                                     // 255 bytes in all
+    std::set<std::string> names;
+    for (int run = 0; run < 3; ++run) {
+        const auto tmp = temporary_sibling(dir / "work", ".png");
+        testing::write_bytes(tmp, {1});
+        std::filesystem::path placed;
+        ASSERT_EQ(place_under_free_name(tmp, dir.path(), stem, ".png", placed), "") << run;
+        const std::string name = placed.filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(
+            name.ends_with(run == 0 ? "_dot.png" : "_dot(" + std::to_string(run + 1) + ").png"))
+            << name;
+        const std::string kept = name.substr(0, name.find("_dot"));
+        EXPECT_EQ(stem.rfind(kept, 0), 0u);
+        EXPECT_EQ(kept.size() % 2, 0u) << "cut inside a character";
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 3u);
+    // Short stems are kept whole.
+    EXPECT_EQ(result_name(dir.path(), "cat", ".gif", 2).filename(), "cat_dot(2).gif");
 }
 
 TEST(MediaKindOf, ByExtensionAndGifContent) {
