@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "engine/filter/color_lookup.hpp"
 #include "engine/filter/color_reduction.hpp"
+#include "engine/filter/dot_cells.hpp"
 #include "engine/filter/pixelate.hpp"
 #include "support/fixtures.hpp"
 #include "support/reference_filter.hpp"
@@ -66,6 +68,22 @@ void run_dot_color(benchmark::State& state, tilvane::DotColor mode, int dot) {
     for (auto _ : state) {
         cv::Mat out = tilvane::pixelate_image(img, s);
         benchmark::DoNotOptimize(out.data);
+    }
+}
+
+// The dot grid step alone: the cells' colours beside a linear resize that
+// reads only the pixels nearest each cell's centre (the earlier point
+// sample); the rest of the filter is the same either way.
+void grid_only(benchmark::State& state, tilvane::DotColor mode, bool linear_resize) {
+    const cv::Mat& img = photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        cv::Mat grid;
+        if (linear_resize) {
+            cv::resize(img, grid, {img.cols / 3, img.rows / 3}, 0, 0, cv::INTER_LINEAR);
+        } else {
+            grid = tilvane::cell_colors(img, 3, mode);
+        }
+        benchmark::DoNotOptimize(grid.data);
     }
 }
 
@@ -133,6 +151,9 @@ void run_adaptive(benchmark::State& state, int colors) {
 
 BENCHMARK(BM_Copy) SIZES;
 BENCHMARK(BM_CopyReused) SIZES;
+BENCHMARK_CAPTURE(grid_only, linear_resize_3, tilvane::DotColor::sample, true) SIZES;
+BENCHMARK_CAPTURE(grid_only, average_3, tilvane::DotColor::average, false) SIZES;
+BENCHMARK_CAPTURE(grid_only, sample_3, tilvane::DotColor::sample, false) SIZES;
 BENCHMARK_CAPTURE(run_dot_color, average_3, tilvane::DotColor::average, 3) SIZES;
 BENCHMARK_CAPTURE(run_dot_color, crisp_3, tilvane::DotColor::crisp, 3) SIZES;
 BENCHMARK_CAPTURE(run_dot_color, dominant_3, tilvane::DotColor::dominant, 3) SIZES;

@@ -62,6 +62,19 @@ void mean_of(const cv::Mat& image, const CellRect& r, uchar* out) {
     write_mean<CN>(sum, static_cast<Sum>(r.count()), out);
 }
 
+// (s + n/2) / n for the sums of one cell size: a multiplication instead of
+// a division per channel. Exact: a quotient that is whole comes out a hair
+// low at worst, which the small addend lifts; any other lies at least 1/n
+// above the whole number below it.
+struct RoundedMean {
+    double inv;
+    std::uint32_t half;
+    explicit RoundedMean(std::uint32_t n) : inv(1.0 / n), half(n / 2) {}
+    uchar operator()(std::uint32_t s) const {
+        return static_cast<uchar>(static_cast<double>(s + half) * inv + 1e-9);
+    }
+};
+
 // The whole row of cells at once: each pixel row is added into per-column
 // sums (a plain loop over bytes the compiler turns into vector code), then
 // each cell adds up its columns.
@@ -69,13 +82,19 @@ template <int CN>
 void average_row(const cv::Mat& image, int dot, int y0, int y1, uchar* out, int cols,
                  std::vector<std::uint32_t>& column) {
     const int width = image.cols;
-    column.assign(static_cast<size_t>(width) * CN, 0);
+    column.resize(static_cast<size_t>(width) * CN);
     std::uint32_t* acc = column.data();
     for (int y = y0; y < y1; ++y) {
         const uchar* p = image.ptr<uchar>(y);
         if constexpr (CN == 3) {
-            for (int i = 0; i < width * 3; ++i) acc[i] += p[i];
+            // The first row sets the sums, so they need no clearing.
+            if (y == y0) {
+                for (int i = 0; i < width * 3; ++i) acc[i] = p[i];
+            } else {
+                for (int i = 0; i < width * 3; ++i) acc[i] += p[i];
+            }
         } else {
+            if (y == y0) std::fill(column.begin(), column.end(), 0u);
             for (int x = 0; x < width; ++x) {
                 const std::uint32_t a = p[4 * x + 3];
                 acc[4 * x] += p[4 * x] * a;
@@ -85,12 +104,23 @@ void average_row(const cv::Mat& image, int dot, int y0, int y1, uchar* out, int 
             }
         }
     }
+    const int rows = y1 - y0;
+    const RoundedMean whole(static_cast<std::uint32_t>(dot * rows));
+    const RoundedMean last(static_cast<std::uint32_t>((width - (cols - 1) * dot) * rows));
     for (int j = 0; j < cols; ++j) {
         const int x0 = j * dot, x1 = std::min(x0 + dot, width);
-        Sum sum[4] = {0, 0, 0, 0};
+        const RoundedMean& mean = j + 1 < cols ? whole : last;
+        std::uint32_t sum[4] = {0, 0, 0, 0};
         for (int x = x0; x < x1; ++x)
             for (int c = 0; c < CN; ++c) sum[c] += acc[x * CN + c];
-        write_mean<CN>(sum, static_cast<Sum>(x1 - x0) * static_cast<Sum>(y1 - y0), out + j * CN);
+        uchar* o = out + j * CN;
+        if constexpr (CN == 3) {
+            for (int c = 0; c < 3; ++c) o[c] = mean(sum[c]);
+        } else {
+            const std::uint32_t a = sum[3];
+            for (int c = 0; c < 3; ++c) o[c] = a ? static_cast<uchar>((sum[c] + a / 2) / a) : 0;
+            o[3] = mean(a);
+        }
     }
 }
 
@@ -400,6 +430,8 @@ cv::Size cell_grid_size(cv::Size picture, int dot_size) {
 
 cv::Mat cell_colors(const cv::Mat& image, int dot_size, DotColor mode) {
     CV_Assert(image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 4));
+    // A cell's sums of colour times alpha stay within 32 bits.
+    CV_Assert(dot_size <= 256);
     if (!cut_into_cells(image.size(), dot_size)) return image.clone();
     const cv::Size size = cell_grid_size(image.size(), dot_size);
     cv::Mat grid(size, image.type());
