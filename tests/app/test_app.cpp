@@ -450,6 +450,10 @@ void TestApp::panelFitsEveryLanguage() {
     for (const auto& [step, apply] : steps) {
         apply();
         QTest::qWait(0);
+        if (QString(step).contains("progress") || QString(step).contains("out of date"))
+            u.window->grab().save(
+                QString(TILVANE_GRAB_DIR "/panel_%1_%2.png")
+                    .arg(lang, QString(step).contains("progress") ? "converting" : "outdated"));
         std::vector<std::pair<QWidget*, QRect>> placed;
         for (QWidget* w : panel.findChildren<QWidget*>()) {
             if (!w->isVisibleTo(&panel)) continue;
