@@ -17,7 +17,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
+#include "app/failure_text.hpp"
 #include "app/model/settings_store.hpp"
+#include "app/progress_note.hpp"
 #include "app/session.hpp"
 #include "app/views/batch_dialog.hpp"
 #include "app/views/choice_selector.hpp"
@@ -95,7 +97,10 @@ MainWindow::MainWindow(QWidget* parent)
     folder_opener_ = [](const QString& path) { return platform::show_in_file_manager(path); };
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, this, [this] { close_top_layer(this); });
+    // A dialog or menu on top goes first; else Escape stops the run on.
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (!close_top_layer(this)) session_->cancel_conversion();
+    });
     const auto shortcut = [this](QKeySequence keys, auto action) {
         auto* s = new QShortcut(keys, this);
         s->setContext(Qt::WindowShortcut);
@@ -112,7 +117,7 @@ MainWindow::MainWindow(QWidget* parent)
     });
     for (auto keys : {Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter})
         shortcut(QKeySequence(keys), [this, free] {
-            if (free()) convert();
+            if (free()) session_->convert();
         });
     shortcut(QKeySequence::Save, [this, free] {
         if (free() && session_->result()) save();
@@ -179,6 +184,7 @@ void MainWindow::wire() {
     connect(&s.settings(), &SettingsModel::changed, this, [this](SettingsModel::Area area) {
         if (area == SettingsModel::Area::volume)
             pane_->player().set_volume(session_->settings().settings().volume);
+        update_view_state();  // the result may be out of date now
     });
     connect(&pane_->player(), &MediaPlayer::positionChanged, &s, &Session::set_playback_position);
     connect(&s, &Session::framePreviewed, this, [this](const QImage& picture) {
@@ -193,25 +199,31 @@ void MainWindow::wire() {
     connect(&s, &Session::loadStarted, this, [this] { panel_->set_file_message("loading"); });
     connect(&s, &Session::openFailed, this,
             [this](const QString& path, bool unsupported, const QString& detail) {
-                // The file is not taken in: what was there stays.
-                panel_->set_file_name(shown_name_);
-                const char* heading_key = unsupported ? "unsupported_file" : "unreadable_file";
-                const QString heading = text_of(heading_key);
-                panel_->set_file_message(heading_key);
-                if (!unsupported) {
-                    const QString name = QFileInfo(path).fileName();
-                    show_message(heading, detail.isEmpty() ? name : name + "\n" + detail);
+                // The file is not taken in: what was there stays, the row
+                // still names it, and a dialog says which file failed and why.
+                if (shown_name_.isEmpty()) {
+                    panel_->set_file_message("no_file");
+                } else {
+                    panel_->set_file_name(shown_name_);
                 }
+                const QString reason = unsupported ? failure_text(FailureKind::unsupported, {})
+                                       : detail.isEmpty()
+                                           ? failure_text(FailureKind::unreadable, {})
+                                           : detail;
+                show_message(text_of("open_failed"), QFileInfo(path).fileName() + "\n" + reason);
             });
     connect(&s, &Session::documentChanged, this, &MainWindow::on_document_changed);
     connect(&s, &Session::resultChanged, this, &MainWindow::on_result_changed);
 
     connect(&s, &Session::conversionStarted, this, [this] {
+        run_clock_.start();
         panel_->set_converting(true);
-        panel_->set_progress(0);
+        panel_->set_progress(0, progress_note(0, 0));
         pane_->player().pause();
     });
-    connect(&s, &Session::conversionProgress, this, [this](int v) { panel_->set_progress(v); });
+    connect(&s, &Session::conversionProgress, this, [this](int v) {
+        panel_->set_progress(v, progress_note(v, run_clock_.elapsed() / 1000.0));
+    });
     connect(&s, &Session::conversionEnded, this, [this] {
         panel_->set_converting(false);
         panel_->set_progress(std::nullopt);
@@ -345,7 +357,7 @@ void MainWindow::on_result_changed() {
 
 void MainWindow::update_view_state() {
     panel_->set_view_state(session_->document() != nullptr, session_->result().has_value(),
-                           after_shown_);
+                           after_shown_, session_->result_outdated());
     // Split comparison is for a still and its converted picture.
     const SourceDocument* doc = session_->document();
     const auto& result = session_->result();
@@ -395,7 +407,12 @@ void MainWindow::show_after() {
 }
 
 void MainWindow::convert() {
-    session_->convert();
+    // The button is Cancel while a run is on.
+    if (session_->converting()) {
+        session_->cancel_conversion();
+    } else {
+        session_->convert();
+    }
 }
 
 void MainWindow::save() {

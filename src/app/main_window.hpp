@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
 #include <QSize>
@@ -33,7 +34,7 @@ class MainWindow : public QWidget {
 
     // The smallest window in which the left panel, at its share of the
     // width, shows every text of every language whole, on its own line.
-    static constexpr QSize MIN_SIZE{820, 690};
+    static constexpr QSize MIN_SIZE{820, 696};
 
     Session& session() { return *session_; }
     SettingsPanel& settings_panel() { return *panel_; }
@@ -50,7 +51,9 @@ class MainWindow : public QWidget {
     // One file is opened; several are offered for conversion as a batch.
     void open_files(const QStringList& paths);
     void open_file_dialog();
+    // Convert, or Cancel while a conversion runs.
     void convert();
+    // Saves the result, made again first when it is out of date.
     void save();
     void show_before();
     void show_after();
@@ -95,6 +98,7 @@ class MainWindow : public QWidget {
     QPointer<BatchDialog> batch_dialog_;
     QString shown_name_;  // the current document's file name
     bool after_shown_ = false;
+    QElapsedTimer run_clock_;  // since the conversion on started
     std::function<bool(const QString&)> folder_opener_;
 };
 

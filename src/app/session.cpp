@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/session.hpp"
 
+#include "app/failure_text.hpp"
 #include "app/jobs/batch_job.hpp"
 #include "app/jobs/conversion_jobs.hpp"
 #include "app/jobs/load_job.hpp"
@@ -17,7 +18,7 @@ Session::Session(QObject* parent) : QObject(parent) {
     // Every change of a setting that changes the picture shows, without
     // Convert: the whole still, or the frame of a GIF or video on screen.
     connect(&settings_, &SettingsModel::changed, this, [this](SettingsModel::Area area) {
-        ++revision_;
+        if (changes_output(area)) ++revision_;
         if (!doc_ || taking_in_ || !SettingsModel::changes_picture(area)) return;
         if (doc_->kind == MediaKind::still) {
             start_live();
@@ -45,6 +46,27 @@ bool Session::converting() const {
 bool Session::exporting() const {
     return export_ && export_->active();
 }
+
+bool Session::changes_output(SettingsModel::Area area) const {
+    // Frame rate, length and volume are written into a video only.
+    return SettingsModel::changes_picture(area) || !doc_ || doc_->kind == MediaKind::video;
+}
+
+bool Session::result_outdated() const {
+    return result_ && shown_revision_ != revision_;
+}
+
+namespace {
+
+// A working file a run made that no result holds.
+void discard_working_file(const ConversionJob& job) {
+    if (const auto* file = std::get_if<fs::path>(&job.result().content)) {
+        std::error_code ec;
+        fs::remove(*file, ec);
+    }
+}
+
+}  // namespace
 
 void Session::adopt(Job* job) {
     job->setParent(this);
@@ -82,9 +104,13 @@ void Session::take_in(LoadJob* job) {
         if (job != load_) return;
         const LoadOutcome& outcome = job->outcome();
         if (const auto* refusal = std::get_if<LoadRefusal>(&outcome)) {
-            Q_EMIT openFailed(QString::fromStdString(job->path().string()),
-                              refusal->reason == LoadRefusal::Reason::unsupported,
-                              QString::fromStdString(refusal->detail));
+            // The reader's own words are English; the catalogue's follow
+            // the window's language.
+            const bool unsupported = refusal->reason == LoadRefusal::Reason::unsupported;
+            Q_EMIT openFailed(
+                QString::fromStdString(job->path().string()), unsupported,
+                failure_text(unsupported ? FailureKind::unsupported : FailureKind::unreadable,
+                             refusal->detail));
             return;
         }
         // The new document replaces the old one, with everything made of it.
@@ -92,6 +118,7 @@ void Session::take_in(LoadJob* job) {
         if (export_) export_->cancel();
         if (live_) live_->cancel();
         live_again_ = false;
+        pending_save_.reset();
         doc_ = std::get<std::shared_ptr<const SourceDocument>>(outcome);
         taking_in_ = true;
         settings_.set_source(doc_->kind, doc_->width, doc_->height);
@@ -116,30 +143,66 @@ void Session::run_conversion(ConversionJob* job, void (Session::*progress)(int),
     connect(job, &Job::progress, this, progress);
     job->revision = revision_;
     connect(job, &Job::finished, this, [this, job, current, ended] {
-        if (current()) offer_result(*job);
+        if (!current() || !offer_result(*job)) discard_working_file(*job);
         Q_EMIT(this->*ended)();
     });
     connect(job, &Job::failed, this, [this, current, failed, ended](const QString& reason) {
         if (current()) Q_EMIT(this->*failed)(reason);
         Q_EMIT(this->*ended)();
     });
-    connect(job, &Job::cancelled, this, ended);
+    // A cancel that came as the work ended may leave its file behind.
+    connect(job, &Job::cancelled, this, [this, job, ended] {
+        discard_working_file(*job);
+        Q_EMIT(this->*ended)();
+    });
     adopt(job);
 }
 
-void Session::offer_result(const ConversionJob& job) {
+bool Session::offer_result(const ConversionJob& job) {
     // Of equal settings, the picture shown stays (views hold it).
-    if (result_ && job.revision <= shown_revision_) return;
+    if (result_ && job.revision <= shown_revision_) return false;
     shown_revision_ = job.revision;
     set_result(job.result());
+    return true;
 }
 
 void Session::start_conversion(ConversionJob* job) {
     conversion_ = job;
-    set_result(std::nullopt);
     Q_EMIT conversionStarted();
+    // A failed run leaves no result that could pass for its own.
+    connect(job, &Job::failed, this, [this, job] {
+        pending_save_.reset();
+        if (doc_ && job->generation() == doc_->generation) set_result(std::nullopt);
+    });
+    connect(job, &Job::cancelled, this, [this] { pending_save_.reset(); });
     run_conversion(job, &Session::conversionProgress, &Session::conversionFailed,
                    &Session::conversionEnded);
+    // After the result is taken: a Save that waited for this run.
+    connect(job, &Job::finished, this, [this] {
+        if (!pending_save_) return;
+        if (!result_outdated() && result_) {
+            const fs::path folder = *pending_save_;
+            pending_save_.reset();
+            write_result(folder);
+        } else {
+            refresh_result();  // the settings moved on during the run
+        }
+    });
+}
+
+void Session::cancel_conversion() {
+    if (conversion_) conversion_->cancel();
+    pending_save_.reset();
+}
+
+void Session::refresh_result() {
+    if (!doc_) return;
+    if (doc_->kind == MediaKind::video && result_ && result_->is_gif() && export_fps_ > 0) {
+        start_conversion(
+            new GifExportJob(doc_, settings_.snapshot(), export_duration_, export_fps_));
+    } else {
+        convert();
+    }
 }
 
 void Session::convert() {
@@ -221,6 +284,8 @@ void Session::export_gif(int duration_seconds, int fps) {
     if (!doc_ || doc_->kind != MediaKind::video || exporting()) return;
     auto* job = new GifExportJob(doc_, settings_.snapshot(), duration_seconds, fps);
     export_ = job;
+    export_duration_ = duration_seconds;
+    export_fps_ = fps;
     Q_EMIT exportStarted();
     run_conversion(job, &Session::exportProgress, &Session::exportFailed, &Session::exportEnded);
 }
@@ -318,6 +383,15 @@ void Session::load_palette(const fs::path& path) {
 
 void Session::save(const fs::path& folder) {
     if (!result_ || !doc_) return;
+    if (result_outdated()) {
+        pending_save_ = folder;
+        if (!converting()) refresh_result();
+        return;
+    }
+    write_result(folder);
+}
+
+void Session::write_result(const fs::path& folder) {
     auto* job = new SaveJob(*result_, folder, doc_->path.stem().string());
     connect(job, &Job::finished, this,
             [this, job] { Q_EMIT saved(QString::fromStdString(job->outcome.path.string())); });

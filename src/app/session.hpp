@@ -51,8 +51,14 @@ class Session : public QObject {
     // file name shown and the saved name ("NAME_dot.png").
     void open_picture(cv::Mat picture, const std::string& name);
     // Converts the current document with a snapshot of the settings. The
-    // previous result is dropped when the run starts.
+    // previous result stays until the new one replaces it; a failed run
+    // drops it, a cancelled run keeps it.
     void convert();
+    // Stops the conversion on; what was there before stays.
+    void cancel_conversion();
+    // Whether the result was made with other settings than those in force
+    // (for a still, while its live run is on).
+    bool result_outdated() const;
     // Live preview. A still is converted again whenever a setting changes;
     // this asks the same for the frame of a GIF or video on screen (by index,
     // or seconds into a video). One run at a time: changes made meanwhile
@@ -66,7 +72,9 @@ class Session : public QObject {
     // Exports the start of the current video as a looping GIF.
     void export_gif(int duration_seconds, int fps);
     void cancel_export();
-    // Writes the result into `folder` under a free name.
+    // Writes the result into `folder` under a free name. A result out of
+    // date is made again with the settings in force first (as a conversion,
+    // with its progress and Cancel), and that one is written.
     void save(const std::filesystem::path& folder);
     // Reads a palette file on a worker; it becomes the palette in force, or
     // paletteFailed says why not (the palette in force stays).
@@ -111,6 +119,13 @@ class Session : public QObject {
     void take_in(LoadJob* job);
     void set_result(std::optional<ConversionResult> result);
     void start_conversion(ConversionJob* job);
+    // Runs the kind of conversion that made the result, with the settings
+    // in force: a video's GIF export again, else convert().
+    void refresh_result();
+    void write_result(const std::filesystem::path& folder);
+    // Whether a change of `area` changes what a conversion of the current
+    // document writes.
+    bool changes_output(SettingsModel::Area area) const;
     void run_conversion(ConversionJob* job, void (Session::*progress)(int),
                         void (Session::*failed)(const QString&), void (Session::*ended)());
 
@@ -126,11 +141,15 @@ class Session : public QObject {
     QPointer<ConversionJob> live_;
     int playback_index_ = 0;  // where the player stands
     double playback_seconds_ = 0;
-    // Every change of the settings counts up; a result of older settings
-    // than the one shown never replaces it.
+    // Every change of the settings that changes the output counts up; a
+    // result of older settings than the one shown never replaces it.
     unsigned revision_ = 0;
     unsigned shown_revision_ = 0;
-    void offer_result(const ConversionJob& job);
+    // Whether the job's result became the session's.
+    bool offer_result(const ConversionJob& job);
+    std::optional<std::filesystem::path> pending_save_;  // Save waits for a run
+    int export_duration_ = 0;                            // of the last GIF export, to make it again
+    int export_fps_ = 0;
     bool taking_in_ = false;   // a new document resets the settings' size
     bool live_again_ = false;  // settings changed while a live run was on
     int live_index_ = -1;      // the frame asked for; -1: the still

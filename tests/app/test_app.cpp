@@ -12,8 +12,10 @@
 #include <QGuiApplication>
 
 #include "app/jobs/job.hpp"
+#include "app/progress_note.hpp"
 #include "app/views/batch_dialog.hpp"
 #include "app/views/color_dialog.hpp"
+#include "app/views/message_dialogs.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "app_fixture.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
@@ -61,6 +63,8 @@ class TestApp : public QObject {
     void keyboardShortcuts();
     void batchOfSeveralFiles();
     void batchSummaryWording();
+    void progressNote_data();
+    void progressNote();
     void grabWindow();
 };
 
@@ -370,11 +374,17 @@ void TestApp::languageSwitch() {
     u.player().play();
     u.window->set_language("ja");
     QCOMPARE(u.button("play")->text(), QString::fromUtf8("■"));
-    // A message in the file row follows the language too.
+    // A refused file is said in a dialog in the window's language; the file
+    // row keeps its own text, and that follows the language too.
     u.window->open_file(tilvane::testing::str(u.dir / "notes.txt"));
-    QTRY_COMPARE(u.label_text("file_name"), qt(tilvane::t("unsupported_file")));
+    auto* message = u.popup<MessageDialog>("message");
+    QVERIFY(message);
+    QCOMPARE(message->heading(), qt(tilvane::t("open_failed")));
+    QCOMPARE(message->detail(), "notes.txt\n" + qt(tilvane::t("unsupported_file")));
+    QCOMPARE(u.label_text("file_name"), qt(tilvane::t("no_file")));
+    u.dismiss_dialogs();
     u.window->set_language("fr");
-    QCOMPARE(u.label_text("file_name"), QString("Type de fichier non pris en charge"));
+    QCOMPARE(u.label_text("file_name"), QString("Aucun fichier"));
     // Every language names itself in the selector.
     QStringList names = u.find<DropDownButton>("language")->entries();
     QCOMPARE(names.size(), 9);
@@ -424,7 +434,14 @@ void TestApp::panelFitsEveryLanguage() {
              for (const char* name : {"color_level", "frame_rate", "duration"})
                  u.selector(name)->choose("custom");
              u.selector("output_size")->choose("custom_size");
-             panel.set_progress(40);
+             panel.set_progress(40, progress_note(40, 80));
+             panel.set_converting(true);
+         }},
+        {"a result out of date",
+         [&] {
+             panel.set_progress(std::nullopt);
+             panel.set_converting(false);
+             panel.set_view_state(true, true, true, true);
          }},
     };
     // Every dot colour's name and hint.
@@ -433,6 +450,10 @@ void TestApp::panelFitsEveryLanguage() {
     for (const auto& [step, apply] : steps) {
         apply();
         QTest::qWait(0);
+        if (QString(step).contains("progress") || QString(step).contains("out of date"))
+            u.window->grab().save(
+                QString(TILVANE_GRAB_DIR "/panel_%1_%2.png")
+                    .arg(lang, QString(step).contains("progress") ? "converting" : "outdated"));
         std::vector<std::pair<QWidget*, QRect>> placed;
         for (QWidget* w : panel.findChildren<QWidget*>()) {
             if (!w->isVisibleTo(&panel)) continue;
@@ -792,6 +813,14 @@ void TestApp::livePreviewOfTheFrameOnScreen() {
     // Frame 1 is blue: the live picture is the converted second frame.
     QCOMPARE(QColor(frame.pixel(8, 4)).blue(), 255);
     QVERIFY(!u.player().playing());
+    // Nothing converted yet, and still the picture on screen is an After.
+    QVERIFY(!u.session().result());
+    QVERIFY(u.window->after_shown());
+    QCOMPARE(u.button("after")->background_color(), C_ACCENT);
+    QCOMPARE(u.button("before")->background_color(), theme::INACTIVE_VIEW_BUTTON);
+    QTest::mouseClick(u.button("before"), Qt::LeftButton);
+    QVERIFY(!u.window->after_shown());
+    QCOMPARE(u.button("before")->background_color(), C_ACCENT);
 }
 
 void TestApp::keyboardShortcuts() {
@@ -912,6 +941,27 @@ void TestApp::batchSummaryWording() {
         u.window->set_language(c.lang);
         QCOMPARE(batch_summary_text(c.saved, c.failed), QString::fromUtf8(c.text));
     }
+}
+
+void TestApp::progressNote_data() {
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("start") << 0 << 0.0 << "0 %";
+    QTest::newRow("too little done to tell") << 3 << 20.0 << "3 %";
+    QTest::newRow("too soon to tell") << 40 << 0.5 << "40 %";
+    QTest::newRow("half in 10 s") << 50 << 10.0 << QString::fromUtf8("50 % – about 10 s left");
+    QTest::newRow("rounded up") << 42 << 8.0 << QString::fromUtf8("42 % – about 12 s left");
+    QTest::newRow("minutes") << 10 << 30.0 << QString::fromUtf8("10 % – about 5 min left");
+    QTest::newRow("done") << 100 << 30.0 << "100 %";
+}
+
+void TestApp::progressNote() {
+    QFETCH(int, percent);
+    QFETCH(double, seconds);
+    QFETCH(QString, note);
+    current_lang = "en";
+    QCOMPARE(progress_note(percent, seconds), note);
 }
 
 #include "test_app.moc"

@@ -2,6 +2,8 @@
 // The whole road through the real window: take a file in, convert it,
 // compare, play, save, and export a video as a GIF; and what goes wrong on
 // the way.
+#include <set>
+
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -90,6 +92,11 @@ class TestRoad : public QObject {
     void longGifPlaysFromItsFile();
     void timeLabelFollowsTheMedia();
     void closeDuringRun();
+    void runCanBeCancelled_data();
+    void runCanBeCancelled();
+    void outdatedResultIsMarkedAndSaveConvertsFirst_data();
+    void outdatedResultIsMarkedAndSaveConvertsFirst();
+    void stillSaveWritesTheSettingsOnScreen();
 };
 
 void TestRoad::stillImageConvertCompareSave() {
@@ -189,13 +196,13 @@ void TestRoad::animatedGif() {
     connect(u.find<QProgressBar>("progress"), &QProgressBar::valueChanged,
             [&](int v) { progress.push_back(v); });
     QTest::mouseClick(u.button("convert"), Qt::LeftButton);
-    QVERIFY(!u.button("convert")->isEnabled());
+    QCOMPARE(u.button("convert")->text(), QString("Cancel"));  // the run can be stopped
     u.wait_idle();
     // Frames finish in any order; the bar only moves forward and ends full.
     QVERIFY(!progress.empty());
     QVERIFY(std::is_sorted(progress.begin(), progress.end()));
     QCOMPARE(progress.back(), 100);
-    QVERIFY(u.button("convert")->isEnabled());
+    QCOMPARE(u.button("convert")->text(), QString("Convert"));
     // The result is a working file played from disk, with the source's times.
     const auto& result = *u.session().result();
     QVERIFY(result.is_gif());
@@ -321,7 +328,13 @@ void TestRoad::rejectedFileChangesNothing() {
     u.convert();
     tilvane::testing::write_bytes(u.dir / "notes.txt", {'h', 'i'});
     QVERIFY(!u.open(u.dir / "notes.txt"));
-    QCOMPARE(u.label_text("file_name"), QString("Unsupported file type"));
+    // The row still names the file taken in; a dialog names the refused one.
+    QCOMPARE(u.label_text("file_name"), QString("keep.png"));
+    auto* message = u.popup<MessageDialog>("message");
+    QVERIFY(message);
+    QCOMPARE(message->heading(), QString("Could not open the file"));
+    QCOMPARE(message->detail(), QString("notes.txt\nUnsupported file type"));
+    u.dismiss_dialogs();
     QCOMPARE(u.session().document()->path, png);
     QVERIFY(u.button("save")->isEnabled());
     QVERIFY(!u.save().isEmpty());
@@ -353,10 +366,11 @@ void TestRoad::damagedStillIsRefused() {
     tilvane::testing::write_bytes(bad, std::vector<unsigned char>(bytes.begin(), bytes.end()));
     QVERIFY(!u.open(bad));
     // Refused with a visible reason; the previous file, sizes and result stay.
-    QCOMPARE(u.label_text("file_name"), QString("This file cannot be read"));
+    QCOMPARE(u.label_text("file_name"), QString("good.png"));
     auto* message = u.popup<MessageDialog>("message");
     QVERIFY(message);
-    QVERIFY(message->detail().contains(name));
+    QCOMPARE(message->heading(), QString("Could not open the file"));
+    QVERIFY(message->detail().startsWith(name + "\n"));
     QCOMPARE(u.session().document()->path, png);
     QCOMPARE(u.model().source_width(), 40);
     QVERIFY(u.session().result());
@@ -598,6 +612,160 @@ void TestRoad::closeDuringRun() {
         leftovers = leftovers || e.path().filename().string().rfind("_converting_", 0) == 0;
     QVERIFY(!leftovers);
     u.reset();
+}
+
+namespace {
+
+// A GIF long enough that a run on it is still going when it is stopped.
+fs::path long_gif(const fs::path& dir) {
+    std::vector<cv::Mat> frames;
+    std::vector<int> delays;
+    for (int i = 0; i < 150; ++i) {
+        cv::Mat frame(240, 320, CV_8UC4);
+        cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+        frame.col(0).setTo(cv::Scalar(0, 0, 0, 255));
+        frames.push_back(frame);
+        delays.push_back(40);
+    }
+    write_animated_gif(dir / "long.gif", frames, delays, WriteMode::keep_existing, {});
+    return dir / "long.gif";
+}
+
+// The working files of the window's runs.
+std::set<fs::path> working_files() {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(OUTPUT_DIR))
+        if (e.path().filename().string().starts_with("_preview_")) out.insert(e.path());
+    return out;
+}
+
+}  // namespace
+
+void TestRoad::runCanBeCancelled_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("by_escape");
+    QTest::newRow("video, Cancel button") << "s30.mp4" << false;
+    QTest::newRow("video, Escape") << "s30.mp4" << true;
+    QTest::newRow("animated GIF, Escape") << "" << true;
+}
+
+void TestRoad::runCanBeCancelled() {
+    QFETCH(QString, source);
+    QFETCH(bool, by_escape);
+    AppUnderTest u;
+    QVERIFY(u.open(source.isEmpty() ? str(long_gif(u.dir.path())) : media(source.toUtf8())));
+    const bool video = !source.isEmpty();
+    if (video) {
+        u.selector("duration")->choose("custom");
+        u.field("custom_duration")->setText("1");
+    }
+    u.convert();
+    QVERIFY(u.session().result());
+    const auto earlier = u.session().result()->content;
+    const auto files = working_files();
+
+    // A long run: Convert turns into Cancel, the bar says how far it is.
+    if (video) u.selector("duration")->choose("original_length");
+    QSignalSpy progress(&u.session(), &Session::conversionProgress);
+    QTest::mouseClick(u.button("convert"), Qt::LeftButton);
+    QVERIFY(u.session().converting());
+    QCOMPARE(u.button("convert")->text(), QString("Cancel"));
+    QVERIFY(u.button("convert")->isEnabled());
+    if (video) {
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), 30000);
+        QTRY_VERIFY(u.find<QLabel>("progress_note")->isVisible());
+        QVERIFY(u.label_text("progress_note").endsWith(" %") ||
+                u.label_text("progress_note").contains(" % – about "));
+    }
+    if (by_escape) {
+        QTest::keyClick(u.window.get(), Qt::Key_Escape);
+    } else {
+        QTest::mouseClick(u.button("convert"), Qt::LeftButton);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!u.session().converting(), 10000);
+    QTest::qWait(50);
+    // The earlier result stays, on screen and in the working folder, alone.
+    QVERIFY(u.session().result());
+    QCOMPARE(std::get<fs::path>(u.session().result()->content), std::get<fs::path>(earlier));
+    QVERIFY(u.window->after_shown());
+    QCOMPARE(working_files(), files);
+    QCOMPARE(u.button("convert")->text(), QString("Convert"));
+    QVERIFY(!u.find<QLabel>("progress_note")->isVisible());
+    QVERIFY(!u.popup("message"));  // a cancel is no failure
+}
+
+void TestRoad::outdatedResultIsMarkedAndSaveConvertsFirst_data() {
+    QTest::addColumn<QString>("source");
+    QTest::newRow("video") << "silent.mp4";
+    QTest::newRow("animated GIF") << "";
+}
+
+void TestRoad::outdatedResultIsMarkedAndSaveConvertsFirst() {
+    QFETCH(QString, source);
+    AppUnderTest u;
+    QVERIFY(u.open(source.isEmpty() ? str(three_frame_gif(u.dir.path())) : media(source.toUtf8())));
+    if (!source.isEmpty()) {
+        u.selector("duration")->choose("custom");
+        u.field("custom_duration")->setText("1");
+    }
+    u.model().set_dot_size(2);
+    u.convert();
+    QCOMPARE(u.button("after")->text(), QString("After"));
+    QCOMPARE(u.button("save")->text(), QString("Save"));
+    const fs::path earlier = std::get<fs::path>(u.session().result()->content);
+
+    // New settings: the live frame shows as After, the result says it is old.
+    QSignalSpy previewed(&u.session(), &Session::framePreviewed);
+    u.model().set_dot_size(4);
+    QVERIFY(previewed.wait(20000));
+    QVERIFY(u.window->after_shown());
+    QCOMPARE(u.button("after")->background_color(), C_ACCENT);
+    QVERIFY(u.session().result_outdated());
+    QCOMPARE(u.button("after")->text(), QString("After (old)"));
+    QCOMPARE(u.button("save")->text(), QString("Save (new)"));
+    QVERIFY(!u.button("after")->toolTip().isEmpty());
+    QVERIFY(!u.button("save")->toolTip().isEmpty());
+
+    // Save converts first, and a cancelled Save writes nothing.
+    QSignalSpy started(&u.session(), &Session::conversionStarted);
+    QSignalSpy saved(&u.session(), &Session::saved);
+    QTest::keyClick(u.window.get(), Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(started.count(), 1);
+    QTest::keyClick(u.window.get(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!u.session().converting(), 10000);
+    QTest::qWait(50);
+    if (!u.session().result_outdated()) QSKIP("the run ended before the cancel reached it");
+    QCOMPARE(saved.count(), 0);
+    QVERIFY(!fs::exists(tilvane::testing::downloads()) ||
+            fs::is_empty(tilvane::testing::downloads()));
+
+    const QString path = u.save();
+    QCOMPARE(started.count(), 2);
+    QVERIFY(!path.isEmpty());
+    const fs::path fresh = std::get<fs::path>(u.session().result()->content);
+    QVERIFY(fresh != earlier);
+    QVERIFY(!u.session().result_outdated());
+    QCOMPARE(u.button("after")->text(), QString("After"));
+    QCOMPARE(u.button("save")->text(), QString("Save"));
+    // What was written is the new conversion, byte for byte.
+    QCOMPARE(read_file_bytes(path.toStdString()), read_file_bytes(fresh));
+}
+
+void TestRoad::stillSaveWritesTheSettingsOnScreen() {
+    AppUnderTest u;
+    const cv::Mat photo = tilvane::testing::photo_like(320, 240);
+    cv::imwrite((u.dir / "photo.png").string(), photo);
+    QVERIFY(u.open(u.dir / "photo.png"));
+    u.model().set_dot_size(3);
+    QTRY_VERIFY_WITH_TIMEOUT(u.session().result() && !u.session().previewing(), 20000);
+    // Saved at once after a change, before its live run has ended.
+    u.model().set_dot_size(7);
+    const QString path = u.save();
+    QVERIFY(!path.isEmpty());
+    const auto written = load_image(path.toStdString());
+    QVERIFY(written);
+    const cv::Mat expect = process_frame({photo, u.model().settings().filter});
+    QCOMPARE(cv::norm(*written, expect, cv::NORM_INF), 0.0);
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/views/settings_panel.hpp"
 
+#include "app/progress_note.hpp"
+
 #include <algorithm>
 
 #include <QEvent>
@@ -333,8 +335,15 @@ void SettingsPanel::build() {
     progress_ = new FlatProgressBar;
     progress_->setObjectName("progress");
     progress_->setMinimumHeight(8);  // its track shows at the smallest window too
-    panel->addWidget(progress_, share(0.03));
+    progress_note_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 10});
+    progress_note_->setObjectName("progress_note");
+    auto* progress_row = new QHBoxLayout;
+    progress_row->setSpacing(6);
+    progress_row->addWidget(progress_, 1);
+    progress_row->addWidget(progress_note_);
+    panel->addLayout(progress_row, share(0.03));
     set_shown(progress_, false);
+    set_shown(progress_note_, false);
 
     export_ = make_button({}, {.background = rgba(0.5, 0.3, 0.7), .font_size = 16, .height = 40});
     export_->setObjectName("export_gif");
@@ -404,6 +413,8 @@ void SettingsPanel::fit_heights_to_text() {
         if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
         if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
         if (auto* selector = qobject_cast<DropDownButton*>(w)) texts << selector->entries();
+        // The progress row is as tall as a note in this language before one shows.
+        if (w == progress_note_) texts << progress_note(40, 80);
         int text = fm.height();
         for (const QString& t : texts)
             if (!t.isEmpty()) text = std::max(text, fm.boundingRect(t).height());
@@ -532,24 +543,32 @@ void SettingsPanel::set_source_kind(std::optional<MediaKind> kind) {
 }
 
 void SettingsPanel::set_converting(bool converting) {
-    convert_->setEnabled(!converting);
+    converting_ = converting;
+    convert_->setText(text_of(converting ? "cancel" : "convert"));
 }
 
-void SettingsPanel::set_progress(std::optional<int> percent) {
+void SettingsPanel::set_progress(std::optional<int> percent, const QString& note) {
     if (percent) progress_->setValue(*percent);
+    progress_note_->setText(note);
     set_shown(progress_, percent.has_value());
+    set_shown(progress_note_, percent.has_value() && !note.isEmpty());
 }
 
-void SettingsPanel::set_view_state(bool has_source, bool has_result, bool after_shown) {
+void SettingsPanel::set_view_state(bool has_source, bool has_result, bool after_shown,
+                                   bool outdated) {
+    outdated_ = has_result && outdated;
     before_->setEnabled(has_source);
-    after_->setEnabled(has_result);
+    after_->setEnabled(has_result || after_shown);
     save_->setEnabled(has_result);
-    before_->set_background_color(
-        has_source && !(has_result && after_shown) ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
-    after_->set_background_color(has_result && after_shown ? C_ACCENT
-                                                           : theme::INACTIVE_VIEW_BUTTON);
+    before_->set_background_color(has_source && !after_shown ? C_ACCENT
+                                                             : theme::INACTIVE_VIEW_BUTTON);
+    after_->set_background_color(after_shown ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
     before_->original_background = before_->background_color();
     after_->original_background = after_->background_color();
+    after_->setText(text_of(outdated_ ? "after_outdated" : "after"));
+    save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
+    after_->setToolTip(outdated_ ? text_of("outdated_tip") : QString());
+    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
 }
 
 void SettingsPanel::retranslate() {
@@ -588,10 +607,12 @@ void SettingsPanel::retranslate() {
             language_->setText(QString::fromUtf8(lang.native_name.data(),
                                                  static_cast<int>(lang.native_name.size())));
     export_->setText(text_of("gif_convert"));
-    after_->setText(text_of("after"));
-    convert_->setText(text_of("convert"));
+    after_->setText(text_of(outdated_ ? "after_outdated" : "after"));
+    convert_->setText(text_of(converting_ ? "cancel" : "convert"));
     before_->setText(text_of("before"));
-    save_->setText(text_of("save"));
+    save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
+    after_->setToolTip(outdated_ ? text_of("outdated_tip") : QString());
+    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
     const QString gif_note =
         kind_ == MediaKind::animated_gif ? text_of("gif_fixed_timing") : QString();
     fps_section_->setToolTip(gif_note);

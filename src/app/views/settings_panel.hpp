@@ -38,11 +38,13 @@ class SettingsPanel : public QWidget {
     // Which rows apply: frame rate and length only to videos; the GIF export
     // only to videos. No value: nothing taken in yet.
     void set_source_kind(std::optional<MediaKind> kind);
+    // While a run is on, Convert turns into its Cancel.
     void set_converting(bool converting);
-    // No value hides the bar.
-    void set_progress(std::optional<int> percent);
-    // Before/After/Save: what exists and which picture is on screen.
-    void set_view_state(bool has_source, bool has_result, bool after_shown);
+    // No value hides the bar; `note` says how far it is beside it.
+    void set_progress(std::optional<int> percent, const QString& note = {});
+    // Before/After/Save: what exists, which picture is on screen (After for
+    // a result or a live frame), and whether the result is of older settings.
+    void set_view_state(bool has_source, bool has_result, bool after_shown, bool outdated = false);
     void retranslate();
 
   Q_SIGNALS:
@@ -104,6 +106,9 @@ class SettingsPanel : public QWidget {
     QLabel* volume_label_ = nullptr;
     FlatSlider* volume_ = nullptr;
     FlatProgressBar* progress_ = nullptr;
+    QLabel* progress_note_ = nullptr;
+    bool converting_ = false;
+    bool outdated_ = false;
     StyledButton* export_ = nullptr;
     StyledButton* after_ = nullptr;
     StyledButton* convert_ = nullptr;
