@@ -122,14 +122,16 @@ void run_levels(benchmark::State& state, tilvane::Dither dither) {
 }
 
 // The first picture with a palette: building the lookup and resolving the
-// colours the picture's dots hold, on the dot grid alone.
+// colours the picture's dots hold, on the dot grid alone, by the palette's
+// own metric (CIEDE2000 for the palettes of many hues).
 void first_palette_use(benchmark::State& state, const char* palette) {
     const cv::Mat& img = photo(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const auto s = palette_settings(palette, tilvane::Dither::none);
     const cv::Mat grid = tilvane::adjusted_dot_grid(img, s);
     for (auto _ : state) {
         cv::Mat cells = grid.clone();
-        const tilvane::PaletteLookup lookup(s.palette->colors);
+        const tilvane::PaletteLookup lookup(s.palette->colors,
+                                            tilvane::palette_metric(s.palette->colors));
         tilvane::reduce_to_palette(cells, lookup, tilvane::Dither::none);
         benchmark::DoNotOptimize(cells.data);
     }
@@ -181,6 +183,7 @@ BENCHMARK_CAPTURE(run_levels, few_bayer8, Dither::bayer8) SIZES;
 BENCHMARK_CAPTURE(run_levels, few_floyd_steinberg, Dither::floyd_steinberg) SIZES;
 BENCHMARK_CAPTURE(first_palette_use, pico8, "pico-8") SIZES;
 BENCHMARK_CAPTURE(first_palette_use, aap64, "aap-64") SIZES;
+BENCHMARK_CAPTURE(first_palette_use, gameboy, "gameboy") SIZES;
 BENCHMARK_CAPTURE(run_adaptive, colors16, 16) SIZES;
 BENCHMARK_CAPTURE(run_adaptive, colors256, 256) SIZES;
 

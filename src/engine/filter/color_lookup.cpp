@@ -116,20 +116,6 @@ class PaletteLookup::Builder {
 
     // The nearest of `n` candidates to one colour.
     int nearest_of(const std::uint8_t* candidates, int n, int b, int g, int r) const {
-        if (lookup_.metric_ == ColorMetric::ciede2000) {
-            const auto& lin = linear_table<double>();
-            const auto lab = cielab_of_responses(cielab_responses(lin[r], lin[g], lin[b]));
-            int best = candidates[0];
-            double best_d = ciede2000(lab, lookup_.cielabs_[best]);
-            for (int j = 1; j < n; ++j) {
-                const double d = ciede2000(lab, lookup_.cielabs_[candidates[j]]);
-                if (d < best_d) {
-                    best_d = d;
-                    best = candidates[j];
-                }
-            }
-            return best;
-        }
         const auto lab = lab_float(b, g, r);
         int best = candidates[0];
         float best_d = distance(lab, lookup_.labs_[best]);
@@ -175,8 +161,7 @@ class PaletteLookup::Builder {
     }
 
     // Boxes of 4 colours a side are pruned once more (the open box itself
-    // already was), and for CIEDE2000, whose colours cost more, boxes of 2;
-    // below that, each colour is decided on its own.
+    // already was); below that, each colour is decided on its own.
     void fill_box(int r0, int g0, int b0, int size, const std::uint8_t* candidates, int n,
                   std::uint8_t* block) const {
         if (size > 2 && n > 1) {
@@ -185,7 +170,7 @@ class PaletteLookup::Builder {
                 const int r = r0 + (i & 4 ? half : 0), g = g0 + (i & 2 ? half : 0),
                           b = b0 + (i & 1 ? half : 0);
                 std::array<std::uint8_t, 256> kept;
-                const bool again = half == 4 || lookup_.metric_ == ColorMetric::ciede2000;
+                const bool again = half == 4;
                 const int k = again ? prune(r, g, b, half, candidates, n, kept.data()) : n;
                 fill_box(r, g, b, half, again ? kept.data() : candidates, k, block);
             }
@@ -204,8 +189,6 @@ class PaletteLookup::Builder {
             kept[0] = candidates[0];
             return 1;
         }
-        if (lookup_.metric_ == ColorMetric::ciede2000)
-            return prune_ciede2000(r0, g0, b0, size, candidates, n, kept);
         const auto& lin = linear_table<double>();
         const int e = size - 1;
         const auto lo = cone_roots(lin[r0], lin[g0], lin[b0]);
@@ -235,63 +218,6 @@ class PaletteLookup::Builder {
         }
         // A margin well above float rounding: colours that nearly tie are
         // kept and decided one by one.
-        threshold += 1e-6 + threshold * 1e-4;
-        int k = 0;
-        for (int j = 0; j < n; ++j)
-            if (nearest_bound[j] <= threshold) kept[k++] = candidates[j];
-        return k;
-    }
-
-    // The same for CIEDE2000, through CIELAB, whose compressed responses
-    // also rise with each channel: the box's colours lie in a parallelepiped
-    // of CIELAB. CIEDE2000 is at most CIEDE2000_OVER_CIELAB times the CIELAB
-    // distance, which bounds the farthest; the nearest is bounded below by
-    // the smallest lightness and chroma-plane distances to the
-    // parallelepiped's bounding box, each divided by the largest weight it
-    // can have there (SL, and SC, which is never below SH), the chroma part
-    // lessened by the most the rotation term can take away.
-    int prune_ciede2000(int r0, int g0, int b0, int size, const std::uint8_t* candidates, int n,
-                        std::uint8_t* kept) const {
-        const auto& lin = linear_table<double>();
-        const int e = size - 1;
-        const auto lo = cielab_responses(lin[r0], lin[g0], lin[b0]);
-        const auto hi = cielab_responses(lin[r0 + e], lin[g0 + e], lin[b0 + e]);
-        std::array<std::array<double, 3>, 8> corner;
-        std::array<double, 3> min{1e9, 1e9, 1e9}, max{-1e9, -1e9, -1e9};
-        for (int i = 0; i < 8; ++i) {
-            corner[i] = cielab_of_responses(
-                {i & 4 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 1 ? hi[2] : lo[2]});
-            for (int a = 0; a < 3; ++a) {
-                min[a] = std::min(min[a], corner[i][a]);
-                max[a] = std::max(max[a], corner[i][a]);
-            }
-        }
-        const double box_chroma = std::hypot(std::max(std::abs(min[1]), std::abs(max[1])),
-                                             std::max(std::abs(min[2]), std::abs(max[2])));
-        std::array<double, 256> nearest_bound;
-        double threshold = 1e9;
-        for (int j = 0; j < n; ++j) {
-            const auto& p = lookup_.cielabs_[candidates[j]];
-            double farthest = 0;
-            for (const auto& c : corner)
-                farthest = std::max(
-                    farthest, squared(c[0] - p[0]) + squared(c[1] - p[1]) + squared(c[2] - p[2]));
-            threshold = std::min(threshold, std::sqrt(farthest) * CIEDE2000_OVER_CIELAB);
-            const double dl = std::max({min[0] - p[0], p[0] - max[0], 0.0});
-            const double dab2 = squared(std::max({min[1] - p[1], p[1] - max[1], 0.0})) +
-                                squared(std::max({min[2] - p[2], p[2] - max[2], 0.0}));
-            // SL grows with the mean lightness's distance from 50.
-            const double far50 = std::max(std::abs((min[0] + p[0]) / 2 - 50.0),
-                                          std::abs((max[0] + p[0]) / 2 - 50.0));
-            const double sl = 1.0 + 0.015 * far50 * far50 / std::sqrt(20.0 + far50 * far50);
-            // a' is a* grown by at most half.
-            const double chroma = 1.5 * (box_chroma + std::hypot(p[1], p[2])) / 2.0;
-            const double sc = 1.0 + 0.045 * chroma;
-            const double c7 = std::pow(chroma, 7.0);
-            const double rc = 2.0 * std::sqrt(c7 / (c7 + 6103515625.0));  // 25^7
-            const double kept_share = 1.0 - rc * 0.8660254037844387 / 2.0;
-            nearest_bound[j] = std::sqrt(squared(dl / sl) + kept_share * dab2 / squared(sc));
-        }
         threshold += 1e-6 + threshold * 1e-4;
         int k = 0;
         for (int j = 0; j < n; ++j)
@@ -332,14 +258,18 @@ PaletteLookup::PaletteLookup(std::vector<cv::Vec3b> colors, ColorMetric metric)
         labs_.push_back(lab_float(c[0], c[1], c[2]));
         bound_labs_.push_back(lab_of_roots(cone_roots(lin[c[2]], lin[c[1]], lin[c[0]])));
     }
-    if (metric_ == ColorMetric::ciede2000)
+    if (metric_ == ColorMetric::ciede2000) {
         for (const auto& c : colors_) cielabs_.push_back(to_cielab(c));
-    boxes_ = std::make_unique<std::atomic<std::uint32_t>[]>(32 * 32 * 32);
-    Builder(*this).split_cube(*this);
-    pool_ =
-        std::make_unique_for_overwrite<std::uint8_t[]>(open_.size() * (CODE_TABLE_SIZE[3] + 512));
-    claimed_ = std::make_unique<std::atomic<bool>[]>(open_.size());
-    for (size_t i = 0; i < open_.size(); ++i) claimed_[i].store(false, std::memory_order_relaxed);
+        bins_ = std::make_unique<std::atomic<std::uint16_t>[]>(BINS);
+    } else {
+        boxes_ = std::make_unique<std::atomic<std::uint32_t>[]>(32 * 32 * 32);
+        Builder(*this).split_cube(*this);
+        pool_ = std::make_unique_for_overwrite<std::uint8_t[]>(open_.size() *
+                                                               (CODE_TABLE_SIZE[3] + 512));
+        claimed_ = std::make_unique<std::atomic<bool>[]>(open_.size());
+        for (size_t i = 0; i < open_.size(); ++i)
+            claimed_[i].store(false, std::memory_order_relaxed);
+    }
 
     // The median distance from each colour to its nearest neighbour, spread
     // over the three channels.
@@ -405,6 +335,28 @@ int PaletteLookup::nearest_in_unfilled_box(std::uint32_t open_index, uchar b, uc
     return nearest[self];
 }
 
+int PaletteLookup::nearest_in_undecided_bin(uchar b, uchar g, uchar r) const {
+    // The bin's answer is its centre's, whichever thread asks first.
+    const auto centre_linear = [](int v) {
+        const double c = ((v & ~3) + 1.5) / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const auto centre =
+        cielab_of_responses(cielab_responses(centre_linear(r), centre_linear(g), centre_linear(b)));
+    int best = 0;
+    double best_d = ciede2000(centre, cielabs_[0]);
+    for (size_t j = 1; j < cielabs_.size(); ++j) {
+        const double d = ciede2000(centre, cielabs_[j]);
+        if (d < best_d) {
+            best_d = d;
+            best = static_cast<int>(j);
+        }
+    }
+    bins_[(r >> 2) << 12 | (g >> 2) << 6 | (b >> 2)].store(
+        static_cast<std::uint16_t>(DECIDED | best), std::memory_order_relaxed);
+    return best;
+}
+
 std::shared_ptr<const PaletteLookup> palette_lookup(const Palette& palette) {
     struct Entry {
         std::vector<cv::Vec3b> colors;
@@ -431,8 +383,10 @@ std::shared_ptr<const PaletteLookup> palette_lookup(const Palette& palette) {
         if (recent.size() > KEPT) recent.pop_back();
     }
     // Built outside the lock; a second caller for the same colours waits here.
-    std::call_once(entry->built,
-                   [&] { entry->lookup = std::make_shared<const PaletteLookup>(entry->colors); });
+    std::call_once(entry->built, [&] {
+        entry->lookup =
+            std::make_shared<const PaletteLookup>(entry->colors, palette_metric(entry->colors));
+    });
     return entry->lookup;
 }
 

@@ -38,20 +38,26 @@ ColorMetric palette_metric(const std::vector<cv::Vec3b>& colors);
 // Safe to share between threads once constructed.
 class PaletteLookup {
   public:
-    // `colors` holds 1..256 BGR entries. Construction decides every box of
-    // 8x8x8 colours that has one nearest colour; the others are resolved on
-    // first use, so the cost follows the colours a picture holds. See
-    // palette_lookup() for a shared one.
-    // The filter's lookups compare in OKLab: CIEDE2000 (see palette_metric)
-    // decides boxes by bounds too loose to keep the table quick yet, so it
-    // is asked for explicitly.
+    // `colors` holds 1..256 BGR entries. In OKLab, construction decides
+    // every box of 8x8x8 colours that has one nearest colour; the others are
+    // resolved on first use. By CIEDE2000, whose bounds are too loose to
+    // decide boxes ahead, each bin of 4x4x4 colours takes the colour nearest
+    // to its centre, decided on first use. Either way the cost follows the
+    // colours a picture holds. See palette_lookup() for a shared one.
     explicit PaletteLookup(std::vector<cv::Vec3b> colors, ColorMetric metric = ColorMetric::oklab);
     ~PaletteLookup();
     PaletteLookup(const PaletteLookup&) = delete;
     PaletteLookup& operator=(const PaletteLookup&) = delete;
 
-    // Index of the nearest colour by metric(); ties go to the lower index.
+    // Index of the nearest colour by metric() (by CIEDE2000, to the centre
+    // of the colour's bin); ties go to the lower index.
     int nearest(uchar b, uchar g, uchar r) const {
+        if (bins_) {
+            const std::uint16_t bin =
+                bins_[(r >> 2) << 12 | (g >> 2) << 6 | (b >> 2)].load(std::memory_order_relaxed);
+            if (bin & DECIDED) return static_cast<int>(bin & 0xFF);
+            return nearest_in_undecided_bin(b, g, r);
+        }
         const std::uint32_t box =
             boxes_[(r >> 3) << 10 | (g >> 3) << 5 | (b >> 3)].load(std::memory_order_acquire);
         if (box & UNIFORM) return static_cast<int>(box & 0xFF);
@@ -86,11 +92,20 @@ class PaletteLookup {
 
     int nearest_in_unfilled_box(std::uint32_t open, uchar b, uchar g, uchar r) const;
 
+    // CIEDE2000: a bin's entry is 0 until it is decided, then its index
+    // with DECIDED set. Any thread may decide a bin; all write the same.
+    static constexpr std::uint16_t DECIDED = 0x100;
+    static constexpr size_t BINS = 64 * 64 * 64;
+    int nearest_in_undecided_bin(uchar b, uchar g, uchar r) const;
+
     std::vector<cv::Vec3b> colors_;
     std::vector<std::array<float, 3>> labs_;
     std::vector<std::array<double, 3>> bound_labs_;
     ColorMetric metric_ = ColorMetric::oklab;
     std::vector<std::array<double, 3>> cielabs_;  // CIELAB, for CIEDE2000
+    // CIEDE2000's table: one entry per bin of 4x4x4 colours (6 bits a
+    // channel), each bin taking its centre's nearest colour.
+    std::unique_ptr<std::atomic<std::uint16_t>[]> bins_;
     // An entry is replaced only after what it points to is written, so a
     // reader that sees it sees the codes.
     std::unique_ptr<std::atomic<std::uint32_t>[]> boxes_;

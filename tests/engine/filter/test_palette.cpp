@@ -46,9 +46,32 @@ double oklab_distance(cv::Vec3b a, cv::Vec3b b) {
                      (x[2] - y[2]) * (x[2] - y[2]));
 }
 
-// `got` is the nearest palette colour to `c`, or ties with it.
+// The palette colour nearest by CIEDE2000 to the centre of the bin of 4x4x4
+// colours that holds `c`, trying every one.
+int nearest_to_bin_centre(const std::vector<cv::Vec3b>& colors, cv::Vec3b c) {
+    const auto centre_linear = [](int v) {
+        const double x = ((v & ~3) + 1.5) / 255.0;
+        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    const auto lab = cielab_of_responses(
+        cielab_responses(centre_linear(c[2]), centre_linear(c[1]), centre_linear(c[0])));
+    size_t best = 0;
+    for (size_t j = 1; j < colors.size(); ++j)
+        if (ciede2000(lab, to_cielab(colors[j])) < ciede2000(lab, to_cielab(colors[best])))
+            best = j;
+    return static_cast<int>(best);
+}
+
+// `got` is the nearest palette colour to `c` by `metric`, or ties with it;
+// by CIEDE2000, the one nearest to the centre of c's bin.
 ::testing::AssertionResult is_nearest(const std::vector<cv::Vec3b>& colors, cv::Vec3b c,
-                                      cv::Vec3b got) {
+                                      cv::Vec3b got, ColorMetric metric) {
+    if (metric == ColorMetric::ciede2000) {
+        const cv::Vec3b best = colors[static_cast<size_t>(nearest_to_bin_centre(colors, c))];
+        if (got == best) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "colour " << c << " took " << got << ", nearest to its bin's centre " << best;
+    }
     const cv::Vec3b best = colors[static_cast<size_t>(testing::nearest_reference(colors, c))];
     if (got == best || std::abs(oklab_distance(c, got) - oklab_distance(c, best)) < 1e-6)
         return ::testing::AssertionSuccess();
@@ -175,7 +198,8 @@ TEST(PaletteLookup, NearestInOklab) {
         const PaletteLookup lookup(p->colors);
         for (const auto& c : samples) {
             const cv::Vec3b got = p->colors[static_cast<size_t>(lookup.nearest(c[0], c[1], c[2]))];
-            ASSERT_TRUE(is_nearest(p->colors, c, got)) << p->name << " " << p->colors.size();
+            ASSERT_TRUE(is_nearest(p->colors, c, got, ColorMetric::oklab))
+                << p->name << " " << p->colors.size();
         }
     }
     for (const auto& c : samples) {
@@ -223,28 +247,80 @@ TEST(Ciede2000, PublishedTestPairs) {
 }
 
 // Palettes of one hue or of greys compare in OKLab, palettes of many hues
-// by CIEDE2000; a CIEDE2000 lookup finds the nearest colour as trying every
-// one does.
+// by CIEDE2000, and the filter's shared lookup takes the palette's metric.
+// A CIEDE2000 lookup gives each bin of 4x4x4 colours the colour nearest to
+// its centre, as trying every one finds it; other colours of the bin take
+// the same, which is rarely another than their own nearest.
 TEST(PaletteLookup, MetricByHueSpread) {
-    for (const char* one_hue : {"bw", "grey-4", "grey-16", "gameboy"})
+    for (const char* one_hue : {"bw", "grey-4", "grey-16", "gameboy"}) {
         EXPECT_EQ(palette_metric(find_builtin_palette(one_hue)->colors), ColorMetric::oklab)
             << one_hue;
+        EXPECT_EQ(palette_lookup(*find_builtin_palette(one_hue))->metric(), ColorMetric::oklab)
+            << one_hue;
+    }
     EXPECT_EQ(palette_metric({{20, 40, 80}, {40, 80, 160}, {60, 120, 240}}), ColorMetric::oklab);
-    for (const char* many : {"pico-8", "cga", "nes", "c64", "sweetie-16"})
+    for (const char* many : {"pico-8", "cga", "nes", "c64", "sweetie-16"}) {
         EXPECT_EQ(palette_metric(find_builtin_palette(many)->colors), ColorMetric::ciede2000)
             << many;
+        EXPECT_EQ(palette_lookup(*find_builtin_palette(many))->metric(), ColorMetric::ciede2000)
+            << many;
+    }
     std::vector<cv::Vec3b> samples;
+    for (int r = 0; r < 256; r += 17)
+        for (int g = 2; g < 256; g += 23)
+            for (int b = 3; b < 256; b += 4)
+                samples.emplace_back(static_cast<uchar>(b), static_cast<uchar>(g),
+                                     static_cast<uchar>(r));
     std::mt19937 rng(3);
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 3000; ++i)
         samples.emplace_back(static_cast<uchar>(rng()), static_cast<uchar>(rng()),
                              static_cast<uchar>(rng()));
-    for (const char* name : {"pico-8", "gameboy"}) {
-        const auto& colors = find_builtin_palette(name)->colors;
-        const PaletteLookup lookup(colors, ColorMetric::ciede2000);
+    const std::shared_ptr<const Palette> palettes[] = {
+        find_builtin_palette("pico-8"), find_builtin_palette("nes"),
+        find_builtin_palette("gameboy"), random_palette(256, 9), random_palette(1, 4)};
+    for (const auto& p : palettes) {
+        const PaletteLookup lookup(p->colors, ColorMetric::ciede2000);
         EXPECT_EQ(lookup.metric(), ColorMetric::ciede2000);
-        for (const auto& c : samples)
-            ASSERT_EQ(lookup.nearest(c[0], c[1], c[2]), testing::nearest_reference(colors, c, true))
-                << name << " " << c;
+        size_t other = 0;
+        for (const auto& c : samples) {
+            const int got = lookup.nearest(c[0], c[1], c[2]);
+            ASSERT_EQ(got, nearest_to_bin_centre(p->colors, c)) << p->name << " " << c;
+            if (got != testing::nearest_reference(p->colors, c, true)) ++other;
+        }
+        EXPECT_LT(other, samples.size() / 10) << p->name;
+    }
+}
+
+// Colours that OKLab takes to PICO-8's greys, being nearer in lightness:
+// leaf green, coffee brown, sky blue and mint keep their hue through the
+// filter, which compares by CIEDE2000 for a palette of many hues.
+TEST(PixelateImage, ChromaticPaletteKeepsHues) {
+    const auto pico8 = find_builtin_palette("pico-8");
+    struct Patch {
+        cv::Vec3b bgr, oklab_nearest, kept;
+    };
+    const cv::Vec3b dark_grey(79, 87, 95), light_grey(199, 195, 194);
+    const Patch patches[] = {
+        {{24, 96, 72}, dark_grey, {81, 135, 0}},        // leaf green: dark green
+        {{36, 60, 120}, dark_grey, {54, 82, 171}},      // coffee brown: brown
+        {{240, 204, 120}, light_grey, {255, 173, 41}},  // sky blue: blue
+        {{156, 204, 96}, light_grey, {54, 228, 0}},     // mint: green
+    };
+    const PaletteLookup by_oklab(pico8->colors, ColorMetric::oklab);
+    cv::Mat picture(8, 8 * static_cast<int>(std::size(patches)), CV_8UC3);
+    for (size_t i = 0; i < std::size(patches); ++i) {
+        const cv::Vec3b c = patches[i].bgr;
+        // The fixture still shows the fault it guards against.
+        ASSERT_EQ(pico8->colors[static_cast<size_t>(by_oklab.nearest(c[0], c[1], c[2]))],
+                  patches[i].oklab_nearest)
+            << c;
+        picture(cv::Rect(8 * static_cast<int>(i), 0, 8, 8)).setTo(cv::Scalar(c[0], c[1], c[2]));
+    }
+    for (int dot : {2, 4}) {
+        const cv::Mat out = pixelate_image(picture, palette_settings(pico8, Dither::none, dot, {}));
+        for (size_t i = 0; i < std::size(patches); ++i)
+            EXPECT_EQ(out.at<cv::Vec3b>(4, 8 * static_cast<int>(i) + 4), patches[i].kept)
+                << patches[i].bgr << " dot " << dot;
     }
 }
 
@@ -256,14 +332,16 @@ TEST(PaletteLookup, SharedBetweenThreads) {
     std::mt19937 rng(2);
     for (auto& c : samples)
         c = {static_cast<uchar>(rng()), static_cast<uchar>(rng()), static_cast<uchar>(rng())};
-    const PaletteLookup alone(palette->colors), shared(palette->colors);
-    std::vector<int> expected(samples.size()), got(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
-        expected[i] = alone.nearest(samples[i][0], samples[i][1], samples[i][2]);
-    tbb::parallel_for(size_t{0}, samples.size(), [&](size_t i) {
-        got[i] = shared.nearest(samples[i][0], samples[i][1], samples[i][2]);
-    });
-    EXPECT_EQ(got, expected);
+    for (ColorMetric metric : {ColorMetric::oklab, ColorMetric::ciede2000}) {
+        const PaletteLookup alone(palette->colors, metric), shared(palette->colors, metric);
+        std::vector<int> expected(samples.size()), got(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            expected[i] = alone.nearest(samples[i][0], samples[i][1], samples[i][2]);
+        tbb::parallel_for(size_t{0}, samples.size(), [&](size_t i) {
+            got[i] = shared.nearest(samples[i][0], samples[i][1], samples[i][2]);
+        });
+        EXPECT_EQ(got, expected) << static_cast<int>(metric);
+    }
     EXPECT_EQ(palette_lookup(*palette), palette_lookup(Palette{"copy", palette->colors}));
 }
 
@@ -467,7 +545,7 @@ TEST(PixelateImage, PaletteRunsGivePaletteColoursOnly) {
 }
 
 // With dithering off, each dot takes the palette colour nearest to the
-// colour the dot has in the adjusted picture.
+// colour the dot has in the adjusted picture, by the palette's own metric.
 TEST(PixelateImage, PaletteDotsAreNearestToTheAdjustedDot) {
     const cv::Mat photo = testing::photo_like(97, 61, 3);
     const cv::Mat pictures[] = {photo, with_random_alpha(photo, 8)};
@@ -496,7 +574,8 @@ TEST(PixelateImage, PaletteDotsAreNearestToTheAdjustedDot) {
                                 << "adjusted dot grid at " << i << "," << j;
                             if (cn == 4 && want[3] < 128) continue;
                             ASSERT_TRUE(is_nearest(palette->colors, {want[0], want[1], want[2]},
-                                                   {got[0], got[1], got[2]}))
+                                                   {got[0], got[1], got[2]},
+                                                   palette_metric(palette->colors)))
                                 << name << " dot " << dot << " adjust " << a.b << "," << a.c << ","
                                 << a.s << "," << a.h;
                         }
