@@ -125,9 +125,12 @@ MainWindow::MainWindow(QWidget* parent)
     shortcut(QKeySequence(Qt::Key_Space), [this, free] {
         if (free() && pane_->player().mode() != MediaPlayer::Mode::none) pane_->player().toggle();
     });
-    shortcut(QKeySequence(Qt::Key_Tab), [this, free] {
-        if (free()) toggle_before_after();
-    });
+    // Tab moves the focus as everywhere; a text field keeps the letters it
+    // is typed (it takes them before any shortcut).
+    for (auto key : {Qt::Key_B, Qt::Key_QuoteLeft})
+        shortcut(QKeySequence(key), [this, free] {
+            if (free()) toggle_before_after();
+        });
     shortcut(QKeySequence::Paste, [this, free] {
         if (free()) paste();
     });

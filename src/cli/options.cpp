@@ -129,7 +129,9 @@ std::string build_usage() {
                      return str(c.key) + (c.key == defaults.color_level ? " (default)" : "");
                  },
                  ", ", ", ") +
-                 ", or " + custom_level_prefix() + "N with N " + dashed(CUSTOM_LEVEL_RANGE));
+                 ", or " + custom_level_prefix() + "N with N " + dashed(CUSTOM_LEVEL_RANGE) +
+                 ", the divisor of a channel's 0..255: round(255/N)+1 levels per channel, "
+                 "the number the window shows");
     describe(u, "--palette NAME|FILE",
              "dots take a palette's colours instead of colour levels: " +
                  join(

@@ -31,9 +31,9 @@ bool is_droppable_path(const QString& path);
 // pair, is shown over the same part; a picture of another size is fitted.
 //
 // In the split mode the comparison pair is shown side by side over one
-// view: "before" left of a vertical divider, "after" right of it, "after"
-// stretched onto "before"'s place when their sizes differ. The divider is
-// dragged with the left button.
+// view: "before" left of a vertical divider, "after" right of it. An
+// "after" of another shape is fitted inside "before"'s frame and centred, so
+// its dots stay square. The divider is dragged with the left button.
 class PreviewImage : public QWidget {
     Q_OBJECT
   public:
@@ -73,6 +73,10 @@ class PreviewImage : public QWidget {
     // a gap at an edge it could cover, and one smaller than the view stays
     // centred on that axis.
     void pan_by(QPointF delta);
+    // Whether the view zooms at all (not for videos, which play fitted).
+    // Turning it off fits the picture; the wheel and zoom calls then do nothing.
+    void set_zoomable(bool on);
+    bool zoomable() const { return zoomable_; }
     // Whether the picture is larger than the view, so a drag pans it.
     bool pannable() const;
     // Picture pixel coordinates of a widget point and back.
@@ -90,6 +94,8 @@ class PreviewImage : public QWidget {
     double split_position() const { return split_at_; }
     void set_split_position(double share);
     int divider_x() const;
+    // Where "after" is drawn while split, in widget pixels.
+    QRectF after_rectf() const;
 
   Q_SIGNALS:
     void viewChanged();
@@ -113,7 +119,8 @@ class PreviewImage : public QWidget {
     };
     // The picture whose size lays out the view: "before" while split.
     QSize base_size() const;
-    void draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache, const QRectF& visible);
+    void draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache, const QRectF& target,
+                      const QRectF& visible);
     void place(double screen_width, QPointF centre);
     void clamp_view();
     bool near_divider(QPointF pos) const;
@@ -128,6 +135,7 @@ class PreviewImage : public QWidget {
     bool fitted_ = true;
     double screen_width_ = 0;
     QPointF centre_{0.5, 0.5};
+    bool zoomable_ = true;
     bool split_ = false;
     double split_at_ = 0.5;
     enum class Drag { none, pan, divider };
@@ -198,8 +206,9 @@ class WindowDropHandler : public QObject {
 // The view states of the surface and the operations that show pictures.
 class PreviewSurface {
   public:
-    PreviewSurface(DropZone* zone, QLabel* hint, PreviewImage* preview, QWidget* video_view);
-    enum class State { hint, image, video };
+    PreviewSurface(DropZone* zone, QLabel* hint, PreviewImage* preview);
+    // Video frames are shown as pictures too.
+    enum class State { hint, image };
 
     // Shows a picture (BGR or BGRA); no value leaves the preview as it is.
     void show_picture(const std::optional<cv::Mat>& image);
@@ -208,8 +217,6 @@ class PreviewSurface {
     // Image state, then a picture already made for the screen.
     void show_texture(const QImage& texture);
     void switch_to_image();
-    // The video view in front (playback of a video with sound).
-    void switch_to_video();
     // The drop hint alone, as before any file.
     void show_hint();
 
@@ -217,7 +224,6 @@ class PreviewSurface {
     DropZone* drop_zone;
     QLabel* drop_hint;
     PreviewImage* preview;
-    QPointer<QWidget> preview_video;
 };
 
 }  // namespace tilvane

@@ -115,9 +115,19 @@ void PreviewImage::show_actual_size() {
     zoom_to(1.0, QPointF(width() / 2.0, height() / 2.0));
 }
 
+void PreviewImage::set_zoomable(bool on) {
+    if (on == zoomable_) return;
+    zoomable_ = on;
+    if (!on && !fitted_) {
+        fit();
+        return;
+    }
+    changed_view();
+}
+
 void PreviewImage::zoom_to(double zoom, QPointF anchor) {
     const QSize base = base_size();
-    if (base.isEmpty()) return;
+    if (base.isEmpty() || !zoomable_) return;
     zoom = std::clamp(zoom, min_zoom(), max_zoom());
     const double fitting = fit_zoom();
     if (std::abs(zoom - fitting) < 1e-9 * fitting) {
@@ -252,7 +262,7 @@ void PreviewImage::resizeEvent(QResizeEvent*) {
 }
 
 void PreviewImage::wheelEvent(QWheelEvent* e) {
-    if (base_size().isEmpty()) {
+    if (base_size().isEmpty() || !zoomable_) {
         e->ignore();
         return;
     }
@@ -296,9 +306,17 @@ void PreviewImage::mouseReleaseEvent(QMouseEvent* e) {
     update_cursor(e->position());
 }
 
+QRectF PreviewImage::after_rectf() const {
+    const QRectF frame = picture_rectf();
+    if (after_.isNull() || frame.isEmpty()) return frame;
+    // Fitted inside "before"'s frame and centred: its dots stay square, and
+    // an output cut from the centre of the source lines up with it.
+    const QSizeF fitted = QSizeF(after_.size()).scaled(frame.size(), Qt::KeepAspectRatio);
+    return QRectF(frame.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+}
+
 void PreviewImage::draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache,
-                                const QRectF& visible) {
-    const QRectF target = picture_rectf();
+                                const QRectF& target, const QRectF& visible) {
     if (picture.isNull() || target.isEmpty()) return;
     const double dpr = devicePixelRatioF();
     const bool enlarging = target.width() * dpr >= picture.width();
@@ -346,18 +364,18 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     p.setClipPath(inside);
     const QRectF view(rect());
     if (!split_) {
-        draw_picture(p, texture_, scaled_texture_, view);
+        draw_picture(p, texture_, scaled_texture_, picture_rectf(), view);
         return;
     }
     const int x = divider_x();
     const QRectF left(0, 0, x, height()), right(x, 0, width() - x, height());
     p.save();
     p.setClipRect(left, Qt::IntersectClip);
-    draw_picture(p, before_, scaled_before_, left);
+    draw_picture(p, before_, scaled_before_, picture_rectf(), left);
     p.restore();
     p.save();
     p.setClipRect(right, Qt::IntersectClip);
-    draw_picture(p, after_, scaled_after_, right);
+    draw_picture(p, after_, scaled_after_, after_rectf(), right);
     p.restore();
     // The divider: a light line with a dark edge shows on any picture, and
     // a round grip in the middle says it can be moved.

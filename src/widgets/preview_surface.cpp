@@ -24,17 +24,12 @@
 
 namespace tilvane {
 
-PreviewSurface::PreviewSurface(DropZone* zone, QLabel* hint, PreviewImage* preview_image,
-                               QWidget* video_view)
-    : drop_zone(zone), drop_hint(hint), preview(preview_image), preview_video(video_view) {
+PreviewSurface::PreviewSurface(DropZone* zone, QLabel* hint, PreviewImage* preview_image)
+    : drop_zone(zone), drop_hint(hint), preview(preview_image) {
     drop_hint->setParent(drop_zone);
     drop_hint->show();
     preview->setParent(drop_zone);
     preview->hide();
-    if (preview_video) {
-        preview_video->setParent(drop_zone);
-        preview_video->hide();
-    }
 }
 
 void PreviewSurface::show_picture(const std::optional<cv::Mat>& image) {
@@ -54,8 +49,6 @@ void PreviewSurface::show_texture(const QImage& texture) {
 
 void PreviewSurface::switch_to_image() {
     drop_hint->hide();
-    // A video view above the picture would hide what is shown now.
-    if (preview_video) preview_video->hide();
     preview->show();
     preview->raise();
     current_state = State::image;
@@ -63,20 +56,9 @@ void PreviewSurface::switch_to_image() {
 
 void PreviewSurface::show_hint() {
     preview->hide();
-    if (preview_video) preview_video->hide();
     drop_hint->show();
     drop_hint->raise();
     current_state = State::hint;
-}
-
-void PreviewSurface::switch_to_video() {
-    drop_hint->hide();
-    preview->hide();
-    if (preview_video) {
-        preview_video->show();
-        preview_video->raise();
-    }
-    current_state = State::video;
 }
 
 }  // namespace tilvane

@@ -83,7 +83,7 @@ void TestApp::startState() {
     // Video rows are dimmed and take no input until a video is taken in.
     QVERIFY(!u.selector("frame_rate")->isEnabled());
     QVERIFY(!u.selector("duration")->isEnabled());
-    QCOMPARE(u.field("custom_level")->text(), QString("17"));
+    QCOMPARE(u.field("custom_level")->text(), QString("16"));  // levels per channel
     QVERIFY(!u.field("custom_level")->isEnabled());
     QCOMPARE(u.button("color_adjust")->text(), QString("Color Adjust: Standard"));
     QCOMPARE(u.selector("duration")->text(), QString("10sec"));
@@ -165,26 +165,27 @@ void TestApp::colourLevel() {
     u.selector("color_level")->choose("custom");
     QVERIFY(field->isEnabled());
     QCOMPARE(field->text(), QString());
-    // An empty field shows the level still in force.
-    QCOMPARE(field->placeholderText(), QString("17"));
+    // An empty field shows the levels per channel still in force.
+    QCOMPARE(field->placeholderText(), QString("16"));
     QCOMPARE(level(), std::string("color_standard"));  // until a number is typed
+    // Levels are typed; the divisor is kept.
     field->setText("1");
+    QCOMPARE(level(), std::string("custom:50"));
+    validate_input(field, 6, 129);
+    QCOMPARE(field->text(), QString("6"));
+    field->setText("999");
     QCOMPARE(level(), std::string("custom:2"));
-    validate_input(field, 2, 50);
-    QCOMPARE(field->text(), QString("2"));
-    field->setText("99");
-    QCOMPARE(level(), std::string("custom:50"));
     field->setText("");
-    QCOMPARE(level(), std::string("custom:50"));
-    QCOMPARE(field->placeholderText(), QString("50"));
+    QCOMPARE(level(), std::string("custom:2"));
+    QCOMPARE(field->placeholderText(), QString("129"));
     Q_EMIT field->editingFinished();
-    QCOMPARE(field->text(), QString("50"));  // leaving it empty shows the value in force
+    QCOMPARE(field->text(), QString("129"));  // leaving it empty shows the value in force
     u.selector("color_level")->choose("color_original");
     QCOMPARE(level(), std::string("color_original"));
     QCOMPARE(field->text(), QString("-"));
     QVERIFY(!field->isEnabled());
     u.selector("color_level")->choose("color_few");
-    QCOMPARE(field->text(), QString("28"));
+    QCOMPARE(field->text(), QString("10"));
     QCOMPARE(level(), std::string("color_few"));
 }
 
@@ -843,10 +844,10 @@ void TestApp::keyboardShortcuts() {
     QVERIFY(u.session().result());
     QVERIFY(u.button("after")->isEnabled());
     const cv::Mat converted = std::get<cv::Mat>(u.session().result()->content);
-    // Tab shows Before, then After again.
-    QTest::keyClick(w, Qt::Key_Tab);
+    // B shows Before, then After again.
+    QTest::keyClick(w, Qt::Key_B);
     QCOMPARE(u.window->preview_pane().image().texture(), u.session().document()->display);
-    QTest::keyClick(w, Qt::Key_Tab);
+    QTest::keyClick(w, Qt::Key_B);
     QCOMPARE(u.window->preview_pane().image().texture(), u.session().result()->display);
     QGuiApplication::clipboard()->clear();
     QTest::keyClick(w, Qt::Key_C, Qt::ControlModifier);

@@ -74,6 +74,7 @@ class TestPreviewZoom : public QObject {
     void dragPansAndStopsAtTheEdges();
     void newPictureOfAnotherSizeIsFitted();
     void splitShowsBeforeLeftAndAfterRight();
+    void splitFitsAnAfterOfAnotherShape();
     void windowKeepsTheViewAcrossBeforeAndAfter();
     void windowSplitButtonAndKeys();
     void viewRowFitsEveryLanguage_data();
@@ -243,6 +244,67 @@ void TestPreviewZoom::splitShowsBeforeLeftAndAfterRight() {
     QVERIFY(!v.image->split());
     QCOMPARE(ended.count(), 1);
     QCOMPARE(v.grab().pixelColor(300, 150), red);
+}
+
+namespace {
+
+// The lengths of the runs of greener than blue and bluer than green along a
+// row or column of `shown`, between `from` and `to` (exclusive), the partial
+// runs at the ends left out.
+std::vector<int> runs(const QImage& shown, QPoint from, QPoint to) {
+    const QPoint step((to.x() > from.x()) - (to.x() < from.x()),
+                      (to.y() > from.y()) - (to.y() < from.y()));
+    std::vector<int> out;
+    int length = 0;
+    bool whole = false;
+    for (QPoint at = from + step; at != to; at += step) {
+        ++length;
+        const auto greener = [&](QPoint p) {
+            const QColor c = shown.pixelColor(p);
+            return c.green() > c.blue();
+        };
+        if (greener(at) != greener(at - step)) {
+            if (whole) out.push_back(length);
+            whole = true;
+            length = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void TestPreviewZoom::splitFitsAnAfterOfAnotherShape() {
+    // A 451 x 300 photo whose output is 320 x 320: "after" is the centre of
+    // the source, cut square. Checks of 32 output pixels show its dots.
+    const QColor red(220, 20, 20), blue(20, 20, 220), green(20, 200, 20);
+    QImage after(320, 320, QImage::Format_RGB32);
+    for (int y = 0; y < 320; ++y)
+        for (int x = 0; x < 320; ++x)
+            after.setPixelColor(x, y, (x / 32 + y / 32) % 2 ? blue : green);
+    const QImage before = flat(451, 300, red);
+    View v(QSize(451, 300), before);
+    v.image->set_comparison(before, after);
+    v.image->set_split(true);
+    QCOMPARE(v.image->after_rectf(), QRectF(75.5, 0, 300, 300));
+    v.image->set_split_position(0.2);
+    const QImage shown = v.grab();
+    // Reduced smoothly, so a channel may be off by one.
+    const auto is_after = [&](int x, int y) {
+        const QColor c = shown.pixelColor(x, y);
+        return c.alpha() == 255 && c.red() < 40 && (c.blue() > 150 || c.green() > 150);
+    };
+    QCOMPARE(shown.pixelColor(40, 150), red);
+    // Beside "after", where stretching would have put it, nothing is drawn.
+    QVERIFY(is_after(120, 150) && is_after(370, 150));
+    QVERIFY(!is_after(380, 150) && !is_after(430, 150));
+    // Its checks are square: 30 screen pixels each way.
+    for (const auto& line : {runs(shown, QPoint(100, 45), QPoint(376, 45)),
+                             runs(shown, QPoint(300, 3), QPoint(300, 297))}) {
+        QVERIFY(line.size() >= 7);
+        for (int length : line)
+            QVERIFY2(std::abs(length - 30) <= 1, qPrintable(QString::number(length)));
+    }
 }
 
 namespace {

@@ -430,12 +430,12 @@ TEST(CliFramesAndInfo, ListComposedFrames) {
 
     r = cli({"info", (dir / "a.gif").string()});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "type: video\nsize: 4x2\nframes: 2\n");
+    EXPECT_EQ(r.out, "type: animated GIF\nsize: 4x2\nframes: 2\n");
 
     r = cli({"info", (dir / "a.gif").string(), (dir / "missing.png").string(),
              (dir / "a.gif").string()});
     EXPECT_EQ(r.exit_code, 1);
-    const std::string block = "type: video\nsize: 4x2\nframes: 2\n";
+    const std::string block = "type: animated GIF\nsize: 4x2\nframes: 2\n";
     EXPECT_EQ(r.out, "file: " + (dir / "a.gif").string() + "\n" + block +
                          "\nfile: " + (dir / "missing.png").string() +
                          "\n\nfile: " + (dir / "a.gif").string() + "\n" + block);
@@ -515,6 +515,7 @@ TEST(CliConvert, DotGridOutputs) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     r = cli({"info", (dir / "clip.mp4").string()});
     EXPECT_NE(r.out.find("size: 22x16"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("type: video\n", 0), 0u) << r.out;
 }
 
 TEST(CliBatch, MixedFolderIntoFreeNames) {

@@ -16,7 +16,7 @@ for f in "$corpus"/hostile/*; do
     *.png|*.jpg|*.jpeg|*.webp|*.bmp) out="$work/out.png" ;;
     *.gif)
       # A GIF of one frame (or none readable) is a still image.
-      if "$cli" info "$f" 2>/dev/null | grep -q "type: video"; then
+      if "$cli" info "$f" 2>/dev/null | grep -q "type: animated GIF"; then
         out="$work/out.gif"
       else
         out="$work/out.png"

@@ -323,8 +323,7 @@ void TestWidgets::previewSurfaceStates() {
     auto* zone = new DropZone;
     auto* hint = make_label("hint");
     auto* image = new PreviewImage;
-    auto* video = new QWidget;
-    PreviewSurface surface(zone, hint, image, video);
+    PreviewSurface surface(zone, hint, image);
     zone->resize(200, 100);
     zone->show();
     QVERIFY(surface.current_state == PreviewSurface::State::hint);
@@ -335,11 +334,7 @@ void TestWidgets::previewSurfaceStates() {
     QVERIFY(hint->isHidden());
     QVERIFY(image->isVisible());
     QCOMPARE(image->picture_rect(), QRect(0, 0, 200, 100));
-    surface.switch_to_video();
-    QVERIFY(video->isVisible());
-    QVERIFY(image->isHidden());
     surface.switch_to_image();
-    QVERIFY(video->isHidden());
     QVERIFY(hint->isHidden());  // the hint never comes back
     image->clear_preview();
     QVERIFY(!image->has_texture());
@@ -369,7 +364,7 @@ void TestWidgets::grabKit() {
     zone->setMinimumHeight(120);
     cv::Mat picture(30, 40, CV_8UC4, cv::Scalar(80, 40, 230, 255));
     picture(cv::Rect(0, 0, 20, 15)).setTo(cv::Scalar::all(0));
-    PreviewSurface surface(zone, make_label("hint"), new PreviewImage, nullptr);
+    PreviewSurface surface(zone, make_label("hint"), new PreviewImage);
     surface.show_first_frame(picture);
     surface.show_picture(picture);
     col->addWidget(zone);

@@ -33,6 +33,8 @@ ChoiceRow::ChoiceRow(std::vector<std::string> keys, IntRange range, QWidget* par
     connect(selector_, &ChoiceSelector::chosen, this, [this](const std::string& key) {
         if (key == CUSTOM_KEY) field_->clear();
         Q_EMIT chosen(key);
+        // The custom entry asks for a number: the cursor goes where it is typed.
+        if (key == CUSTOM_KEY && field_->isEnabled()) field_->setFocus(Qt::OtherFocusReason);
     });
     connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!field_->isEnabled()) return;

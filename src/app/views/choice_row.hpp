@@ -45,7 +45,8 @@ class ChoiceRow : public QWidget {
     void retranslate();
 
   Q_SIGNALS:
-    // A key picked from the menu; picking the custom entry empties the field.
+    // A key picked from the menu; picking the custom entry empties the field
+    // and puts the cursor in it.
     void chosen(const std::string& key);
     // A number typed while the custom entry is chosen, not yet in range.
     void numberTyped(int value);

@@ -17,7 +17,6 @@
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <QVideoWidget>
 
 #include "app/views/choice_selector.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
@@ -162,8 +161,8 @@ class MediaPlayer::GifFeed {
     std::thread thread_;
 };
 
-MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* parent)
-    : QWidget(parent), surface_(surface), video_view_(video_view) {
+MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* parent)
+    : QWidget(parent), surface_(surface) {
     setFixedHeight(40);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -191,7 +190,9 @@ MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* 
     player_ = new QMediaPlayer(this);
     audio_ = new QAudioOutput(this);
     player_->setAudioOutput(audio_);
-    if (auto* view = qobject_cast<QVideoWidget*>(video_view)) player_->setVideoOutput(view);
+    sink_ = new QVideoSink(this);
+    player_->setVideoOutput(sink_);
+    connect(sink_, &QVideoSink::videoFrameChanged, this, &MediaPlayer::video_frame);
     player_->setLoops(QMediaPlayer::Infinite);
     connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
         if (mode_ != Mode::sound_video || ms <= 0) return;
@@ -231,7 +232,7 @@ void MediaPlayer::clear() {
     video_.reset();
     video_tried_ = false;
     feed_.reset();
-    disconnect(seek_picture_);
+    seek_picture_ = false;
     durations_.clear();
     frame_ = 0;
     waiting_ = false;
@@ -249,6 +250,7 @@ void MediaPlayer::clear() {
     policy.setRetainSizeWhenHidden(true);
     setSizePolicy(policy);
     hide();
+    Q_EMIT modeChanged();
 }
 
 void MediaPlayer::show_gif(const QString& path, std::vector<double> durations,
@@ -270,6 +272,7 @@ void MediaPlayer::show_gif(const QString& path, std::vector<double> durations,
     seek_->setEnabled(frame_count() > 1);
     show_frame(0);
     show();
+    Q_EMIT modeChanged();
 }
 
 int MediaPlayer::frame_count() const {
@@ -306,6 +309,7 @@ void MediaPlayer::show_video(const QString& path, bool has_sound, const QImage& 
         // a file in stays quick.
     }
     show();
+    Q_EMIT modeChanged();
 }
 
 bool MediaPlayer::open_capture() {
@@ -340,7 +344,7 @@ void MediaPlayer::play() {
             break;
         case Mode::sound_video:
             playing_ = true;
-            surface_.switch_to_video();
+            surface_.switch_to_image();
             player_->play();
             break;
     }
@@ -358,7 +362,7 @@ void MediaPlayer::pause() {
 void MediaPlayer::hold() {
     pause();
     waiting_ = false;
-    disconnect(seek_picture_);
+    seek_picture_ = false;
 }
 
 void MediaPlayer::toggle() {
@@ -386,20 +390,18 @@ void MediaPlayer::seek(int position) {
         case Mode::sound_video:
             player_->setPosition(static_cast<qint64>(position) * 1000);
             // Paused, the picture becomes the frame moved to once the player
-            // has it (the video view itself shows nothing new until it plays).
-            if (auto* view = qobject_cast<QVideoWidget*>(video_view_.data()); view && !playing_) {
-                disconnect(seek_picture_);
-                seek_picture_ =
-                    connect(view->videoSink(), &QVideoSink::videoFrameChanged, this,
-                            [this, path = path_](const QVideoFrame& frame) {
-                                if (!frame.isValid()) return;  // emptied by the seek
-                                disconnect(seek_picture_);
-                                if (mode_ == Mode::sound_video && path_ == path && !playing_)
-                                    surface_.show_texture(frame.toImage());
-                            });
-            }
+            // has it.
+            if (!playing_) seek_picture_ = true;
             break;
     }
+}
+
+void MediaPlayer::video_frame(const QVideoFrame& frame) {
+    // Frames of a paused player (its first picture, a late one after a
+    // pause) would cover a converted picture shown in the meantime.
+    if (mode_ != Mode::sound_video || !frame.isValid() || !(playing_ || seek_picture_)) return;
+    seek_picture_ = false;
+    surface_.show_texture(frame.toImage());
 }
 
 void MediaPlayer::set_volume(double volume) {

@@ -3,7 +3,9 @@
 // animated GIF (each shown its own time, held in memory or decoded from the
 // file a few frames ahead on a thread of its own), a silent video (read
 // frame by frame onto the picture surface) and a video with sound (the
-// toolkit's player on the video surface). Owns the control row. UI thread.
+// toolkit's player, its frames painted on the picture surface too: a native
+// video window would lie above every dialog and the drag overlay). Owns the
+// control row. UI thread.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,8 @@ class QLabel;
 class QMediaPlayer;
 class QAudioOutput;
 class QTimer;
+class QVideoFrame;
+class QVideoSink;
 
 namespace tilvane {
 
@@ -31,7 +35,7 @@ class MediaPlayer : public QWidget {
   public:
     enum class Mode { none, frames, silent_video, sound_video };
 
-    MediaPlayer(PreviewSurface& surface, QWidget* video_view, QWidget* parent = nullptr);
+    explicit MediaPlayer(PreviewSurface& surface, QWidget* parent = nullptr);
     ~MediaPlayer() override;
 
     // An animated GIF file with one time per frame, played from the file so
@@ -65,11 +69,15 @@ class MediaPlayer : public QWidget {
     double position() const { return position_; }
     QString time_text() const;
     QString media_path() const { return path_; }
+    // Where the toolkit's player hands a sound video's frames.
+    QVideoSink* video_sink() const { return sink_; }
     void retranslate();
 
   Q_SIGNALS:
     // frame_index() or position() moved.
     void positionChanged(int frame_index, double seconds);
+    // Something else (or nothing) is played now.
+    void modeChanged();
 
   private:
     class GifFeed;
@@ -82,14 +90,15 @@ class MediaPlayer : public QWidget {
     bool open_capture();
     void update_time(double seconds, double duration);
     void set_play_text();
+    void video_frame(const QVideoFrame& frame);
 
     PreviewSurface& surface_;
-    QPointer<QWidget> video_view_;
     StyledButton* play_ = nullptr;
     FlatSlider* seek_ = nullptr;
     QLabel* time_ = nullptr;
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
+    QVideoSink* sink_ = nullptr;
     QTimer* frame_timer_ = nullptr;
 
     Mode mode_ = Mode::none;
@@ -107,7 +116,8 @@ class MediaPlayer : public QWidget {
     double fps_ = 30;
     double duration_ = 0;
     double position_ = 0;
-    QMetaObject::Connection seek_picture_;  // a paused sound video's picture after a seek
+    // A paused sound video shows the frame a seek moves to once it arrives.
+    bool seek_picture_ = false;
 };
 
 }  // namespace tilvane

@@ -5,7 +5,6 @@
 #include <QKeySequence>
 #include <QShortcut>
 #include <QVBoxLayout>
-#include <QVideoWidget>
 #include <cmath>
 
 #include "app/views/choice_selector.hpp"
@@ -26,9 +25,7 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
     hint_->setObjectName("drop_hint");
     image_ = new PreviewImage;
     image_->setObjectName("preview");
-    video_ = new QVideoWidget;
-    video_->setAspectRatioMode(Qt::KeepAspectRatio);
-    surface_ = std::make_unique<PreviewSurface>(zone_, hint_, image_, video_);
+    surface_ = std::make_unique<PreviewSurface>(zone_, hint_, image_);
     zone_->on_file_selected = [this](const QString& path) { Q_EMIT fileDropped(path); };
     zone_->on_files_selected = [this](const QStringList& paths) { Q_EMIT filesDropped(paths); };
     layout->addWidget(zone_, 1);
@@ -76,8 +73,9 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
     key(QKeySequence(Qt::CTRL | Qt::Key_0), &PreviewImage::fit);
     key(QKeySequence(Qt::CTRL | Qt::Key_1), &PreviewImage::show_actual_size);
 
-    player_ = new MediaPlayer(*surface_, video_);
+    player_ = new MediaPlayer(*surface_);
     layout->addWidget(player_);
+    connect(player_, &MediaPlayer::modeChanged, this, &PreviewPane::update_view_row);
 
     overlay_ = new TouchTransparentOverlay(window);
     overlay_->setObjectName("drag_overlay");
@@ -122,7 +120,11 @@ bool PreviewPane::split() const {
 }
 
 void PreviewPane::update_view_row() {
-    const bool picture = image_->has_texture() || image_->split();
+    // Videos play fitted: no zoom, no percentage.
+    const MediaPlayer::Mode mode = player_ ? player_->mode() : MediaPlayer::Mode::none;
+    image_->set_zoomable(mode != MediaPlayer::Mode::silent_video &&
+                         mode != MediaPlayer::Mode::sound_video);
+    const bool picture = (image_->has_texture() && image_->zoomable()) || image_->split();
     zoom_->setVisible(picture);
     zoom_->setText(picture ? QString::number(std::lround(image_->zoom() * 100)) + "%" : QString());
     split_->setEnabled(image_->can_split());

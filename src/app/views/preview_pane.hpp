@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The right side of the window: the drop zone with its hint, the picture,
-// the video surface, the drag overlay, the view row (zoom, split
+// The right side of the window: the drop zone with its hint, the picture
+// (video frames included), the drag overlay, the view row (zoom, split
 // comparison) and the player's controls. UI thread.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <opencv2/core.hpp>
 
 class QLabel;
-class QVideoWidget;
 
 namespace tilvane {
 
@@ -57,10 +56,9 @@ class PreviewPane : public QWidget {
     DropZone* zone_;
     QLabel* hint_;
     PreviewImage* image_;
-    QVideoWidget* video_;
     TouchTransparentOverlay* overlay_;
     std::unique_ptr<PreviewSurface> surface_;
-    MediaPlayer* player_;
+    MediaPlayer* player_ = nullptr;
     StyledButton* zoom_;
     StyledButton* split_;
 };

@@ -4,6 +4,8 @@
 #include "app/progress_note.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -91,6 +93,22 @@ std::string dot_color_choice(std::string_view key) {
 
 QString dot_color_hint(std::string_view key) {
     return text_of(std::string(DOT_COLOR_HINT_PREFIX) + std::string(key));
+}
+
+// Colour levels are kept (and given on the command line) as the divisor of
+// a channel's 0..255; the panel shows the number of levels per channel it
+// leaves, which grows with the choice instead of shrinking.
+int levels_of_divisor(int divisor) {
+    return static_cast<int>(std::lround(255.0 / std::max(divisor, 1))) + 1;
+}
+
+int divisor_of_levels(int levels) {
+    return CUSTOM_LEVEL_RANGE.clamp(std::lround(255.0 / std::max(levels - 1, 1)));
+}
+
+constexpr IntRange shown_level_range() {
+    return {static_cast<int>(255.0 / CUSTOM_LEVEL_RANGE.hi + 0.5) + 1,
+            static_cast<int>(255.0 / CUSTOM_LEVEL_RANGE.lo + 0.5) + 1};
 }
 
 // Hides a widget but keeps its place in the layout.
@@ -194,14 +212,21 @@ void SettingsPanel::build() {
     level_section_ = new QWidget;
     auto* level_section = vbox(level_section_);
     level_label_ = make_label({});
-    level_ = new ChoiceRow(keys_of(COLOR_LEVELS), CUSTOM_LEVEL_RANGE);
+    level_ = new ChoiceRow(keys_of(COLOR_LEVELS), shown_level_range());
     level_->set_names("color_level", "custom_level");
     level_section->addWidget(level_label_, 4);
     level_section->addWidget(level_, 6);
     panel->addWidget(level_section_, share(0.08));
     new DimVeil(level_section_);
     connect(level_, &ChoiceRow::chosen, &model_, &SettingsModel::choose_color_level);
-    connect(level_, &ChoiceRow::numberTyped, &model_, &SettingsModel::set_custom_level);
+    connect(level_, &ChoiceRow::numberTyped, this,
+            [this](int levels) { model_.set_custom_level(divisor_of_levels(levels)); });
+    // Not every number of levels has a divisor of its own: leaving the field
+    // shows the number in force.
+    connect(level_->field(), &QLineEdit::editingFinished, this, [this] {
+        if (level_->field()->isEnabled() && !level_->field()->placeholderText().isEmpty())
+            level_->field()->setText(level_->field()->placeholderText());
+    });
 
     // Palette: its name and swatches; the dialog holds the choices.
     palette_ = new SwatchButton;
@@ -261,6 +286,9 @@ void SettingsPanel::build() {
             height_->clear();
         }
         model_.choose_output_size(key);
+        // A custom size asks for numbers: the cursor goes to the first.
+        if (key == CUSTOM_PERCENT_KEY) percent_->setFocus(Qt::OtherFocusReason);
+        if (key == CUSTOM_SIZE_KEY) width_->setFocus(Qt::OtherFocusReason);
     });
     connect(percent_, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!percent_->isEnabled()) return;
@@ -380,6 +408,32 @@ void SettingsPanel::build() {
     connect(before_, &QPushButton::clicked, this, &SettingsPanel::beforeRequested);
     connect(save_, &QPushButton::clicked, this, &SettingsPanel::saveRequested);
 
+    // Tab walks the panel as it reads: down the rows, each field after the
+    // choice it belongs to, then the buttons row by row.
+    const std::vector<QWidget*> focus_order = {language_,
+                                               open_,
+                                               dot_slider_,
+                                               dot_color_,
+                                               level_->selector(),
+                                               level_->field(),
+                                               palette_,
+                                               adjust_,
+                                               size_,
+                                               percent_,
+                                               width_,
+                                               height_,
+                                               fps_->selector(),
+                                               fps_->field(),
+                                               duration_->selector(),
+                                               duration_->field(),
+                                               volume_,
+                                               export_,
+                                               after_,
+                                               convert_,
+                                               before_,
+                                               save_};
+    for (size_t i = 1; i < focus_order.size(); ++i) setTabOrder(focus_order[i - 1], focus_order[i]);
+
     // Rows share the panel's height by their fractions; fit_heights_to_text
     // keeps each at least as tall as its text.
     for (QWidget* w : findChildren<QWidget*>()) {
@@ -470,7 +524,9 @@ void SettingsPanel::sync_from_model() {
         field->setPlaceholderText(in_force == "-" ? QString() : in_force);
         if (!custom) field->setText(in_force);
     };
-    level_->show_value(model_.color_level_choice(), model_.divisor_in_force());
+    const std::optional<int> divisor = model_.divisor_in_force();
+    level_->show_value(model_.color_level_choice(),
+                       divisor ? std::optional<int>(levels_of_divisor(*divisor)) : std::nullopt);
 
     adjust_->setText(text_of("color_adjust") + ": " + text_of(model_.preset()));
     // A palette replaces the channel levels: their row is dimmed meanwhile.
@@ -596,6 +652,9 @@ void SettingsPanel::retranslate() {
         dot_color_tips << text_of(dot_color_choice(c.key)) + ": " + dot_color_hint(c.key);
     dot_color_->setToolTip(dot_color_tips.join('\n'));
     level_label_->setText(text_of("color_level"));
+    level_->field()->setToolTip(
+        text_of("levels_per_channel") +
+        QString(" %1~%2").arg(shown_level_range().lo).arg(shown_level_range().hi));
     size_label_->setText(text_of("output_size"));
     fps_label_->setText(text_of("output_fps"));
     duration_label_->setText(text_of("max_duration"));
@@ -611,7 +670,11 @@ void SettingsPanel::retranslate() {
     convert_->setText(text_of(converting_ ? "cancel" : "convert"));
     before_->setText(text_of("before"));
     save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
-    after_->setToolTip(outdated_ ? text_of("outdated_tip") : QString());
+    before_->setToolTip(text_of("before_after_key"));
+    after_->setToolTip(outdated_ ? text_of("outdated_tip") +
+                                       "
+                                       " + text_of(" before_after_key ")
+                                 : text_of("before_after_key"));
     save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
     const QString gif_note =
         kind_ == MediaKind::animated_gif ? text_of("gif_fixed_timing") : QString();

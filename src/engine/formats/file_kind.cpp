@@ -19,7 +19,15 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
 }  // namespace
 
 std::string_view media_kind_name(MediaKind kind) {
-    return kind == MediaKind::still ? "image" : "video";
+    switch (kind) {
+        case MediaKind::still:
+            return "image";
+        case MediaKind::animated_gif:
+            return "animated GIF";
+        case MediaKind::video:
+            break;
+    }
+    return "video";
 }
 
 std::string lower_extension(const fs::path& path) {

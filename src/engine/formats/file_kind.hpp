@@ -13,8 +13,7 @@ namespace tilvane {
 // The one answer to "what is this file" for every part of the program.
 enum class MediaKind { still, animated_gif, video };
 
-// "image" for a still, "video" for moving pictures (animated GIFs included):
-// the names the command line prints.
+// "image", "animated GIF" or "video": the names the command line prints.
 std::string_view media_kind_name(MediaKind kind);
 
 // True for an animated GIF or a video.
