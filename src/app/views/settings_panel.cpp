@@ -674,57 +674,6 @@ void SettingsPanel::retranslate() {
     after_->setToolTip(outdated_ ? text_of("outdated_tip") + '\n' + text_of("before_after_key")
                                  : text_of("before_after_key"));
     save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
-}
-
-void SettingsPanel::retranslate() {
-    const std::string font = current_font;
-    if (!font.empty()) {
-        for (QWidget* w : findChildren<QWidget*>()) {
-            if (w == language_) continue;
-            if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))
-                w->setFont(font_for(font, w->font().pixelSize(), w->font().bold()));
-        }
-    }
-    title_->setText(text_of("title"));
-    file_label_->setText(text_of("file_select"));
-    open_->setText(text_of("select_file"));
-    if (!file_message_.empty()) {
-        set_file_message(file_message_);
-    } else if (file_name_.isEmpty()) {
-        file_name_label_->setText(text_of("no_file"));
-    }
-    dot_color_label_->setText(text_of("dot_color"));
-    dot_color_->retranslate();
-    // What each choice does, where the menu opens.
-    QStringList dot_color_tips;
-    for (const auto& c : DOT_COLORS)
-        dot_color_tips << text_of(dot_color_choice(c.key)) + ": " + dot_color_hint(c.key);
-    dot_color_->setToolTip(dot_color_tips.join('\n'));
-    level_label_->setText(text_of("color_level"));
-    level_->field()->setToolTip(
-        text_of("levels_per_channel") +
-        QString(" %1~%2").arg(shown_level_range().lo).arg(shown_level_range().hi));
-    size_label_->setText(text_of("output_size"));
-    fps_label_->setText(text_of("output_fps"));
-    duration_label_->setText(text_of("max_duration"));
-    duration_->set_unit_text(text_of("sec"));
-    size_->retranslate();
-    for (ChoiceRow* row : {level_, fps_, duration_}) row->retranslate();
-    for (const auto& lang : languages())
-        if (lang.code == current_lang)
-            language_->setText(QString::fromUtf8(lang.native_name.data(),
-                                                 static_cast<int>(lang.native_name.size())));
-    export_->setText(text_of("gif_convert"));
-    after_->setText(text_of(outdated_ ? "after_outdated" : "after"));
-    convert_->setText(text_of(converting_ ? "cancel" : "convert"));
-    before_->setText(text_of("before"));
-    save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
-    before_->setToolTip(text_of("before_after_key"));
-    after_->setToolTip(outdated_ ? text_of("outdated_tip") +
-                                       "
-                                       " + text_of(" before_after_key ")
-                                 : text_of("before_after_key"));
-    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
     const QString gif_note =
         kind_ == MediaKind::animated_gif ? text_of("gif_fixed_timing") : QString();
     fps_section_->setToolTip(gif_note);
