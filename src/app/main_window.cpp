@@ -148,6 +148,10 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow() {
     session_->shut_down();
+    disconnect(session_.get(), nullptr, this, nullptr);
+    // The child widgets go while the session still exists: a field that
+    // loses focus as the window is torn down reads the settings it shows.
+    qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
