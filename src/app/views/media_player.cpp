@@ -219,7 +219,12 @@ MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* parent)
     retranslate();
 }
 
-MediaPlayer::~MediaPlayer() = default;
+MediaPlayer::~MediaPlayer() {
+    // The player may hand over a last frame while its pipeline is torn
+    // down, when this object is already half gone.
+    if (sink_) disconnect(sink_, nullptr, this, nullptr);
+    if (player_) player_->disconnect(this);
+}
 
 void MediaPlayer::clear() {
     frame_timer_->stop();
