@@ -386,7 +386,7 @@ TEST(LoadPaletteFile, ReadsEachFormat) {
                   " 15  56  15\tDarkest\n 48  98  48\tDark\n"
                   "139 172  15\tLight\n155 188  15\tLightest\n"),
          gameboy},
-        {"lospec.gpl",
+        {"plain.gpl",
          bytes_of(
              "GIMP Palette\r\n#Palette Name: Sweetie 16\r\n#Description: Sweetie 16 by "
              "GrafxKid.\r\n#Colors: 16\r\n26\t28\t44\t1a1c2c\r\n93\t39\t93\t5d275d\r\n177\t62\t83\t"
@@ -404,7 +404,7 @@ TEST(LoadPaletteFile, ReadsEachFormat) {
                   "FF5F574F\nFFC2C3C7\nFFFFF1E8\nFFFF004D\nFFFFA300\nFFFFEC27\nFF00E436\nFF29ADFF\n"
                   "FF83769C\nFFFF77A8\nFFFFCCAA\n"),
          pico8},
-        {"lospec.hex",
+        {"plain.hex",
          bytes_of("000000\n1d2b53\n7e2553\n008751\nab5236\n5f574f\nc2c3c7\nfff1e8\nff004d\nffa300\n"
                   "ffec27\n00e436\n29adff\n83769c\nff77a8\nffccaa\n"),
          pico8},
