@@ -127,9 +127,9 @@ TEST(Dithering, TransparentDotsNeverTintDrawnOnes) {
             if (palette) {
                 reduce_to_palette(got, *lookup, dither);
             } else {
-                got.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) {
-                    if (p[3] == 255) p = {0, 0, 255, 255};
-                });
+                for (int y = 0; y < got.rows; ++y)
+                    for (auto* p = got.ptr<cv::Vec4b>(y); p != got.ptr<cv::Vec4b>(y) + got.cols; ++p)
+                        if ((*p)[3] == 255) *p = {0, 0, 255, 255};
                 cv::Mat want = got.clone();
                 reduce_to_levels(got, 17, dither);
                 EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0) << dither_key(dither);

@@ -4,8 +4,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -337,9 +337,15 @@ TEST(PaletteLookup, SharedBetweenThreads) {
         std::vector<int> expected(samples.size()), got(samples.size());
         for (size_t i = 0; i < samples.size(); ++i)
             expected[i] = alone.nearest(samples[i][0], samples[i][1], samples[i][2]);
-        tbb::parallel_for(size_t{0}, samples.size(), [&](size_t i) {
-            got[i] = shared.nearest(samples[i][0], samples[i][1], samples[i][2]);
-        });
+        // Plain threads, so ThreadSanitizer sees the joins.
+        std::vector<std::thread> threads;
+        constexpr size_t THREADS = 4;
+        for (size_t t = 0; t < THREADS; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < samples.size(); i += THREADS)
+                    got[i] = shared.nearest(samples[i][0], samples[i][1], samples[i][2]);
+            });
+        for (auto& thread : threads) thread.join();
         EXPECT_EQ(got, expected) << static_cast<int>(metric);
     }
     EXPECT_EQ(palette_lookup(*palette), palette_lookup(Palette{"copy", palette->colors}));
