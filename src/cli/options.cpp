@@ -122,6 +122,16 @@ std::string build_usage() {
                      ", ", ", ") +
                  "; crisp keeps outlines sharp, dominant suits graphics and text, sample takes "
                  "each dot's centre");
+    describe(u, "--steady KEY",
+             "for animated GIFs and videos, how firmly dots keep their colour while their part "
+             "of the picture holds still: " +
+                 join(
+                     STEADY_CHOICES,
+                     [&](const SteadyChoice& c) {
+                         return str(c.key) + (c.mode == defaults.steady ? " (default)" : "");
+                     },
+                     ", ", ", ") +
+                 "; off reduces every frame on its own");
     describe(u, "--color-level TOKEN",
              join(
                  COLOR_LEVELS,
@@ -406,6 +416,17 @@ Options parse_arguments(const std::vector<std::string>& args) {
                                      ", ", " or ") +
                                  ", not '" + v + "'");
             o.filter.dot_color = *mode;
+        } else if (filter_option && a == "--steady") {
+            const std::string& v = value();
+            const auto mode = steady_from_key(v);
+            if (!mode)
+                throw UsageError("--steady must be " +
+                                 join(
+                                     STEADY_CHOICES,
+                                     [](const SteadyChoice& c) { return str(c.key); }, ", ",
+                                     " or ") +
+                                 ", not '" + v + "'");
+            o.filter.steady = *mode;
         } else if (adjustment != std::end(ADJUSTMENTS)) {
             adjusted[adjustment - std::begin(ADJUSTMENTS)] =
                 ranged_int(a, value(), adjustment->range);

@@ -98,8 +98,8 @@ TEST(CliOptions, TakesTheWindowsChoices) {
                   *c.value);
 }
 
-// Every command that takes filter settings takes the dot colour, and the help
-// lists each choice.
+// Every command that takes filter settings takes the dot colour and the
+// steady mode, and the help lists each choice.
 TEST(CliOptions, DotColourForEveryFilterCommand) {
     const std::vector<std::string> commands[] = {
         {"convert", "in.png", "-o", "out.png"},
@@ -108,18 +108,32 @@ TEST(CliOptions, DotColourForEveryFilterCommand) {
     };
     for (const auto& base : commands) {
         EXPECT_EQ(cli::parse_arguments(base).filter.dot_color, DotColor::average) << base[0];
+        EXPECT_EQ(cli::parse_arguments(base).filter.steady, Steady::normal) << base[0];
         for (const auto& c : DOT_COLORS) {
             std::vector<std::string> args = base;
             args.insert(args.end(), {"--dot-color", std::string(c.key)});
             EXPECT_EQ(cli::parse_arguments(args).filter.dot_color, c.mode) << base[0] << c.key;
         }
+        for (const auto& c : STEADY_CHOICES) {
+            std::vector<std::string> args = base;
+            args.insert(args.end(), {"--steady", std::string(c.key)});
+            EXPECT_EQ(cli::parse_arguments(args).filter.steady, c.mode) << base[0] << c.key;
+        }
     }
     EXPECT_THROW(cli::parse_arguments({"frames", "a.gif", "-o", "d", "--dot-color", "crisp"}),
+                 cli::UsageError);
+    EXPECT_THROW(cli::parse_arguments({"frames", "a.gif", "-o", "d", "--steady", "strong"}),
                  cli::UsageError);
     const std::string usage = cli::usage_text();
     const auto at = usage.find("--dot-color");
     ASSERT_NE(at, std::string::npos);
     for (const auto& c : DOT_COLORS) EXPECT_NE(usage.find(c.key, at), std::string::npos) << c.key;
+    const auto steady_at = usage.find("--steady");
+    ASSERT_NE(steady_at, std::string::npos);
+    for (const auto& c : STEADY_CHOICES)
+        EXPECT_NE(usage.find(c.key, steady_at), std::string::npos) << c.key;
+    EXPECT_THROW(cli::parse_arguments({"convert", "a.gif", "-o", "b.gif", "--steady", "on"}),
+                 cli::UsageError);
 
     for (const char* bad : {"Average", "", "centre"}) {
         const auto r = cli({"convert", "a.png", "-o", "b.png", "--dot-color", bad});

@@ -64,6 +64,13 @@ void SettingsModel::choose_dot_color(std::string_view key) {
     Q_EMIT changed(Area::filter);
 }
 
+void SettingsModel::choose_steady(std::string_view key) {
+    const auto mode = steady_from_key(key);
+    if (!mode) return;
+    s_.filter.steady = *mode;
+    Q_EMIT changed(Area::filter);
+}
+
 void SettingsModel::choose_color_level(std::string_view key) {
     if (key == CUSTOM_KEY) {
         level_choice_ = CUSTOM_KEY;

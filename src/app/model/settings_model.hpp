@@ -60,6 +60,8 @@ class SettingsModel : public QObject {
     void set_dot_size(int value);
     // A key of DOT_COLORS; unknown keys are ignored.
     void choose_dot_color(std::string_view key);
+    // How firmly the dots of a moving picture hold still: a steady key.
+    void choose_steady(std::string_view key);
 
     // A key of COLOR_LEVELS, or CUSTOM_KEY: the level in force stays until a
     // custom number is given.

@@ -20,6 +20,7 @@ constexpr const char* KEY_LANGUAGE = "language";
 constexpr const char* KEY_LAST_FOLDER = "dialog/last_folder";
 constexpr const char* KEY_DOT_SIZE = "filter/dot_size";
 constexpr const char* KEY_DOT_COLOR = "filter/dot_color";
+constexpr const char* KEY_STEADY = "filter/steady";
 constexpr const char* KEY_LEVEL_CHOICE = "filter/color_level_choice";
 constexpr const char* KEY_LEVEL_IN_FORCE = "filter/color_level";
 constexpr const char* KEY_PALETTE_CHOICE = "palette/choice";
@@ -252,6 +253,18 @@ const std::vector<Entry>& entries() {
          },
          [](QSettings& s, const SettingsModel& m) {
              s.setValue(KEY_DOT_COLOR, q(dot_color_key(m.settings().filter.dot_color)));
+         }},
+        {{KEY_STEADY},
+         [](Reader& r, SettingsModel& m) {
+             if (const auto key = r.key(KEY_STEADY)) {
+                 if (steady_from_key(*key))
+                     m.choose_steady(*key);
+                 else
+                     r.refused();
+             }
+         },
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_STEADY, q(steady_key(m.settings().filter.steady)));
          }},
         {{KEY_LEVEL_CHOICE, KEY_LEVEL_IN_FORCE},
          load_color_level,

@@ -95,6 +95,13 @@ QString dot_color_hint(std::string_view key) {
     return text_of(std::string(DOT_COLOR_HINT_PREFIX) + std::string(key));
 }
 
+// A steady choice's entry in the catalogue.
+constexpr std::string_view STEADY_PREFIX = "steady:";
+
+std::string steady_choice(std::string_view key) {
+    return std::string(STEADY_PREFIX) + std::string(key);
+}
+
 // Colour levels are kept (and given on the command line) as the divisor of
 // a channel's 0..255; the panel shows the number of levels per channel it
 // leaves, which grows with the choice instead of shrinking.
@@ -178,8 +185,9 @@ void SettingsPanel::build() {
     panel->addLayout(file_section, share(0.1));
     connect(open_, &QPushButton::clicked, this, &SettingsPanel::openRequested);
 
-    // Dot size, and beside it how a dot's colour is chosen; the selector's
-    // tooltip says what each choice does.
+    // Dot size, and beside it how a dot's colour is chosen and how firmly
+    // dots of a moving picture hold still; the selectors' tooltips say what
+    // each choice does.
     auto* dot_section = new QGridLayout;
     dot_section->setHorizontalSpacing(8);
     dot_label_ = make_label({});
@@ -198,14 +206,27 @@ void SettingsPanel::build() {
     dot_section->addWidget(dot_slider_, 1, 0);
     dot_section->addWidget(dot_color_label_, 0, 1);
     dot_section->addWidget(dot_color_, 1, 1);
+    steady_label_ = make_label({});
+    steady_label_->setObjectName("steady_label");
+    steady_ = new ChoiceSelector;
+    steady_->setObjectName("steady");
+    std::vector<std::string> steady_choices;
+    for (const auto& c : STEADY_CHOICES) steady_choices.push_back(steady_choice(c.key));
+    steady_->set_choices(steady_choices);
+    dot_section->addWidget(steady_label_, 0, 2);
+    dot_section->addWidget(steady_, 1, 2);
     dot_section->setRowStretch(0, 4);
     dot_section->setRowStretch(1, 6);
-    dot_section->setColumnStretch(0, 11);
-    dot_section->setColumnStretch(1, 9);
+    dot_section->setColumnStretch(0, 10);
+    dot_section->setColumnStretch(1, 7);
+    dot_section->setColumnStretch(2, 7);
     panel->addLayout(dot_section, share(0.08));
     connect(dot_slider_, &QSlider::valueChanged, &model_, &SettingsModel::set_dot_size);
     connect(dot_color_, &ChoiceSelector::chosen, this, [this](const std::string& choice) {
         model_.choose_dot_color(std::string_view(choice).substr(DOT_COLOR_PREFIX.size()));
+    });
+    connect(steady_, &ChoiceSelector::chosen, this, [this](const std::string& choice) {
+        model_.choose_steady(std::string_view(choice).substr(STEADY_PREFIX.size()));
     });
 
     // Colour level.
@@ -414,6 +435,7 @@ void SettingsPanel::build() {
                                                open_,
                                                dot_slider_,
                                                dot_color_,
+                                               steady_,
                                                level_->selector(),
                                                level_->field(),
                                                palette_,
@@ -516,6 +538,7 @@ void SettingsPanel::sync_from_model() {
     dot_label_->setText(text_of("dot_size") + ": " + QString::number(s.filter.dot_size) + "px");
     const std::string_view dot_color = dot_color_key(s.filter.dot_color);
     dot_color_->set_current(dot_color_choice(dot_color));
+    steady_->set_current(steady_choice(steady_key(s.filter.steady)));
 
     // A field in use keeps what the user typed; its placeholder shows the
     // value in force while it is empty.
@@ -586,6 +609,8 @@ void SettingsPanel::set_source_kind(std::optional<MediaKind> kind) {
         size_->set_choices(keys_of(PICTURE_SIZES));
     }
     const bool video = kind == MediaKind::video;
+    // Only moving pictures have frames to hold still.
+    steady_->setEnabled(video || kind == MediaKind::animated_gif);
     set_section_dimmed(fps_section_, !video);
     set_section_dimmed(video_section_, !video);
     // A GIF plays at its own frame times: these rows do not apply to it.
@@ -651,6 +676,13 @@ void SettingsPanel::retranslate() {
     for (const auto& c : DOT_COLORS)
         dot_color_tips << text_of(dot_color_choice(c.key)) + ": " + dot_color_hint(c.key);
     dot_color_->setToolTip(dot_color_tips.join('\n'));
+    steady_label_->setText(text_of("steady"));
+    steady_->retranslate();
+    QStringList steady_tips;
+    for (const auto& c : STEADY_CHOICES)
+        steady_tips << text_of(steady_choice(c.key)) + ": " +
+                           text_of("steady_hint:" + std::string(c.key));
+    steady_->setToolTip(steady_tips.join('\n'));
     level_label_->setText(text_of("color_level"));
     level_->field()->setToolTip(
         text_of("levels_per_channel") +

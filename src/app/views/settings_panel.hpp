@@ -84,6 +84,8 @@ class SettingsPanel : public QWidget {
     FlatSlider* dot_slider_ = nullptr;
     QLabel* dot_color_label_ = nullptr;
     ChoiceSelector* dot_color_ = nullptr;
+    QLabel* steady_label_ = nullptr;
+    ChoiceSelector* steady_ = nullptr;
     QLabel* level_label_ = nullptr;
     ChoiceRow* level_ = nullptr;
     QWidget* level_section_ = nullptr;

@@ -206,18 +206,29 @@ struct ToLevels {
     }
 };
 
+// Whether the dot at x of a row of the hold mask (none: no dot is held)
+// keeps the colour it has.
+bool held_at(const uchar* held_row, int x) {
+    return held_row && held_row[x];
+}
+
+const uchar* held_row(const cv::Mat& held, int y) {
+    return held.empty() ? nullptr : held.ptr<uchar>(y);
+}
+
 template <int CN, typename Quantise>
-void plain(cv::Mat& grid, const Quantise& q) {
-    each_row(grid, [&](int, uchar* p) {
+void plain(cv::Mat& grid, const Quantise& q, const cv::Mat& held) {
+    each_row(grid, [&](int y, uchar* p) {
+        const uchar* h = held_row(held, y);
         for (int x = 0; x < grid.cols; ++x, p += CN)
-            if (!transparent<CN>(p)) q(p, p);
+            if (!transparent<CN>(p) && !held_at(h, x)) q(p, p);
     });
 }
 
 // Ordered dithering: a threshold per place on the matrix, evenly spread
 // over (0, 1).
 template <int CN, typename Quantise>
-void ordered(cv::Mat& grid, const Quantise& q, Dither d) {
+void ordered(cv::Mat& grid, const Quantise& q, Dither d, const cv::Mat& held) {
     const int side = d == Dither::bayer4 ? 4 : 8;
     const std::vector<int> m = bayer_matrix(side);
     std::vector<float> thresholds;
@@ -225,8 +236,9 @@ void ordered(cv::Mat& grid, const Quantise& q, Dither d) {
         thresholds.push_back((static_cast<float>(t) + 0.5f) / static_cast<float>(m.size()));
     each_row(grid, [&](int y, uchar* p) {
         const float* row = thresholds.data() + (y % side) * side;
+        const uchar* h = held_row(held, y);
         for (int x = 0; x < grid.cols; ++x, p += CN)
-            if (!transparent<CN>(p)) q.ordered(p, row[x % side], p);
+            if (!transparent<CN>(p) && !held_at(h, x)) q.ordered(p, row[x % side], p);
     });
 }
 
@@ -255,9 +267,11 @@ struct Atkinson {
 // the luminance where they can, so the light is kept even where the colours
 // are not. Rows alternate direction (the kernel mirrored), which spreads the
 // error without leaning along one diagonal. One pass in order: each dot
-// depends on the one before it.
+// depends on the one before it. A held dot keeps its colour and is left out
+// like a transparent one: it passes on no error, and error sent to it fades,
+// so a change elsewhere in the picture cannot reroute error through it.
 template <int CN, typename Kernel, typename Quantise>
-void diffuse(cv::Mat& grid, const Quantise& q) {
+void diffuse(cv::Mat& grid, const Quantise& q, const cv::Mat& held) {
     const auto& lin = srgb_linear();
     // Room for the error beyond the colours' range: half the range.
     std::array<float, 3> lo, hi;
@@ -278,10 +292,11 @@ void diffuse(cv::Mat& grid, const Quantise& q) {
         const bool back = (y & 1) != 0;
         const int step = back ? -1 : 1;
         uchar* line = grid.ptr<uchar>(y);
+        const uchar* h = held_row(held, y);
         for (int i = 0; i < cols; ++i) {
             const int x = back ? cols - 1 - i : i;
             uchar* p = line + x * CN;
-            if (transparent<CN>(p)) continue;
+            if (transparent<CN>(p) || held_at(h, x)) continue;
             const float* here = below[0] + x * 3;
             float want[3], got[3];
             for (int c = 0; c < 3; ++c) want[c] = lin[p[c]];
@@ -302,38 +317,40 @@ void diffuse(cv::Mat& grid, const Quantise& q) {
 }
 
 template <int CN, typename Quantise>
-void reduce(cv::Mat& grid, const Quantise& q, Dither dither) {
+void reduce(cv::Mat& grid, const Quantise& q, Dither dither, const cv::Mat& held) {
     switch (dither) {
         case Dither::none:
-            plain<CN>(grid, q);
+            plain<CN>(grid, q, held);
             break;
         case Dither::bayer4:
         case Dither::bayer8:
-            ordered<CN>(grid, q, dither);
+            ordered<CN>(grid, q, dither, held);
             break;
         case Dither::floyd_steinberg:
-            diffuse<CN, FloydSteinberg>(grid, q);
+            diffuse<CN, FloydSteinberg>(grid, q, held);
             break;
         case Dither::atkinson:
-            diffuse<CN, Atkinson>(grid, q);
+            diffuse<CN, Atkinson>(grid, q, held);
             break;
     }
 }
 
 template <typename Quantise>
-void reduce_any(cv::Mat& grid, const Quantise& q, Dither dither) {
+void reduce_any(cv::Mat& grid, const Quantise& q, Dither dither, const cv::Mat& held) {
     CV_Assert(grid.depth() == CV_8U && (grid.channels() == 3 || grid.channels() == 4));
+    CV_Assert(held.empty() || (held.type() == CV_8UC1 && held.size() == grid.size()));
     if (grid.channels() == 4) {
-        reduce<4>(grid, q, dither);
+        reduce<4>(grid, q, dither, held);
     } else {
-        reduce<3>(grid, q, dither);
+        reduce<3>(grid, q, dither, held);
     }
 }
 
 }  // namespace
 
-void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither) {
-    reduce_any(grid, ToPalette(lookup), dither);
+void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither,
+                       const cv::Mat& held) {
+    reduce_any(grid, ToPalette(lookup), dither, held);
 }
 
 cv::Mat level_table(int d) {
@@ -343,8 +360,8 @@ cv::Mat level_table(int d) {
     return lut;
 }
 
-void reduce_to_levels(cv::Mat& grid, int d, Dither dither) {
-    reduce_any(grid, ToLevels(std::clamp(d, 2, 255)), dither);
+void reduce_to_levels(cv::Mat& grid, int d, Dither dither, const cv::Mat& held) {
+    reduce_any(grid, ToLevels(std::clamp(d, 2, 255)), dither, held);
 }
 
 }  // namespace tilvane

@@ -21,13 +21,16 @@ inline constexpr int TRANSPARENT_BELOW = 128;
 // only on its place on the grid, so it is the stable choice for moving
 // pictures; error diffusion runs one dot after another, rows alternating in
 // direction, and gives the same result on any number of threads.
-void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither);
+// `held` (8-bit, the grid's size, optional): dots set there keep the colour
+// they have and take no part in error diffusion (see SteadyDots).
+void reduce_to_palette(cv::Mat& grid, const PaletteLookup& lookup, Dither dither,
+                       const cv::Mat& held = {});
 
 // Levels of divisor `d` (2-255): round(255 / d) equal steps from 0 to 255
 // (at least one), each channel to its nearest level. Dithering works per
 // channel on the same levels: the ordered threshold spans one step in linear
 // light, and the diffused error is the distance to the chosen level.
-void reduce_to_levels(cv::Mat& grid, int d, Dither dither);
+void reduce_to_levels(cv::Mat& grid, int d, Dither dither, const cv::Mat& held = {});
 
 // The level each 8-bit channel value takes for divisor `d` without
 // dithering, as a 1 x 256 8-bit table.

@@ -473,38 +473,109 @@ cv::Size output_frame_size(cv::Size source, const FilterSettings& s) {
     return source;
 }
 
+namespace {
+
+// Whole dots covering the output size: the picture is fitted to these and
+// pixelated there, then cut to the size (see FrameJob).
+cv::Size covered_size(const FilterSettings& s) {
+    const cv::Size target = sized_output(s);
+    const int dot = std::max(1, s.dot_size);
+    return {covering_dots(target.width, dot) * dot, covering_dots(target.height, dot) * dot};
+}
+
+// The full-size result (no output size) with even sides where asked: tiny
+// pictures grow by repeating their last pixels; others lose their odd last
+// column or row.
+cv::Mat with_even_sides(cv::Mat out, const FilterSettings& s) {
+    const cv::Size size = output_frame_size({out.cols, out.rows}, s);
+    if (size == cv::Size(out.cols, out.rows)) return out;
+    cv::Mat even;
+    cv::copyMakeBorder(
+        out(cv::Rect(0, 0, std::min(out.cols, size.width), std::min(out.rows, size.height))), even,
+        0, std::max(0, size.height - out.rows), 0, std::max(0, size.width - out.cols),
+        cv::BORDER_REPLICATE);
+    return even;
+}
+
+// The middle of the covering picture at the output size.
+cv::Mat cut_to_size(const cv::Mat& whole, const FilterSettings& s) {
+    const cv::Size target = sized_output(s);
+    return whole(cv::Rect((whole.cols - target.width) / 2, (whole.rows - target.height) / 2,
+                          target.width, target.height))
+        .clone();
+}
+
+}  // namespace
+
 cv::Mat process_frame(const FrameJob& job) {
     const FilterSettings& s = job.settings;
     check_input(job.frame);
     if (s.grid_scale > 0)
         return grid_picture(job.frame, s, output_frame_size({job.frame.cols, job.frame.rows}, s));
-    if (!s.output_size) {
-        cv::Mat out = filter(job.frame, s).picture;
-        const cv::Size size = output_frame_size({out.cols, out.rows}, s);
-        if (size == cv::Size(out.cols, out.rows)) return out;
-        // Tiny pictures grow by repeating their last pixels; others lose
-        // their odd last column or row.
-        cv::Mat even;
-        cv::copyMakeBorder(
-            out(cv::Rect(0, 0, std::min(out.cols, size.width), std::min(out.rows, size.height))),
-            even, 0, std::max(0, size.height - out.rows), 0, std::max(0, size.width - out.cols),
-            cv::BORDER_REPLICATE);
-        return even;
-    }
-    // Pixelated over whole dots that cover the size, then cut to it.
-    const cv::Size target = sized_output(s);
-    const int dot = std::max(1, s.dot_size);
-    const cv::Size covered(covering_dots(target.width, dot) * dot,
-                           covering_dots(target.height, dot) * dot);
+    if (!s.output_size) return with_even_sides(filter(job.frame, s).picture, s);
+    const cv::Size covered = covered_size(s);
     FilterSettings unsized = s;
     unsized.output_size.reset();
     unsized.even_sides = false;
-    const cv::Mat whole =
+    return cut_to_size(
         filter(resize_to_output(job.frame, OutputSize{covered.width, covered.height}), unsized)
-            .picture;
-    return whole(cv::Rect((covered.width - target.width) / 2, (covered.height - target.height) / 2,
-                          target.width, target.height))
-        .clone();
+            .picture,
+        s);
+}
+
+GriddedFrame grid_frame(const FrameJob& job) {
+    const FilterSettings& s = job.settings;
+    check_input(job.frame);
+    GriddedFrame g;
+    g.source = job.frame.size();
+    g.picture = job.frame;
+    if (s.grid_scale <= 0 && s.output_size) {
+        const cv::Size covered = covered_size(s);
+        g.picture = resize_to_output(job.frame, OutputSize{covered.width, covered.height});
+    }
+    cv::Mat grid = dot_grid(g.picture, s);
+    if (!grid.empty()) g.cells = adjusted_cells(std::move(grid), s);
+    return g;
+}
+
+void reduce_dot_grid(cv::Mat& cells, const FilterSettings& s, const cv::Mat& held) {
+    const std::optional<int> divisor = color_level_divisor(s.color_level);
+    const bool adaptive = !s.palette && s.adaptive_colors > 0;
+    if (!s.palette && !adaptive && (s.dither == Dither::none || !divisor)) {
+        // As the one-table way to full size takes it: transparent dots'
+        // colours are levelled too.
+        if (!divisor) return;
+        const cv::Mat lut = level_table(*divisor);
+        const uchar* level = lut.ptr<uchar>();
+        const int cn = cells.channels();
+        for (int y = 0; y < cells.rows; ++y) {
+            uchar* p = cells.ptr<uchar>(y);
+            const uchar* h = held.empty() ? nullptr : held.ptr<uchar>(y);
+            for (int x = 0; x < cells.cols; ++x, p += cn)
+                if (!h || !h[x])
+                    for (int c = 0; c < 3; ++c) p[c] = level[p[c]];
+        }
+        return;
+    }
+    const std::shared_ptr<const Palette> palette =
+        adaptive ? adaptive_palette({cells}, s.adaptive_colors) : s.palette;
+    if (palette) {
+        reduce_to_palette(cells, *palette_lookup(*palette), s.dither, held);
+    } else if (!adaptive) {
+        reduce_to_levels(cells, *divisor, s.dither, held);
+    }
+}
+
+cv::Mat finish_frame(const GriddedFrame& frame, const FilterSettings& s) {
+    if (s.grid_scale > 0)
+        return grid_enlarged(frame.cells.empty() ? frame.picture : frame.cells,
+                             std::clamp(s.grid_scale, 1, MAX_GRID_SCALE),
+                             output_frame_size(frame.source, s));
+    const cv::Mat whole =
+        frame.cells.empty()
+            ? frame.picture.clone()
+            : upscale_nearest(frame.cells, s.dot_size, frame.picture.cols, frame.picture.rows);
+    return s.output_size ? cut_to_size(whole, s) : with_even_sides(whole, s);
 }
 
 }  // namespace tilvane

@@ -13,6 +13,7 @@
 #include "engine/filter/dot_color.hpp"
 #include "engine/filter/output_size.hpp"
 #include "engine/filter/palette.hpp"
+#include "engine/filter/steady.hpp"
 
 namespace tilvane {
 
@@ -61,6 +62,9 @@ struct FilterSettings {
     bool even_sides = false;
     // How each dot's colour comes from its cell's pixels.
     DotColor dot_color = DotColor::average;
+    // For moving pictures only: how firmly dots hold still from frame to
+    // frame (see SteadyDots). A single picture or frame never reads it.
+    Steady steady = Steady::normal;
 };
 
 // Pixels per dot of the dot-grid output: 1-32.
@@ -100,6 +104,28 @@ struct FrameJob {
 };
 
 cv::Mat process_frame(const FrameJob& job);
+
+// A frame's work in three steps, for pipelines that take the colour step in
+// frame order (see SteadyDots): grid_frame and finish_frame stand alone per
+// frame; reduce_dot_grid (the colour step) between them. Without held dots
+// the three give what process_frame gives.
+struct GriddedFrame {
+    // The adjusted dot grid, not yet reduced; empty when the picture is not
+    // pixelated (dot size 1, or smaller than one dot).
+    cv::Mat cells;
+    // The picture the dots are laid over (the source, or the source fitted
+    // to whole dots covering the output size); shared, never written.
+    cv::Mat picture;
+    cv::Size source;
+};
+
+GriddedFrame grid_frame(const FrameJob& job);
+
+// The last colour step on an adjusted dot grid: levels, palette or adaptive
+// colours, dithered as the settings say. `held` as in reduce_to_palette.
+void reduce_dot_grid(cv::Mat& cells, const FilterSettings& settings, const cv::Mat& held = {});
+
+cv::Mat finish_frame(const GriddedFrame& frame, const FilterSettings& settings);
 
 // The size process_frame gives for a source of this size.
 cv::Size output_frame_size(cv::Size source, const FilterSettings& settings);

@@ -11,6 +11,7 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include "engine/filter/steady_dots.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
 #include "engine/sync_annotations.hpp"
@@ -24,9 +25,13 @@ struct StageEnd {
     ~StageEnd() { synced_before(token); }
 };
 
-// A frame in flight; an empty image ends the run.
+// A frame in flight; an empty image ends the run. With steady dots the
+// frame is first cut into its grid (in parallel), then reduced in order,
+// then enlarged (in parallel again); without, the middle stage only passes
+// it on.
 struct Token {
     TimedFrame frame;
+    GriddedFrame gridded;
 };
 
 }  // namespace
@@ -43,6 +48,17 @@ bool filter_frames_in_order(const FilterSettings& filter,
         if (control.stop_requested()) stopped = true;
         return stopped.load();
     };
+    const bool steady = filter.steady != Steady::off;
+    SteadyDots steady_dots(filter.steady);
+    // Runs one stage's work on a frame unless the run was stopped.
+    const auto stage = [&](tbb::filter_mode mode, auto work) {
+        return tbb::make_filter<Token, Token>(mode, [&, work](Token t) {
+            synced_after(&sync);
+            const StageEnd end{&sync};
+            if (!stop_now()) work(t);
+            return t;
+        });
+    };
     tbb::task_arena arena(hw);
     arena.execute([&] {
         tbb::parallel_pipeline(
@@ -56,17 +72,27 @@ bool filter_frames_in_order(const FilterSettings& filter,
                                                   fc.stop();
                                                   return {};
                                               }
-                                              return Token{std::move(*frame)};
+                                              return Token{std::move(*frame), {}};
                                           }) &
-                tbb::make_filter<Token, Token>(
-                    tbb::filter_mode::parallel,
-                    [&](Token t) {
-                        synced_after(&sync);
-                        const StageEnd end{&sync};
-                        if (!stop_now())
-                            t.frame.image = process_frame(FrameJob{t.frame.image, filter});
-                        return t;
-                    }) &
+                stage(tbb::filter_mode::parallel,
+                      [&](Token& t) {
+                          if (!steady) {
+                              t.frame.image = process_frame(FrameJob{t.frame.image, filter});
+                              return;
+                          }
+                          t.gridded = grid_frame(FrameJob{t.frame.image, filter});
+                      }) &
+                stage(tbb::filter_mode::serial_in_order,
+                      [&](Token& t) {
+                          if (steady && !t.gridded.cells.empty())
+                              steady_dots.reduce(t.gridded.cells, filter);
+                      }) &
+                stage(tbb::filter_mode::parallel,
+                      [&](Token& t) {
+                          if (!steady) return;
+                          t.frame.image = finish_frame(t.gridded, filter);
+                          t.gridded = {};
+                      }) &
                 tbb::make_filter<Token, void>(tbb::filter_mode::serial_in_order, [&](Token t) {
                     synced_after(&sync);
                     const StageEnd end{&sync};

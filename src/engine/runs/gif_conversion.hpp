@@ -27,7 +27,9 @@ struct TimedFrame {
 // Runs `process_frame` with `filter` over the frames `read` gives (no value:
 // the end) on oneTBB's workers, at most `in_flight` frames at once (0: two
 // per core and two more), and hands the results to `write` in their order.
-// `read` and `write` run one call at a time. Exceptions from any stage end
+// `read` and `write` run one call at a time. Unless `filter.steady` is off,
+// the colour step runs in frame order through one SteadyDots. Exceptions
+// from any stage end
 // the run and come out of this call. Once `control` asks to stop, the
 // frames in flight are dropped unfiltered and unwritten (at 8K each is
 // seconds of work) and nothing more is read; returns whether that

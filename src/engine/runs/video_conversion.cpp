@@ -22,6 +22,7 @@
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/filter/steady_dots.hpp"
 #include "engine/sync_annotations.hpp"
 #include "engine/video/av_util.hpp"
 #include "engine/video/mp4_writer.hpp"
@@ -228,6 +229,14 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
     int last_reported = -1;
     const int rotation = s.reader->rotation();
     tbb::enumerable_thread_specific<av::Scaler> scalers;
+    // A frame between the stages: filtered whole, or cut into its grid for
+    // the steady colour step that runs in order.
+    struct Gridded {
+        cv::Mat done;
+        GriddedFrame grid;
+    };
+    const bool steady = s.filter.steady != Steady::off;
+    SteadyDots steady_dots(s.filter.steady);
     tbb::task_arena arena(hw);
     arena.execute([&] {
         tbb::parallel_pipeline(
@@ -284,20 +293,41 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                     fc.stop();
                     return {};
                 }) &
-                tbb::make_filter<av::FramePtr, av::FramePtr>(
+                tbb::make_filter<av::FramePtr, Gridded>(
                     tbb::filter_mode::parallel,
                     [&](const av::FramePtr& frame) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
                         // After a stop the frames in flight are dropped, not
                         // filtered and encoded: at 8K that is seconds of work.
-                        if (control.stop_requested()) return av::FramePtr();
+                        if (!frame || control.stop_requested()) return Gridded{};
                         av::Scaler& scaler = scalers.local();
                         const FrameJob job{av::rotated(scaler.to_bgr(*frame), rotation), s.filter};
-                        cv::Mat out = process_frame(job);
+                        if (!steady) return Gridded{process_frame(job), {}};
+                        return Gridded{{}, grid_frame(job)};
+                    }) &
+                tbb::make_filter<Gridded, Gridded>(
+                    tbb::filter_mode::serial_in_order,
+                    [&](Gridded g) {
+                        synced_after(&s);
+                        const StageEnd stage_end{&s};
+                        if (steady && !g.grid.cells.empty() && !control.stop_requested())
+                            steady_dots.reduce(g.grid.cells, s.filter);
+                        return g;
+                    }) &
+                tbb::make_filter<Gridded, av::FramePtr>(
+                    tbb::filter_mode::parallel,
+                    [&](Gridded g) {
+                        synced_after(&s);
+                        const StageEnd stage_end{&s};
+                        if (control.stop_requested()) return av::FramePtr();
+                        cv::Mat out = g.done;
+                        if (out.empty() && !g.grid.source.empty())
+                            out = finish_frame(g.grid, s.filter);
+                        if (out.empty()) return av::FramePtr();
                         if (out.size() != s.frame_size)
                             cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
-                        return scaler.to_yuv420(out);
+                        return scalers.local().to_yuv420(out);
                     }) &
                 tbb::make_filter<av::FramePtr, void>(
                     tbb::filter_mode::serial_in_order, [&](const av::FramePtr& picture) {

@@ -128,7 +128,8 @@ TEST(Dithering, TransparentDotsNeverTintDrawnOnes) {
                 reduce_to_palette(got, *lookup, dither);
             } else {
                 for (int y = 0; y < got.rows; ++y)
-                    for (auto* p = got.ptr<cv::Vec4b>(y); p != got.ptr<cv::Vec4b>(y) + got.cols; ++p)
+                    for (auto* p = got.ptr<cv::Vec4b>(y); p != got.ptr<cv::Vec4b>(y) + got.cols;
+                         ++p)
                         if ((*p)[3] == 255) *p = {0, 0, 255, 255};
                 cv::Mat want = got.clone();
                 reduce_to_levels(got, 17, dither);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 
+#include "engine/filter/steady_dots.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "support/fixtures.hpp"
@@ -72,6 +73,42 @@ TEST(FramePipeline, AStopDropsTheFramesInFlight) {
             for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], i);
         }
     }
+}
+
+// Steady dots depend on the frame before, so the pipeline takes the colour
+// step in frame order: what it writes is what one frame after another
+// gives, whatever runs in parallel.
+TEST(FramePipeline, SteadyDotsFollowTheFrameOrder) {
+    const cv::Mat picture = testing::photo_like(72, 48);
+    FilterSettings filter;
+    filter.palette = find_builtin_palette("pico-8");
+    filter.dither = Dither::floyd_steinberg;
+    std::vector<cv::Mat> frames;
+    for (int n = 0; n < 24; ++n) {
+        cv::Mat frame = picture.clone();
+        frame.colRange(0, 24) += cv::Scalar::all(n % 3);
+        frame(cv::Rect(2 * n, 10, 9, 9)).setTo(cv::Scalar(250, 40, 40));
+        frames.push_back(frame);
+    }
+    SteadyDots steady(filter.steady);
+    std::vector<cv::Mat> expected;
+    for (const cv::Mat& frame : frames) {
+        GriddedFrame g = grid_frame(FrameJob{frame, filter});
+        steady.reduce(g.cells, filter);
+        expected.push_back(finish_frame(g, filter));
+    }
+    size_t read = 0;
+    std::vector<cv::Mat> written;
+    filter_frames_in_order(
+        filter,
+        [&]() -> std::optional<TimedFrame> {
+            if (read == frames.size()) return std::nullopt;
+            return TimedFrame{frames[read++].clone(), 40};
+        },
+        [&](TimedFrame&& f) { written.push_back(f.image); }, RunControl{}, 8);
+    ASSERT_EQ(written.size(), expected.size());
+    for (size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(cv::norm(written[i], expected[i], cv::NORM_INF), 0) << i;
 }
 
 }  // namespace
