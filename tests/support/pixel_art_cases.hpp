@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Pixel art made for grid tests: a small sprite, and the same sprite
-// enlarged, cut, resized, compressed and noised as pictures found online.
+// Pixel art for grid tests: a sprite, and the same sprite spoilt as pictures found online are.
 #pragma once
 
 #include <cstdint>

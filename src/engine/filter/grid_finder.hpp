@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The dot grid of pixel art that was enlarged, resized or compressed: found from the picture, and
-// the true dots read back from it. Toolkit-free.
+// The dot grid of enlarged, resized or compressed pixel art, found and its true dots read back.
 #pragma once
 
 #include <optional>
