@@ -62,8 +62,10 @@ void cases() {
     auto real = [&](double lo, double hi) {
         return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
-    const int interpolations[] = {cv::INTER_LINEAR, cv::INTER_CUBIC, cv::INTER_AREA};
+    const int interpolations[] = {cv::INTER_LINEAR, cv::INTER_CUBIC, cv::INTER_AREA,
+                                  cv::INTER_NEAREST};
     int recovered = 0, found = 0, strict_recovered = 0;
+    double least_confidence = 1;
     double worst_pitch = 0, sum_pitch = 0, worst_phase = 0, sum_phase = 0;
     const int n = 100;
     for (int i = 0; i < n; ++i) {
@@ -76,7 +78,7 @@ void cases() {
         how.cut_bottom = real(0, 0.35);
         // Under three pixels a dot cannot shrink and stay readable.
         how.resize = how.scale < 3 ? real(1.0, 1.1) : real(0.9, 1.1);
-        how.interpolation = interpolations[rng() % 3];
+        how.interpolation = interpolations[rng() % 4];
         how.noise = real(0, 3);
         how.jpeg_quality = 60 + static_cast<int>(rng() % 36);
         const auto spoilt = testing::spoil(sprite, how, i);
@@ -98,6 +100,7 @@ void cases() {
         }
         const bool ok = share >= 0.95;
         recovered += ok;
+        if (ok) least_confidence = std::min(least_confidence, grid->confidence);
         if (!ok)
             std::printf(
                 "missed: x%d cut %.2f/%.2f resize %.3f interp %d noise %.1f jpeg %d -> %s "
@@ -114,6 +117,8 @@ void cases() {
         "cases: %d of %d recovered (the grid's size, and >= 95 %% of dots nearest their "
         "own colour), %d grids found; %d with >= 95 %% of dots within CIEDE2000 %.0f\n",
         recovered, n, found, strict_recovered, SAME_DOT);
+    std::printf("least confidence of a recovered case: %.2f (accepted from %.2f)\n",
+                least_confidence, MIN_GRID_CONFIDENCE);
     if (found > 0)
         std::printf(
             "pitch error: mean %.4f %%, worst %.4f %%; origin error: mean %.3f px, worst %.3f px\n",

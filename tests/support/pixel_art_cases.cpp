@@ -37,10 +37,10 @@ cv::Mat make_sprite(int size, std::uint32_t seed) {
 SpoiltSprite spoil(const cv::Mat& sprite, const Spoiling& how, std::uint32_t seed) {
     cv::Mat big;
     cv::resize(sprite, big, {}, how.scale, how.scale, cv::INTER_NEAREST);
-    const int left = static_cast<int>(std::lround(how.cut_x * how.scale));
-    const int top = static_cast<int>(std::lround(how.cut_y * how.scale));
-    const int right = static_cast<int>(std::lround(how.cut_right * how.scale));
-    const int bottom = static_cast<int>(std::lround(how.cut_bottom * how.scale));
+    const int left = static_cast<int>(std::floor(how.cut_x * how.scale));
+    const int top = static_cast<int>(std::floor(how.cut_y * how.scale));
+    const int right = static_cast<int>(std::floor(how.cut_right * how.scale));
+    const int bottom = static_cast<int>(std::floor(how.cut_bottom * how.scale));
     const cv::Mat cut = big(cv::Rect(left, top, big.cols - left - right, big.rows - top - bottom));
     SpoiltSprite out;
     cv::Size size(static_cast<int>(std::lround(cut.cols * how.resize)),

@@ -215,6 +215,46 @@ std::optional<AxisFind> find_axis(const std::vector<double>& profile) {
     return found;
 }
 
+// Pixel indices of a dot's central half along one axis, within the
+// picture; at least the pixel under the dot's centre.
+cv::Range interior(const GridAxis& a, int index, int size) {
+    const double centre = a.origin + (index + 0.5) * a.pitch;
+    const double reach = std::max(0.25 * a.pitch, 0.5);
+    int lo = static_cast<int>(std::ceil(centre - reach - 0.5));
+    int hi = static_cast<int>(std::floor(centre + reach - 0.5)) + 1;
+    lo = std::clamp(lo, 0, size - 1);
+    hi = std::clamp(hi, lo + 1, size);
+    if (hi <= lo) hi = lo + 1;
+    return {lo, hi};
+}
+
+// How far the pixels of the dots' central halves spread, against the steps
+// between neighbouring dots: near 0 for flat dots, near 1 or more where the
+// "cells" hold shading (a photo's compression blocks).
+double spread_within_dots(const cv::Mat& image, const DotGrid& g) {
+    const int ch = image.channels() == 4 ? 3 : image.channels();
+    auto mean_of = [&](int i, int j, double* spread) {
+        const cv::Mat block = image(interior(g.y, j, image.rows), interior(g.x, i, image.cols));
+        cv::Scalar mean, dev;
+        cv::meanStdDev(block, mean, dev);
+        if (spread) *spread = dev[0] + dev[1] + dev[2];
+        return mean;
+    };
+    const int stride_x = std::max(1, g.x.dots / 48), stride_y = std::max(1, g.y.dots / 48);
+    double within = 0, between = 0;
+    for (int j = 0; j + 1 < g.y.dots; j += stride_y)
+        for (int i = 0; i + 1 < g.x.dots; i += stride_x) {
+            double spread = 0;
+            const cv::Scalar here = mean_of(i, j, &spread);
+            const cv::Scalar right = mean_of(i + 1, j, nullptr);
+            const cv::Scalar down = mean_of(i, j + 1, nullptr);
+            within += spread;
+            for (int c = 0; c < ch; ++c)
+                between += 0.5 * (std::abs(here[c] - right[c]) + std::abs(here[c] - down[c]));
+        }
+    return between > 0 ? within / between : 1.0;
+}
+
 std::optional<DotGrid> grid_of(const EdgeProfiles& p) {
     const auto x = find_axis(p.x);
     const auto y = find_axis(p.y);
@@ -237,7 +277,9 @@ bool usable(const cv::Mat& image) {
 
 std::optional<DotGrid> find_dot_grid(const cv::Mat& image) {
     if (!usable(image)) return std::nullopt;
-    return grid_of(edge_profiles(image));
+    auto grid = grid_of(edge_profiles(image));
+    if (grid && spread_within_dots(image, *grid) > MAX_DOT_SPREAD) return std::nullopt;
+    return grid;
 }
 
 std::optional<DotGrid> find_clip_grid(const std::vector<cv::Mat>& frames) {
@@ -253,23 +295,12 @@ std::optional<DotGrid> find_clip_grid(const std::vector<cv::Mat>& frames) {
         for (size_t i = 0; i < p.x.size(); ++i) sum.x[i] += p.x[i];
         for (size_t i = 0; i < p.y.size(); ++i) sum.y[i] += p.y[i];
     }
-    return grid_of(sum);
+    auto grid = grid_of(sum);
+    if (grid && spread_within_dots(frames[0], *grid) > MAX_DOT_SPREAD) return std::nullopt;
+    return grid;
 }
 
 namespace {
-
-// Pixel indices of a dot's central half along one axis, within the
-// picture; at least the pixel under the dot's centre.
-cv::Range interior(const GridAxis& a, int index, int size) {
-    const double centre = a.origin + (index + 0.5) * a.pitch;
-    const double reach = std::max(0.25 * a.pitch, 0.5);
-    int lo = static_cast<int>(std::ceil(centre - reach - 0.5));
-    int hi = static_cast<int>(std::floor(centre + reach - 0.5)) + 1;
-    lo = std::clamp(lo, 0, size - 1);
-    hi = std::clamp(hi, lo + 1, size);
-    if (hi <= lo) hi = lo + 1;
-    return {lo, hi};
-}
 
 // Pixels of one colour after compression differ by this much at most
 // (sum over B, G and R).

@@ -26,7 +26,12 @@ struct DotGrid {
 
 // Least confidence of an accepted grid, and the largest difference of the
 // two pitches (relative) that still counts as square dots.
-inline constexpr double MIN_GRID_CONFIDENCE = 0.3;
+inline constexpr double MIN_GRID_CONFIDENCE = 0.22;
+// Dots are flat: the spread of the pixels within dots' central halves may
+// reach this share of the steps between neighbouring dots (compression and
+// noise stay below it; a photo's compression blocks hold shading and pass
+// it).
+inline constexpr double MAX_DOT_SPREAD = 0.17;
 inline constexpr double MAX_PITCH_MISMATCH = 0.01;
 // Dots an axis needs at least, and the smallest pitch read (two pixels: a
 // finer grid cannot be told from the pixels' own).

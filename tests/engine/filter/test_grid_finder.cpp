@@ -5,6 +5,7 @@
 #include <array>
 #include <set>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/filter/color_distance.hpp"
@@ -151,6 +152,15 @@ TEST(GridFinder, PicturesWithoutADotGridAreRefused) {
     for (std::uint32_t seed : {1u, 2u, 3u})
         pictures.emplace_back("photo-like " + std::to_string(seed),
                               testing::make_photo_like(320 + 60 * seed, 240, seed));
+    // Heavy compression lays a grid of 8-pixel blocks over a photo, but
+    // the blocks keep its shading.
+    for (int quality : {15, 30}) {
+        std::vector<uchar> bytes;
+        cv::imencode(".jpg", testing::make_photo_like(400, 300, 4), bytes,
+                     {cv::IMWRITE_JPEG_QUALITY, quality});
+        pictures.emplace_back("compressed photo-like " + std::to_string(quality),
+                              cv::imdecode(bytes, cv::IMREAD_COLOR));
+    }
     cv::Mat noise(300, 400, CV_8UC3);
     cv::theRNG().state = 77;
     cv::randu(noise, 0, 256);
