@@ -125,6 +125,46 @@ void cases() {
             100 * sum_pitch / found, 100 * worst_pitch, sum_phase / found, worst_phase);
 }
 
+int colour_count(const cv::Mat& bgr) {
+    std::vector<std::uint32_t> keys;
+    for (auto it = bgr.begin<cv::Vec3b>(); it != bgr.end<cv::Vec3b>(); ++it)
+        keys.push_back((*it)[0] | (*it)[1] << 8 | (*it)[2] << 16);
+    std::sort(keys.begin(), keys.end());
+    return static_cast<int>(std::unique(keys.begin(), keys.end()) - keys.begin());
+}
+
+// A 64 x 64 sprite enlarged x7, resized to 97 % and saved as JPEG 80: the
+// dots within CIEDE2000 3 of the sprite, and the colours, before and after
+// snapping.
+void example() {
+    const cv::Mat sprite = testing::make_sprite(64, 3);
+    const auto spoilt =
+        testing::spoil(sprite, {7, 0.2, 0.3, 0, 0, 0.97, cv::INTER_LINEAR, 0, 80}, 1);
+    const auto grid = find_dot_grid(spoilt.image);
+    if (!grid) {
+        std::printf("example: no grid found\n");
+        return;
+    }
+    auto within = [&](const cv::Mat& dots) {
+        if (dots.size() != sprite.size()) return 0.0;
+        int n = 0;
+        for (int y = 0; y < sprite.rows; ++y)
+            for (int x = 0; x < sprite.cols; ++x)
+                n += ciede2000(to_cielab(sprite.at<cv::Vec3b>(y, x)),
+                               to_cielab(dots.at<cv::Vec3b>(y, x))) <= 3.0;
+        return 100.0 * n / sprite.total();
+    };
+    const cv::Mat raw = resample_to_grid(spoilt.image, *grid, false);
+    const cv::Mat snapped = resample_to_grid(spoilt.image, *grid, true);
+    std::printf(
+        "example x7 97 %% JPEG 80: grid %.3f x %.3f px (true %.3f), %d x %d dots, "
+        "confidence %.2f; within CIEDE2000 3: %.1f %% (snapped %.1f %%); colours %d, "
+        "snapped %d (the sprite: %d)\n",
+        grid->x.pitch, grid->y.pitch, spoilt.pitch_x, grid->x.dots, grid->y.dots, grid->confidence,
+        within(raw), within(snapped), colour_count(raw), colour_count(snapped),
+        colour_count(sprite));
+}
+
 void timing(int dots, int scale, const char* label) {
     const cv::Mat sprite = testing::make_sprite(dots, 7);
     Spoiling how;
@@ -163,6 +203,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 1) return 0;
     cases();
+    example();
     timing(146, 7, "1 MP");
     timing(500, 7, "12 MP");
     return 0;

@@ -56,6 +56,12 @@ SpoiltSprite spoil(const cv::Mat& sprite, const Spoiling& how, std::uint32_t see
     out.pitch_y = how.scale * ry;
     out.origin_x = -left * rx;
     out.origin_y = -top * ry;
+    // Nearest-neighbour resizing reads the source at each pixel's left
+    // edge, not its centre: its boundaries land half a pixel late on average.
+    if (how.interpolation == cv::INTER_NEAREST && size != cut.size()) {
+        out.origin_x += 0.5;
+        out.origin_y += 0.5;
+    }
     if (how.noise > 0) {
         cv::Mat noise(out.image.size(), CV_32FC3);
         cv::theRNG().state = seed;

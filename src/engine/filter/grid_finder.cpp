@@ -366,9 +366,9 @@ void read_dots(const cv::Mat& image, const DotGrid& grid, cv::Mat& dots) {
     });
 }
 
-// Near-identical colours drawn with the most used of them: colours are
-// taken from the most used down, each joining the first kept colour
-// within `step`, else kept itself.
+// Near-identical colours drawn as one: colours are taken from the most
+// used down, each joining the nearest kept colour within `step`, else
+// kept itself; each kept colour's group is drawn with its mean.
 template <int CH>
 void snap_colours(cv::Mat& dots, double step) {
     using Px = cv::Vec<uchar, CH>;
@@ -398,6 +398,8 @@ void snap_colours(cv::Mat& dots, double step) {
     std::vector<Kept> kept;
     std::unordered_map<std::uint32_t, std::uint32_t> target;
     target.reserve(order.size());
+    // Each kept colour's group: B, G and R summed over its dots, and the dots.
+    std::unordered_map<std::uint32_t, std::array<double, 4>> groups;
     const double band = 1.75 * step;
     for (const auto& [neg, k] : order) {
         const cv::Vec3b bgr(k & 255, (k >> 8) & 255, (k >> 16) & 255);
@@ -414,21 +416,29 @@ void snap_colours(cv::Mat& dots, double step) {
             }
         }
         target[k] = to;
+        auto& g = groups[to];
+        for (int c = 0; c < 3; ++c) g[c] -= static_cast<double>(neg) * bgr[c];
+        g[3] -= neg;
         if (to == k) {
             auto at = std::lower_bound(kept.begin(), kept.end(), lab[0],
                                        [](const Kept& a, double l) { return a.lab[0] < l; });
             kept.insert(at, Kept{lab, k});
         }
     }
+    // A group is drawn with its mean, nearer the colour the noise scattered
+    // than any one member.
+    std::unordered_map<std::uint32_t, cv::Vec3b> drawn;
+    for (const auto& [k, g] : groups)
+        drawn[k] =
+            cv::Vec3b(cv::saturate_cast<uchar>(g[0] / g[3]), cv::saturate_cast<uchar>(g[1] / g[3]),
+                      cv::saturate_cast<uchar>(g[2] / g[3]));
     for (int y = 0; y < dots.rows; ++y) {
         Px* row = dots.ptr<Px>(y);
         for (int x = 0; x < dots.cols; ++x) {
             if constexpr (CH == 4)
                 if (row[x][3] == 0) continue;
-            const std::uint32_t to = target[key(row[x])];
-            row[x][0] = to & 255;
-            row[x][1] = (to >> 8) & 255;
-            row[x][2] = (to >> 16) & 255;
+            const cv::Vec3b& to = drawn[target[key(row[x])]];
+            for (int c = 0; c < 3; ++c) row[x][c] = to[c];
         }
     }
 }

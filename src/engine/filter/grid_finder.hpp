@@ -49,14 +49,14 @@ std::optional<DotGrid> find_dot_grid(const cv::Mat& image);
 std::optional<DotGrid> find_clip_grid(const std::vector<cv::Mat>& frames);
 
 // Colours closer than this (CIEDE2000) become one when snapping.
-inline constexpr double SNAP_STEP = 3.0;
+inline constexpr double SNAP_STEP = 4.0;
 
 // One pixel per dot of `grid` (dots.x wide, dots.y high), with the
 // picture's channels. A dot takes the dominant colour of its cell's central
 // half, away from the blur at the cell's borders; its alpha is 255 or 0 by
-// the majority there. With `snap`, colours closer than SNAP_STEP are drawn
-// with the most used of them, so compression noise does not split one
-// colour into many.
+// the majority there. With `snap`, colours closer than SNAP_STEP to a more
+// used one join it, and each such group is drawn with its mean, so
+// compression noise does not split one colour into many.
 cv::Mat resample_to_grid(const cv::Mat& image, const DotGrid& grid, bool snap = true);
 
 // The dots drawn back flat at the picture's size on the grid they came
