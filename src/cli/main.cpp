@@ -13,12 +13,16 @@
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "cli/options.hpp"
+#include "engine/filter/grid_finder.hpp"
 #include "engine/filter/palette.hpp"
+#include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/formats/palette_file.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
@@ -185,6 +189,134 @@ int export_gif(const cli::Options& o) {
                                   control_for(printer)));
 }
 
+// --dot-size auto: the true dots of a picture's (or a clip's) found grid,
+// through the adjustments and the colour step, at the size --scale asks
+// (none: the picture's own size, each dot redrawn flat on the grid).
+struct GridResult {
+    std::vector<cv::Mat> frames;
+    std::shared_ptr<const Palette> palette;  // the one used, if any
+};
+
+Failure no_grid(const fs::path& in) {
+    return Failure{EXIT_INPUT, in.string() + ": no dot grid was found; nothing was written"};
+}
+
+GridResult redraw_on_found_grid(const fs::path& in, const std::vector<cv::Mat>& frames,
+                                const FilterSettings& settings) {
+    std::vector<cv::Mat> sample;
+    for (size_t i = 0; i < std::min(frames.size(), CLIP_SAMPLE_FRAMES); ++i)
+        sample.push_back(frames[i * frames.size() / std::min(frames.size(), CLIP_SAMPLE_FRAMES)]);
+    const auto grid = sample.size() == 1 ? find_dot_grid(sample[0]) : find_clip_grid(sample);
+    if (!grid) throw no_grid(in);
+    // Dots doubled and filtered at dot size 2: each cell is one dot, so the
+    // filter's adjustments and colour step reach every dot unchanged.
+    std::vector<cv::Mat> doubled;
+    for (const cv::Mat& frame : frames) {
+        cv::Mat d;
+        cv::resize(resample_to_grid(frame, *grid, true), d, {}, 2, 2, cv::INTER_NEAREST);
+        doubled.push_back(std::move(d));
+    }
+    FilterSettings f = settings;
+    f.dot_size = 2;
+    f.grid_scale = 1;
+    f.output_size.reset();
+    f = with_clip_palette(f, doubled);
+    GridResult out{{}, f.palette};
+    for (const cv::Mat& d : doubled) {
+        const cv::Mat dots = process_frame(FrameJob{d, f});
+        cv::Mat result;
+        if (settings.grid_scale > 0) {
+            cv::resize(dots, result, {}, settings.grid_scale, settings.grid_scale,
+                       cv::INTER_NEAREST);
+        } else {
+            result = draw_on_grid(dots, *grid, frames[0].size());
+        }
+        out.frames.push_back(std::move(result));
+    }
+    return out;
+}
+
+// The converted file's bytes, or a Failure naming the file.
+std::vector<unsigned char> convert_on_found_grid(const fs::path& in, const ConversionSettings& s) {
+    const MediaKind kind = convertible_kind(in);
+    if (kind == MediaKind::video)
+        throw Failure{
+            EXIT_USAGE,
+            "--dot-size auto is for pictures and animated GIFs, not the video " + in.string()};
+    if (kind == MediaKind::still) {
+        const StillRead read = read_still(in);
+        if (read.problem == StillRead::Problem::too_large)
+            throw Failure{EXIT_INPUT, in.string() + " is too large: at most " +
+                                          std::to_string(MAX_IMAGE_PIXELS) + " pixels are read"};
+        if (!read.image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+        if (read.damaged)
+            std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
+        const GridResult r = redraw_on_found_grid(in, {*read.image}, s.filter);
+        return r.palette ? encode_png(r.frames[0], *r.palette) : encode_png(r.frames[0]);
+    }
+    GifFrames gif;
+    try {
+        gif = decode_gif_frames(in);
+    } catch (const GifError& e) {
+        throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
+    }
+    const GridResult r = redraw_on_found_grid(in, gif.frames, s.filter);
+    std::vector<int> durations;
+    for (double d : gif.durations) durations.push_back(static_cast<int>(std::lround(d * 1000.0)));
+    GifWriteOptions options;
+    options.palette = r.palette;
+    return encode_animated_gif(r.frames, durations, options);
+}
+
+int convert_one_on_found_grid(const cli::Options& o) {
+    const fs::path in(o.inputs[0]), out(o.output);
+    const MediaKind kind = convertible_kind(in);
+    if (lower_extension(out) != result_extension(kind))
+        throw Failure{EXIT_USAGE,
+                      "-o for " + in.string() + " must name a " + result_extension(kind) + " file"};
+    require_replaceable(out);
+    require_new_output(out, o.overwrite);
+    const auto bytes = convert_on_found_grid(in, conversion_settings(o));
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+    if (auto err = write_file_atomically(out, bytes, mode); !err.empty())
+        throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
+    return 0;
+}
+
+// Each file on its own found grid, into the folder under a free name; a
+// file without a grid fails alone.
+int convert_batch_on_found_grid(const cli::Options& o, const std::vector<fs::path>& files,
+                                const fs::path& folder, int missing) {
+    const ConversionSettings settings = conversion_settings(o);
+    int written = 0, failed = missing;
+    for (const fs::path& in : files) {
+        if (interrupted.load()) break;
+        try {
+            const auto bytes = convert_on_found_grid(in, settings);
+            const std::string ext = result_extension(convertible_kind(in));
+            const fs::path tmp = temporary_sibling(folder / ("grid" + ext), ext);
+            fs::path placed;
+            std::string err = write_file_atomically(tmp, bytes, WriteMode::keep_existing);
+            if (err.empty())
+                err = place_under_free_name(tmp, folder, in.stem().string(), ext, placed);
+            if (!err.empty())
+                throw Failure{EXIT_INPUT, "cannot write into " + folder.string() + ": " + err};
+            ++written;
+        } catch (const Failure& f) {
+            std::cerr << "tilvane-cli: " << f.message << '\n';
+            ++failed;
+        } catch (const RunError& e) {
+            std::cerr << "tilvane-cli: " << e.what() << '\n';
+            ++failed;
+        }
+    }
+    if (!o.quiet)
+        std::cout << written << " converted, " << failed << " failed"
+                  << (interrupted.load() ? " (interrupted)" : "") << '\n';
+    if (interrupted.load()) return EXIT_INTERRUPTED;
+    return failed > 0 ? EXIT_INPUT : 0;
+}
+
 // Several inputs, a folder of them, or one file into a folder (-o DIR/ or
 // an existing folder): results take free names there.
 bool is_batch(const cli::Options& o) {
@@ -212,6 +344,8 @@ int convert_batch(const cli::Options& o) {
     const ConversionSettings settings = conversion_settings(o);
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) throw Failure{EXIT_INPUT, "cannot create " + o.output};
+    if (o.find_grid)
+        return convert_batch_on_found_grid(o, files, folder, static_cast<int>(missing.size()));
 
     BatchReport report;
     {
@@ -235,6 +369,7 @@ int convert_batch(const cli::Options& o) {
 
 int convert(const cli::Options& o) {
     if (is_batch(o)) return convert_batch(o);
+    if (o.find_grid) return convert_one_on_found_grid(o);
     const fs::path in(o.inputs[0]), out(o.output);
     convertible_kind(in);
     require_replaceable(out);
@@ -293,6 +428,8 @@ void print_info(const fs::path& in) {
     const MediaKind kind = convertible_kind(in);
     cv::Size size;
     long long count = 1;
+    std::optional<DotGrid> grid;
+    bool grid_read = false;  // stills only
     if (kind == MediaKind::still) {
         const StillRead read = read_still(in);
         if (read.problem == StillRead::Problem::too_large)
@@ -302,6 +439,8 @@ void print_info(const fs::path& in) {
         if (read.damaged)
             std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
         size = read.image->size();
+        grid = find_dot_grid(*read.image);
+        grid_read = true;
     } else if (kind == MediaKind::animated_gif) {
         const auto bytes = read_file_bytes(in);
         const auto gi = bytes ? gif_info(*bytes) : std::nullopt;
@@ -317,6 +456,15 @@ void print_info(const fs::path& in) {
     std::cout << "type: " << media_kind_name(kind) << '\n'
               << "size: " << size.width << 'x' << size.height << '\n'
               << "frames: " << count << '\n';
+    if (!grid_read) return;
+    if (!grid) {
+        std::cout << "grid: no dot grid\n";
+        return;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "grid: %.2f x %.2f px, %d x %d dots, confidence %.2f\n",
+                  grid->x.pitch, grid->y.pitch, grid->x.dots, grid->y.dots, grid->confidence);
+    std::cout << line;
 }
 
 // With several files, each block starts with "file: NAME" and a failure

@@ -109,9 +109,12 @@ std::string build_usage() {
     u += "  tilvane-cli export-gif VIDEO -o OUT.gif [options] [--duration S] [--fps " +
          export_rates("|", "|") + "]\n";
     u += "      The start of a video as a looping animated GIF.\n\nOptions of convert:\n";
-    describe(u, "--dot-size N",
+    describe(u, "--dot-size N|auto",
              "dot edge in pixels, " + dashed(DOT_SIZE_RANGE) + " (default " +
-                 std::to_string(defaults.dot_size) + ")");
+                 std::to_string(defaults.dot_size) +
+                 "); auto (convert of pictures and GIFs) finds the dot grid of enlarged, resized "
+                 "or compressed pixel art and redraws its true dots, their colours kept unless "
+                 "a colour option is given; a file without a dot grid fails");
     describe(u, "--dot-color KEY",
              "how a dot's colour is chosen from its pixels: " +
                  join(
@@ -383,7 +386,9 @@ Options parse_arguments(const std::vector<std::string>& args) {
                 o.filter.grid_scale = static_cast<int>(*n);
             }
         } else if (filter_option && a == "--dot-size") {
-            o.filter.dot_size = ranged_int(a, value(), DOT_SIZE_RANGE);
+            const std::string& v = value();
+            o.find_grid = convert && v == "auto";
+            if (!o.find_grid) o.filter.dot_size = ranged_int(a, v, DOT_SIZE_RANGE);
         } else if (filter_option && a == "--color-level") {
             o.filter.color_level = checked_color_level(value());
             reductions.push_back(a);
@@ -456,6 +461,12 @@ Options parse_arguments(const std::vector<std::string>& args) {
     }
     if (scale && o.filter.output_size)
         throw UsageError("--scale and --output-size cannot be used together: each sets the size");
+    if (o.find_grid && o.filter.output_size)
+        throw UsageError(
+            "--dot-size auto and --output-size cannot be used together: the found "
+            "grid sets the size");
+    // The found dots keep their own colours unless a reduction is asked for.
+    if (o.find_grid && reductions.empty()) o.filter.color_level = "color_original";
     for (size_t i = 0; i < reductions.size(); ++i)
         for (size_t j = i + 1; j < reductions.size(); ++j)
             if (reductions[i] != reductions[j])

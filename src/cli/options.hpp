@@ -23,6 +23,8 @@ struct Options {
     bool recursive = false;  // folders of convert: their subfolders too
     bool quiet = false;      // no progress and no summary; errors still shown
     FilterSettings filter;   // a built-in --palette is set here
+    // --dot-size auto: each file's dot grid is found and its true dots redrawn.
+    bool find_grid = false;
     std::string color_preset{COLOR_PRESETS[0].key};  // a key of COLOR_PRESETS, or "custom"
     // A --palette that names no built-in palette: a file, read by the caller.
     std::string palette_file;

@@ -24,8 +24,10 @@
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/formats/still_image.hpp"
 #include "support/fixtures.hpp"
+#include "support/pixel_art_cases.hpp"
 #include "support/run_process.hpp"
 
 extern char** environ;
@@ -778,6 +780,149 @@ TEST(CliConvert, DamagedAndOversizedStills) {
         EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "huge.png"));
+}
+
+// --dot-size auto: a spoilt sprite's grid is found per file; a picture
+// without one fails alone, naming the file, with nothing written.
+constexpr int SPRITE_DOTS = 32;
+
+testing::SpoiltSprite spoilt_sprite(const cv::Mat& sprite) {
+    return testing::spoil(sprite, {6, 0.2, 0.3, 0.1, 0.0, 0.97, cv::INTER_CUBIC, 1.0, 80}, 1);
+}
+
+TEST(CliDotGrid, FoundGridAtEachScale) {
+    TempDir dir;
+    const cv::Mat sprite = testing::make_sprite(SPRITE_DOTS, 11);
+    const auto spoilt = spoilt_sprite(sprite);
+    cv::imwrite((dir / "art.png").string(), spoilt.image);
+    const std::string in = (dir / "art.png").string();
+
+    auto r = cli({"info", in});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    double pitch_x = 0, pitch_y = 0, confidence = 0;
+    int across = 0, down = 0;
+    const auto at = r.out.find("grid: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "grid: %lf x %lf px, %d x %d dots, confidence %lf",
+                          &pitch_x, &pitch_y, &across, &down, &confidence),
+              5)
+        << r.out;
+    EXPECT_NEAR(pitch_x, spoilt.pitch_x, 0.011);
+    EXPECT_NEAR(pitch_y, spoilt.pitch_y, 0.011);
+    EXPECT_EQ(std::make_pair(across, down), std::make_pair(SPRITE_DOTS, SPRITE_DOTS));
+    EXPECT_GT(confidence, 0);
+
+    r = cli({"convert", in, "--dot-size", "auto", "--scale", "grid", "-o",
+             (dir / "dots.png").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto dots = load_image(dir / "dots.png");
+    ASSERT_TRUE(dots);
+    ASSERT_EQ(dots->size(), sprite.size());
+    // Colours are kept (no levels by default): most dots come back close.
+    cv::Mat diff;
+    cv::absdiff(*dots, sprite, diff);
+    int close = 0;
+    for (auto it = diff.begin<cv::Vec3b>(); it != diff.end<cv::Vec3b>(); ++it)
+        close += std::max({(*it)[0], (*it)[1], (*it)[2]}) <= 24;
+    EXPECT_GE(close, static_cast<int>(0.95 * sprite.total()));
+
+    r = cli(
+        {"convert", in, "--dot-size", "auto", "--scale", "3", "-o", (dir / "by3.png").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    cv::Mat expect;
+    cv::resize(*dots, expect, {}, 3, 3, cv::INTER_NEAREST);
+    EXPECT_EQ(cv::norm(*load_image(dir / "by3.png"), expect, cv::NORM_INF), 0);
+
+    // Without --scale: the picture's size, every dot flat on the found grid.
+    r = cli({"convert", in, "--dot-size", "auto", "-o", (dir / "flat.png").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto flat = load_image(dir / "flat.png");
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->size(), spoilt.image.size());
+    const cv::Point inside(static_cast<int>(spoilt.origin_x + 4.5 * spoilt.pitch_x),
+                           static_cast<int>(spoilt.origin_y + 7.5 * spoilt.pitch_y));
+    EXPECT_EQ(flat->at<cv::Vec3b>(inside), dots->at<cv::Vec3b>(7, 4));
+    r = cli({"info", (dir / "flat.png").string()});
+    EXPECT_NE(r.out.find("32 x 32 dots"), std::string::npos) << r.out;
+
+    // A colour option still applies, to the found dots.
+    r = cli({"convert", in, "--dot-size", "auto", "--scale", "grid", "--colors", "4", "-o",
+             (dir / "four.png").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::array<uchar, 3>> colours;
+    const auto four = load_image(dir / "four.png");
+    ASSERT_TRUE(four);
+    for (auto it = four->begin<cv::Vec3b>(); it != four->end<cv::Vec3b>(); ++it)
+        colours.insert({(*it)[0], (*it)[1], (*it)[2]});
+    EXPECT_LE(colours.size(), 4u);
+}
+
+TEST(CliDotGrid, PictureWithoutAGridFailsAndWritesNothing) {
+    TempDir dir;
+    const std::string photo = (dir / "photo.png").string();
+    cv::imwrite(photo, testing::make_photo_like(320, 240, 5));
+    auto r = cli({"info", photo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("grid: no dot grid\n"), std::string::npos) << r.out;
+
+    r = cli({"convert", photo, "--dot-size", "auto", "-o", (dir / "out.png").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tilvane-cli: " + photo + ": no dot grid was found; nothing was written\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+
+    // In a batch it fails alone; the pixel art beside it is converted.
+    const auto in = dir / "in", out = dir / "out";
+    std::filesystem::create_directories(in);
+    cv::imwrite((in / "photo.png").string(), testing::make_photo_like(320, 240, 5));
+    cv::imwrite((in / "art.png").string(),
+                spoilt_sprite(testing::make_sprite(SPRITE_DOTS, 12)).image);
+    r = cli({"convert", in.string(), "--dot-size", "auto", "--scale", "grid", "-o",
+             out.string() + "/"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "1 converted, 1 failed\n");
+    EXPECT_NE(r.err.find("photo.png: no dot grid was found"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(out), std::set<std::string>{"art_dot.png"});
+    EXPECT_EQ(load_image(out / "art_dot.png")->size(), cv::Size(SPRITE_DOTS, SPRITE_DOTS));
+}
+
+TEST(CliDotGrid, AnimatedGifKeepsOneGridForEveryFrame) {
+    TempDir dir;
+    std::vector<cv::Mat> frames;
+    for (std::uint32_t seed : {21u, 22u, 23u}) {
+        cv::Mat big;
+        cv::resize(testing::make_sprite(SPRITE_DOTS, seed), big, {}, 5, 5, cv::INTER_NEAREST);
+        frames.push_back(big);
+    }
+    write_animated_gif(dir / "anim.gif", frames, {100, 200, 300}, WriteMode::keep_existing);
+    const auto r = cli({"convert", (dir / "anim.gif").string(), "--dot-size", "auto", "--scale",
+                        "grid", "-o", (dir / "out.gif").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto out = decode_gif_frames(dir / "out.gif");
+    ASSERT_EQ(out.frames.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(out.frames[i].size(), cv::Size(SPRITE_DOTS, SPRITE_DOTS));
+        cv::Mat bgr;
+        cv::cvtColor(out.frames[i], bgr, cv::COLOR_BGRA2BGR);
+        cv::Mat small;
+        cv::resize(frames[i], small, {}, 0.2, 0.2, cv::INTER_NEAREST);
+        EXPECT_EQ(cv::norm(bgr, small, cv::NORM_INF), 0) << i;
+    }
+}
+
+TEST(CliDotGrid, AutoOptions) {
+    const auto o = cli::parse_arguments({"convert", "a.png", "--dot-size", "auto", "-o", "b.png"});
+    EXPECT_TRUE(o.find_grid);
+    EXPECT_EQ(o.filter.color_level, "color_original");
+    EXPECT_EQ(cli::parse_arguments({"convert", "a.png", "--dot-size", "auto", "--color-level",
+                                    "color_few", "-o", "b.png"})
+                  .filter.color_level,
+              "color_few");
+    EXPECT_FALSE(cli::parse_arguments({"convert", "a.png", "-o", "b.png"}).find_grid);
+    EXPECT_THROW(cli::parse_arguments({"convert", "a.png", "--dot-size", "auto", "--output-size",
+                                       "8x8", "-o", "b.png"}),
+                 cli::UsageError);
+    EXPECT_THROW(cli::parse_arguments({"export-gif", "a.mp4", "--dot-size", "auto", "-o", "b.gif"}),
+                 cli::UsageError);
 }
 
 }  // namespace
