@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 
-import imageio.v2 as imageio
+import imageio
 import numpy as np
 from skimage.color import deltaE_ciede2000, rgb2lab
 
