@@ -29,19 +29,12 @@ constexpr std::int64_t MOST_PIXELS = std::int64_t{1} << 22;
 static_assert(MOST_PIXELS <= tilvane::MAX_IMAGE_PIXELS);
 
 // The reader opens files by name: each input is written to this one, which
-// goes when the process ends.
-struct InputFile {
-    const fs::path path =
-        fs::temp_directory_path() / ("tilvane_fuzz_video_" + std::to_string(getpid()) + ".mp4");
-    ~InputFile() {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-};
-
+// is removed once opened (libFuzzer ends its process without running
+// destructors, so nothing else would remove it).
 const fs::path& input_path() {
-    static const InputFile file;
-    return file.path;
+    static const fs::path path =
+        fs::temp_directory_path() / ("tilvane_fuzz_video_" + std::to_string(getpid()) + ".mp4");
+    return path;
 }
 
 bool too_big(int width, int height) {
@@ -75,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!out) return 0;
     }
     const auto reader = tilvane::av::VideoReader::open(input_path());
+    std::error_code ec;
+    fs::remove(input_path(), ec);  // read on through the open file
     if (!reader) return 0;
     const cv::Size shown = reader->size();
     if (too_big(shown.width, shown.height)) return 0;
