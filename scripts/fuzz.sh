@@ -11,7 +11,7 @@ cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
 mkdir -p fuzz-work
 status=0
-for target in gif image cli_options palette; do
+for target in gif image cli_options palette video; do
   bin=build-fuzz/fuzz/fuzz_$target
   if [ -d "fuzz/regressions/$target" ]; then
     "$bin" -runs=0 fuzz/regressions/$target/* 2>&1 | tail -1

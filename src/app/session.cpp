@@ -106,11 +106,14 @@ void Session::take_in(LoadJob* job) {
         if (const auto* refusal = std::get_if<LoadRefusal>(&outcome)) {
             // The reader's own words are English; the catalogue's follow
             // the window's language.
-            const bool unsupported = refusal->reason == LoadRefusal::Reason::unsupported;
-            Q_EMIT openFailed(
-                QString::fromStdString(job->path().string()), unsupported,
-                failure_text(unsupported ? FailureKind::unsupported : FailureKind::unreadable,
-                             refusal->detail));
+            using Reason = LoadRefusal::Reason;
+            const FailureKind kind =
+                refusal->reason == Reason::unsupported ? FailureKind::unsupported
+                : refusal->reason == Reason::too_large ? FailureKind::too_large
+                                                       : FailureKind::unreadable;
+            Q_EMIT openFailed(QString::fromStdString(job->path().string()),
+                              kind == FailureKind::unsupported,
+                              failure_text(kind, refusal->detail));
             return;
         }
         // The new document replaces the old one, with everything made of it.

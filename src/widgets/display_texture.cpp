@@ -33,17 +33,21 @@ QImage bgr_to_texture(const cv::Mat& image) {
     return out;
 }
 
+cv::Size display_texture_size(cv::Size picture, int max_side) {
+    const int longer = std::max(picture.width, picture.height);
+    if (longer <= max_side) return picture;
+    const double f = static_cast<double>(max_side) / longer;
+    return {std::max(1, static_cast<int>(picture.width * f)),
+            std::max(1, static_cast<int>(picture.height * f))};
+}
+
 QImage make_display_texture(const cv::Mat& image, int max_side) {
     if (image.empty()) return {};
     // 32-bit pixels are what the painter scales without a conversion first.
-    const int longer = std::max(image.cols, image.rows);
-    if (longer <= max_side) return bgr_to_texture(image).convertToFormat(QImage::Format_RGB32);
-    const double f = static_cast<double>(max_side) / longer;
+    const cv::Size size = display_texture_size(image.size(), max_side);
+    if (size == image.size()) return bgr_to_texture(image).convertToFormat(QImage::Format_RGB32);
     cv::Mat small;
-    cv::resize(image, small,
-               cv::Size(std::max(1, static_cast<int>(image.cols * f)),
-                        std::max(1, static_cast<int>(image.rows * f))),
-               0, 0, cv::INTER_AREA);
+    cv::resize(image, small, size, 0, 0, cv::INTER_AREA);
     return bgr_to_texture(small).convertToFormat(QImage::Format_RGB32);
 }
 

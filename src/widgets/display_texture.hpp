@@ -19,4 +19,7 @@ QImage bgr_to_texture(const cv::Mat& image);
 // thread: used to make big pictures ready off the UI thread.
 QImage make_display_texture(const cv::Mat& image, int max_side = 4096);
 
+// The size make_display_texture gives a picture of `picture`'s size.
+cv::Size display_texture_size(cv::Size picture, int max_side = 4096);
+
 }  // namespace tilvane

@@ -20,7 +20,9 @@
 #include "engine/formats/gif/gif_writer.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
+#include "engine/runs/gif_conversion.hpp"
 #include "engine/runs/video_conversion.hpp"
+#include "support/run_process.hpp"
 #include "widgets/display_texture.hpp"
 #include "widgets/preview.hpp"
 
@@ -81,6 +83,7 @@ class TestRoad : public QObject {
     void exportDialog();
     void exportCancelStopsTheExport();
     void rejectedFileChangesNothing();
+    void gifsTakeTheCommandLinesLimits();
     void damagedStillIsRefused_data();
     void damagedStillIsRefused();
     void failedVideoRunSaysWhy();
@@ -90,6 +93,7 @@ class TestRoad : public QObject {
     void seekByDragging();
     void liveVideoFrameFollowsSettingsAndPosition();
     void longGifPlaysFromItsFile();
+    void gifPlaysWithRoomForOneFrameAhead();
     void timeLabelFollowsTheMedia();
     void closeDuringRun();
     void runCanBeCancelled_data();
@@ -342,6 +346,51 @@ void TestRoad::rejectedFileChangesNothing() {
     QVERIFY(!fs::exists(tilvane::testing::downloads() / "notes_dot.png"));
 }
 
+// A GIF no conversion could hold (its screen's pictures alone pass the
+// memory a conversion may take) is refused from its header, in the window
+// as on the command line, and what was open stays. A wide GIF that fits is
+// taken in and shown at the size pictures are shown.
+void TestRoad::gifsTakeTheCommandLinesLimits() {
+    AppUnderTest u;
+    const fs::path png = transparent_png(u.dir.path(), "keep.png");
+    QVERIFY(u.open(png));
+    struct Case {
+        const char* name;
+        int width, height;
+        bool taken;
+    };
+    const Case cases[] = {{"huge.gif", 12000, 12000, false}, {"wide.gif", 5000, 300, true}};
+    for (const Case& c : cases) {
+        tilvane::testing::GifSpec layout{c.width, c.height, {{0, 0, 0}, {255, 255, 255}}, {}};
+        for (int i = 0; i < 20; ++i)
+            layout.frames.push_back({0, 0, 2, 2, std::vector<unsigned char>(4, i % 2), {}, 1});
+        tilvane::testing::write_bytes(u.dir / c.name, tilvane::testing::make_gif(layout));
+        const auto cli = tilvane::testing::run_process(
+            TILVANE_CLI_PATH,
+            {"convert", (u.dir / c.name).string(), "-o", (u.dir / "cli_out.gif").string()});
+        QCOMPARE(cli.exit_code == 0, c.taken);
+        fs::remove(u.dir / "cli_out.gif");
+
+        QCOMPARE(u.open(u.dir / c.name), c.taken);
+        if (!c.taken) {
+            auto* message = u.popup<MessageDialog>("message");
+            QVERIFY(message);
+            QCOMPARE(message->detail(), QString(c.name) + "\nThe file is too large");
+            u.dismiss_dialogs();
+            QCOMPARE(u.session().document()->path, png);
+            QCOMPARE(u.label_text("file_name"), QString("keep.png"));
+            continue;
+        }
+        QCOMPARE(u.session().document()->width, c.width);
+        QCOMPARE(u.label_text("time"), QString("1 / 20"));
+        // Frame 7 is white where frame 0 is black.
+        u.player().seek(7);
+        QTRY_COMPARE(u.window->preview_pane().shown_texture().pixelColor(0, 0),
+                     QColor(255, 255, 255));
+        QCOMPARE(u.window->preview_pane().shown_texture().width(), 4096);
+    }
+}
+
 void TestRoad::damagedStillIsRefused_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");
@@ -586,6 +635,52 @@ void TestRoad::longGifPlaysFromItsFile() {
     std::vector<double> saved_durations;
     while (auto frame = saved.next_frame()) saved_durations.push_back(frame->duration);
     QCOMPARE(saved_durations, durations);
+}
+
+// The frames a GIF's player holds ahead are counted in bytes: four for a
+// small screen, one for the largest screen a GIF taken in may have or when
+// there is no room at all. With one ahead the player still shows each frame
+// it is sent to, and playback passes through every frame in order.
+void TestRoad::gifPlaysWithRoomForOneFrameAhead() {
+    QCOMPARE(gif_frames_ahead({640, 360}), 4);
+    QVERIFY(gif_conversion_memory({11000, 11000}, {1, 1}, 1) <= DEFAULT_GIF_MEMORY_BUDGET);
+    QCOMPARE(gif_frames_ahead({11000, 11000}), 1);
+    QCOMPARE(gif_frames_ahead({640, 360}, 0), 1);
+
+    AppUnderTest u;
+    const int count = 12;
+    const fs::path path = u.dir / "tight.gif";
+    {
+        GifStreamWriter writer(path, WriteMode::keep_existing);
+        for (int i = 0; i < count; ++i)
+            writer.add_frame(cv::Mat(48, 64, CV_8UC3, long_gif_colour(i)), 40);
+        writer.finish();
+    }
+    const cv::Mat first = GifStreamReader(path).next_frame()->image;
+    u.player().show_gif(str(path), std::vector<double>(count, 0.04), first, 0);
+    const auto shown_corner = [&u] {
+        const QColor c = u.window->preview_pane().shown_texture().pixelColor(4, 4);
+        return cv::Vec3b(c.blue(), c.green(), c.red());
+    };
+    for (int target : {9, 2, 11, 0, 1}) {
+        u.player().seek(target);
+        QTRY_COMPARE(shown_corner(), long_gif_colour(target));
+    }
+    QSignalSpy moved(&u.player(), &MediaPlayer::positionChanged);
+    u.player().play();
+    std::vector<int> seen;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (; !moved.isEmpty(); moved.removeFirst()) {
+                const int index = moved.first().first().toInt();
+                if (seen.empty() || seen.back() != index) seen.push_back(index);
+            }
+            return seen.size() > size_t(count) + 2;
+        }(),
+        20000);
+    u.player().pause();
+    for (size_t k = 1; k < seen.size(); ++k) QCOMPARE(seen[k], (seen[k - 1] + 1) % count);
+    QTRY_COMPARE(shown_corner(), long_gif_colour(u.player().frame_index()));
 }
 
 void TestRoad::timeLabelFollowsTheMedia() {

@@ -4,6 +4,7 @@
 #include "engine/formats/file_kind.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/still_image.hpp"
+#include "engine/runs/gif_conversion.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
 #include "widgets/display_texture.hpp"
@@ -55,6 +56,10 @@ LoadOutcome load_source_document(const std::filesystem::path& path, unsigned gen
             if (!image || image->empty()) return LoadRefusal{Reason::unreadable, {}};
             return still_document(std::move(*image), path, generation);
         } else if (*kind == MediaKind::animated_gif) {
+            const auto screen = read_gif_screen_size(path);
+            if (!screen) return LoadRefusal{Reason::unreadable, {}};
+            if (gif_conversion_memory(*screen, {1, 1}, 1) > DEFAULT_GIF_MEMORY_BUDGET)
+                return LoadRefusal{Reason::too_large, {}};
             GifTiming gif = read_gif_timing(path);
             doc->kind = MediaKind::animated_gif;
             doc->width = gif.first_frame.cols;

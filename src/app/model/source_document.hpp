@@ -31,9 +31,10 @@ struct SourceDocument {
     unsigned generation = 0;   // tells results of this file from others'
 };
 
-// Why a file was refused: not a type the program takes, or not readable.
+// Why a file was refused: not a type the program takes, not readable, or
+// larger than any conversion could hold.
 struct LoadRefusal {
-    enum class Reason { unsupported, unreadable } reason;
+    enum class Reason { unsupported, unreadable, too_large } reason;
     std::string detail;  // the reader's own words, may be empty
 };
 
@@ -54,7 +55,9 @@ bool is_supported_name(const std::filesystem::path& path);
 
 // Reads everything the window needs of a file: the picture of a still, the
 // first frame and times of an animated GIF, the size, first frame and sound
-// of a video.
+// of a video. A GIF that no conversion could hold (the command line refuses
+// it whatever the settings) is refused from its header, before its frames
+// take any memory.
 // Slow (decoding, the sound probe): worker threads only.
 LoadOutcome load_source_document(const std::filesystem::path& path, unsigned generation);
 

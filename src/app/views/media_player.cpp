@@ -35,23 +35,37 @@ QString format_time(double seconds) {
     return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
 }
 
-// Transparency blended over the checkerboard, in the 32-bit pixels the
-// painter scales without a conversion first. Any thread.
-QImage frame_texture(const cv::Mat& frame) {
-    return bgr_to_texture(frame).convertToFormat(QImage::Format_RGB32);
-}
+// At most this many frames are decoded ahead of the one shown.
+constexpr int MOST_AHEAD = 4;
 
 }  // namespace
 
-// Decodes a GIF file's frames on a thread of its own, a few ahead of the
-// frame wanted, so the UI thread never waits for a decode and only a handful
-// of frames are held. Composition needs every earlier frame drawn, so going
-// back re-opens the file and decodes forward again.
+int gif_frames_ahead(cv::Size screen, std::uint64_t memory_budget) {
+    const cv::Size shown = display_texture_size(screen);
+    const std::uint64_t screen_bytes =
+        std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
+    const std::uint64_t texture_bytes =
+        std::max<std::uint64_t>(1, std::uint64_t(shown.width) * std::uint64_t(shown.height) * 4);
+    const std::uint64_t held = 4 * screen_bytes + 3 * texture_bytes;
+    if (held >= memory_budget) return 1;
+    return static_cast<int>(
+        std::clamp<std::uint64_t>((memory_budget - held) / texture_bytes, 1, MOST_AHEAD));
+}
+
+// Decodes a GIF file's frames on a thread of its own, `ahead` of the frame
+// wanted, so the UI thread never waits for a decode and only a handful of
+// frames are held, made for the screen (huge screens reduced as stills
+// are). Composition needs every earlier frame drawn, so going back re-opens
+// the file and decodes forward again.
 class MediaPlayer::GifFeed {
   public:
     // `ready` runs on the feed's thread after each frame decoded (or a failure).
-    GifFeed(std::filesystem::path path, int count, QImage first, std::function<void()> ready)
-        : path_(std::move(path)), count_(count), ready_(std::move(ready)) {
+    GifFeed(std::filesystem::path path, int count, int ahead, QImage first,
+            std::function<void()> ready)
+        : path_(std::move(path)),
+          count_(count),
+          ahead_(std::clamp(ahead, 1, count)),
+          ready_(std::move(ready)) {
         cache_[0] = std::move(first);
         thread_ = std::thread([this] { run(); });
     }
@@ -88,14 +102,17 @@ class MediaPlayer::GifFeed {
     }
 
   private:
-    static constexpr int AHEAD = 4;
-
     bool in_window(int index) const {
-        return index == 0 || (index - wanted_ + count_) % count_ < AHEAD;
+        return index == 0 || (index - wanted_ + count_) % count_ < ahead_;
+    }
+    // Frames the window has moved past; under the lock.
+    void drop_passed() {
+        for (auto it = cache_.begin(); it != cache_.end();)
+            it = in_window(it->first) ? std::next(it) : cache_.erase(it);
     }
     // The first frame of the window not decoded yet; -1 when all are.
     int missing() const {
-        for (int k = 0; k < std::min(AHEAD, count_); ++k) {
+        for (int k = 0; k < ahead_; ++k) {
             const int index = (wanted_ + k) % count_;
             if (!cache_.count(index)) return index;
         }
@@ -113,8 +130,7 @@ class MediaPlayer::GifFeed {
                 wake_.wait(lock, [&] { return stop_ || (!failed_ && (target = missing()) >= 0); });
                 if (stop_) return;
                 asked = asked_;
-                for (auto it = cache_.begin(); it != cache_.end();)
-                    it = in_window(it->first) ? std::next(it) : cache_.erase(it);
+                drop_passed();
             }
             try {
                 if (!reader || next > target) {
@@ -132,8 +148,12 @@ class MediaPlayer::GifFeed {
                         keep = in_window(index) && !cache_.count(index);
                     }
                     QImage texture;
-                    if (keep) texture = frame_texture(frame->image);
+                    if (keep) texture = make_display_texture(frame->image);
                     const std::lock_guard lock(mutex_);
+                    // The window may have moved on meanwhile: what it left
+                    // goes before a frame comes in, so no more than it holds
+                    // are ever kept.
+                    drop_passed();
                     if (keep && in_window(index)) cache_[index] = std::move(texture);
                     // A new wish is looked at between frames.
                     if (index >= target || stop_ || asked_ != asked) break;
@@ -150,6 +170,7 @@ class MediaPlayer::GifFeed {
 
     const std::filesystem::path path_;
     const int count_;
+    const int ahead_;
     const std::function<void()> ready_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -259,14 +280,15 @@ void MediaPlayer::clear() {
 }
 
 void MediaPlayer::show_gif(const QString& path, std::vector<double> durations,
-                           const cv::Mat& first_frame) {
+                           const cv::Mat& first_frame, std::uint64_t memory_budget) {
     clear();
     if (durations.empty() || first_frame.empty()) return;
     path_ = path;
     durations_ = std::move(durations);
     const QPointer<MediaPlayer> self(this);
     feed_ = std::make_unique<GifFeed>(std::filesystem::path(path.toStdString()), frame_count(),
-                                      frame_texture(first_frame), [self] {
+                                      gif_frames_ahead(first_frame.size(), memory_budget),
+                                      make_display_texture(first_frame), [self] {
                                           QMetaObject::invokeMethod(
                                               self, [self] { self->frame_ready(); },
                                               Qt::QueuedConnection);

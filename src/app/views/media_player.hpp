@@ -8,6 +8,7 @@
 // control row. UI thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include <QPointer>
 #include <QWidget>
 #include <opencv2/core.hpp>
+
+#include "engine/formats/gif/gif.hpp"
 
 class QLabel;
 class QMediaPlayer;
@@ -24,6 +27,13 @@ class QVideoFrame;
 class QVideoSink;
 
 namespace tilvane {
+
+// How many frames of a GIF whose screen is `screen` the player decodes ahead
+// of the one shown: four, fewer when they would not fit in `memory_budget`
+// beside the reader's three pictures of the screen, the document's first
+// frame and the pictures made for the screen that are held anyway (the first
+// frame's, the one shown, the one being made); never fewer than one.
+int gif_frames_ahead(cv::Size screen, std::uint64_t memory_budget = DEFAULT_GIF_MEMORY_BUDGET);
 
 class FlatSlider;
 class VideoFrames;
@@ -39,9 +49,11 @@ class MediaPlayer : public QWidget {
     ~MediaPlayer() override;
 
     // An animated GIF file with one time per frame, played from the file so
-    // only a few frames are held however long it is; `first_frame` (BGRA)
-    // is shown at once, paused.
-    void show_gif(const QString& path, std::vector<double> durations, const cv::Mat& first_frame);
+    // only a few frames are held however long it is, and no more than
+    // `memory_budget` bytes of them (see gif_frames_ahead); `first_frame`
+    // (BGRA) is shown at once, paused.
+    void show_gif(const QString& path, std::vector<double> durations, const cv::Mat& first_frame,
+                  std::uint64_t memory_budget = DEFAULT_GIF_MEMORY_BUDGET);
     // A video file; `first_frame` (made for the screen) is shown until it plays.
     // `seconds`: the video's length as far as known (0 when not), shown
     // before the video is read.

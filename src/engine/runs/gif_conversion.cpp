@@ -103,17 +103,19 @@ bool filter_frames_in_order(const FilterSettings& filter,
     return stopped;
 }
 
-namespace {
-
-// How many frames may be in flight: the reader holds three pictures of the
-// screen, the writer about five of the result, and each frame in flight its
-// source, its result and the filter's working copy.
-size_t frames_in_flight(cv::Size screen, const GifConversionRun& c) {
-    const cv::Size out = output_frame_size(screen, c.filter);
+std::uint64_t gif_conversion_memory(cv::Size screen, cv::Size out, std::uint64_t in_flight) {
     const std::uint64_t in_bytes = std::uint64_t(screen.width) * std::uint64_t(screen.height) * 4;
     const std::uint64_t out_bytes = std::uint64_t(out.width) * std::uint64_t(out.height) * 4;
-    const std::uint64_t fixed = 3 * in_bytes + 5 * out_bytes;
-    const std::uint64_t per_frame = in_bytes + 2 * out_bytes;
+    return 3 * in_bytes + 5 * out_bytes + in_flight * (in_bytes + 2 * out_bytes);
+}
+
+namespace {
+
+// How many frames may be in flight within the budget.
+size_t frames_in_flight(cv::Size screen, const GifConversionRun& c) {
+    const cv::Size out = output_frame_size(screen, c.filter);
+    const std::uint64_t fixed = gif_conversion_memory(screen, out, 0);
+    const std::uint64_t per_frame = gif_conversion_memory(screen, out, 1) - fixed;
     const size_t most =
         static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency())) * 2 + 2;
     if (fixed + per_frame > c.memory_budget)

@@ -52,6 +52,14 @@ struct GifConversionRun {
     std::uint64_t memory_budget = DEFAULT_GIF_MEMORY_BUDGET;
 };
 
+// The memory a conversion of frames of `screen` into frames of `out` takes
+// with `in_flight` frames at once: the reader holds three pictures of the
+// screen, the writer about five of the result, and each frame in flight its
+// source, its result and the filter's working copy. With a 1 x 1 result and
+// one frame in flight it is the least any settings need: past the budget,
+// the GIF cannot be converted at all.
+std::uint64_t gif_conversion_memory(cv::Size screen, cv::Size out, std::uint64_t in_flight);
+
 // Converts an animated GIF frame by frame: every frame keeps its display
 // time, and a palette (given or adaptive) is the GIF's one colour table.
 // Runs on the calling thread plus oneTBB's workers; progress comes from one

@@ -103,11 +103,13 @@ cv::Mat Scaler::to_bgr(const AVFrame& frame) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
     if (desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) &&
         desc->nb_components >= 3) {
-        const bool full = frame.color_range == AVCOL_RANGE_JPEG ||
+        const int space = stored_value(frame.colorspace);
+        const bool full = stored_value(frame.color_range) == AVCOL_RANGE_JPEG ||
                           std::string_view(desc->name).starts_with("yuvj");
-        const BgrDetails details{frame.width, frame.height, frame.format, frame.colorspace, full};
+        const BgrDetails details{frame.width, frame.height, frame.format, space, full};
         if (!(details == bgr_details_)) {
-            sws_setColorspaceDetails(to_bgr_, sws_getCoefficients(frame.colorspace), full ? 1 : 0,
+            // An unknown matrix gets swscale's default.
+            sws_setColorspaceDetails(to_bgr_, sws_getCoefficients(space), full ? 1 : 0,
                                      sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
             bgr_details_ = details;
         }

@@ -3,6 +3,7 @@
 // engine sources include this; no libav header reaches the public API.
 #pragma once
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,18 @@ class Error : public std::runtime_error {
 
 // libav's text for an error code.
 std::string error_text(int code);
+
+// A libav enum field as the number it holds. Demuxers copy some of them (a
+// stream's colour matrix and range) from the file unchecked, so a damaged
+// file may leave a value no enumerator names, which C++ may not read as the
+// enum.
+template <typename Enum>
+int stored_value(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
 
 struct InputCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }

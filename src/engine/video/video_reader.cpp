@@ -60,8 +60,9 @@ std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path
     r->rotation_ = stream_rotation(stream);
     r->size_ = {r->decoder_->width, r->decoder_->height};
     if (r->rotation_ % 180 != 0) r->size_ = {r->size_.height, r->size_.width};
-    r->colorspace_ = stream.codecpar->color_space;
-    r->full_range_ = stream.codecpar->color_range == AVCOL_RANGE_JPEG;
+    const int space = stored_value(stream.codecpar->color_space);
+    r->colorspace_ = space >= 0 && space < AVCOL_SPC_NB ? space : AVCOL_SPC_UNSPECIFIED;
+    r->full_range_ = stored_value(stream.codecpar->color_range) == AVCOL_RANGE_JPEG;
     return r;
 }
 

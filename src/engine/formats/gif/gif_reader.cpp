@@ -220,6 +220,18 @@ int count_gif_frames(const fs::path& path, int stop_after) {
     return gif ? count_frames(gif.get(), stop_after) : 0;
 }
 
+std::optional<cv::Size> read_gif_screen_size(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) return std::nullopt;
+    int err = 0;
+    GifReader gif(DGifOpen(file.get(), read_from_file, &err));
+    if (!gif) return std::nullopt;
+    return gif_screen_size(gif.get());
+}
+
 std::optional<GifInfo> gif_info(const std::vector<unsigned char>& bytes) {
     MemoryReader reader{&bytes};
     int err = 0;

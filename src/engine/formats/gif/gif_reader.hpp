@@ -40,6 +40,10 @@ int count_gif_frames(const std::vector<unsigned char>& bytes, int stop_after = 0
 // The same read from the file's start, no further than the frames counted.
 int count_gif_frames(const std::filesystem::path& path, int stop_after = 0);
 
+// The logical screen's size from the file's header alone, before any
+// picture memory is taken; no value when it is not a readable GIF.
+std::optional<cv::Size> read_gif_screen_size(const std::filesystem::path& path);
+
 // Logical screen size and frame count, without decoding pixels.
 struct GifInfo {
     cv::Size size;
