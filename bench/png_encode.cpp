@@ -109,17 +109,11 @@ int main(int argc, char** argv) {
                 for (int strategy : {0, 1, 3}) {
                     const PngCompression how{level, strategy, rows};
                     std::vector<double> ms;
-                    std::size_t bytes = 0;
-                    int colour_type = 0;
-                    for (int r = 0; r < rounds; ++r) {
-                        const auto t0 = std::chrono::steady_clock::now();
-                        const auto png = encode_png(image, how);
-                        ms.push_back(std::chrono::duration<double, std::milli>(
-                                         std::chrono::steady_clock::now() - t0)
-                                         .count());
-                        bytes = png.size();
-                        colour_type = png[25];
-                    }
+                    std::vector<unsigned char> png;
+                    for (int r = 0; r < rounds; ++r)
+                        ms.push_back(time_ms([&] { png = encode_png(image, how); }));
+                    const std::size_t bytes = png.size();
+                    const int colour_type = png[25];
                     std::sort(ms.begin(), ms.end());
                     const char* name = std::strrchr(argv[a], '/');
                     std::printf("%-16s %-8s %-5d %-9s %-9s %10zu %9.1f\n",

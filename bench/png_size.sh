@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# PNG bytes and time of 12 MP results at the default settings: scikit-image's
-# coffee and astronaut enlarged to 12 MP with ImageMagick, converted by two
+# PNG bytes and time of 12 MP results at the default settings (and, for the
+# indexed road, with 64 adaptive colours and with the pico-8 palette):
+# scikit-image's coffee and astronaut enlarged to 12 MP with ImageMagick, converted by two
 # builds of tilvane-cli taken alternately (whole-process wall time, medians),
 # then the same pixels written by ImageMagick's default PNG writer and by
 # optipng -o2, and the encoder alone (OpenCV's PNG writer against Tilvane's)
@@ -30,14 +31,20 @@ median() {
 }
 bytes() { stat -c %s "$1"; }
 
-printf '%-10s %10s %10s %10s %10s %8s %8s %9s %9s\n' picture old_B new_B magick_B optipng_B \
+printf '%-16s %10s %10s %10s %10s %8s %8s %9s %9s\n' picture old_B new_B magick_B optipng_B \
   new/mag new/opt old_s new_s
-for name in coffee astronaut; do
-  convert "$data/$name.png" -resize 12000000@ "$work/$name.png"
+for source in coffee astronaut; do
+  convert "$data/$source.png" -resize 12000000@ "$work/$source.png"
+done
+cases=("coffee" "astronaut" "coffee --colors 64" "astronaut --palette pico-8")
+for c in "${cases[@]}"; do
+  read -r source options <<<"$c"
+  name=$source${options:+_${options##* }}
   old_t=() new_t=()
+  # shellcheck disable=SC2086
   for ((r = 0; r < runs; r++)); do
-    old_t+=("$(seconds "$old" convert "$work/$name.png" -o "$work/${name}_old.png" --overwrite -q)")
-    new_t+=("$(seconds "$new" convert "$work/$name.png" -o "$work/${name}_new.png" --overwrite -q)")
+    old_t+=("$(seconds "$old" convert "$work/$source.png" -o "$work/${name}_old.png" --overwrite -q $options)")
+    new_t+=("$(seconds "$new" convert "$work/$source.png" -o "$work/${name}_new.png" --overwrite -q $options)")
   done
   differ=$(compare -metric AE "$work/${name}_old.png" "$work/${name}_new.png" null: 2>&1 || true)
   if [ "$differ" != "0" ]; then
@@ -49,13 +56,13 @@ for name in coffee astronaut; do
   n=$(bytes "$work/${name}_new.png")
   m=$(bytes "$work/${name}_magick.png")
   o=$(bytes "$work/${name}_optipng.png")
-  printf '%-10s %10d %10d %10d %10d %8.3f %8.3f %9.2f %9.2f\n' "$name" \
+  printf '%-16s %10d %10d %10d %10d %8.3f %8.3f %9.2f %9.2f\n' "$name" \
     "$(bytes "$work/${name}_old.png")" "$n" "$m" "$o" "$(echo "$n / $m" | bc -l)" \
     "$(echo "$n / $o" | bc -l)" "$(median "${old_t[@]}")" "$(median "${new_t[@]}")"
 done
 echo
-ROUNDS=$runs "$encode" "$work/coffee_new.png" "$work/astronaut_new.png"
+ROUNDS=$runs "$encode" "$work"/*_new.png
 if [ "${GRID:-0}" = 1 ]; then
   echo
-  ROUNDS=3 "$encode" --grid "$work/coffee_new.png" "$work/astronaut_new.png"
+  ROUNDS=3 "$encode" --grid "$work"/*_new.png
 fi

@@ -280,7 +280,8 @@ bool write_png(const cv::Mat& image, const std::vector<std::uint32_t>* table,
 
 std::vector<unsigned char> encode(const cv::Mat& image,
                                   const std::optional<std::vector<std::uint32_t>>& table,
-                                  const PngCompression& how) {
+                                  std::optional<PngCompression> choice) {
+    const PngCompression how = choice.value_or(table ? INDEXED_PNG : TRUECOLOR_PNG);
     std::vector<png_color> colours;
     std::vector<png_byte> alphas;
     std::vector<uchar> indices;
@@ -315,7 +316,7 @@ bool own_writer_takes(const cv::Mat& image) {
 
 }  // namespace
 
-std::vector<unsigned char> encode_png(const cv::Mat& image, const PngCompression& how) {
+std::vector<unsigned char> encode_png(const cv::Mat& image, std::optional<PngCompression> how) {
     if (!own_writer_takes(image)) {
         std::vector<unsigned char> out;
         if (!cv::imencode(".png", image, out)) CV_Error(cv::Error::StsError, "PNG encoding failed");
@@ -327,7 +328,7 @@ std::vector<unsigned char> encode_png(const cv::Mat& image, const PngCompression
 }
 
 std::vector<unsigned char> encode_png(const cv::Mat& image, const Palette& palette,
-                                      const PngCompression& how) {
+                                      std::optional<PngCompression> how) {
     CV_Assert(own_writer_takes(image));
     const auto keys = distinct_keys(image);
     if (!keys) return encode(image, std::nullopt, how);

@@ -121,10 +121,11 @@ TEST(PngWriter, KindFollowsTheColoursAndPixelsComeBackExactly) {
         {"dots, many colours", dots(noise(19, 17, 3, 5), 3), 2, 8, 0},
         {"dots, few colours", dots(with_colours(11, 9, 40, 4, true), 4), 3, 8, 14},
     };
-    const PngCompression choices[] = {
-        {},
-        {6, 0, PngCompression::Rows::adaptive},
-        {1, 1, PngCompression::Rows::none},
+    const std::optional<PngCompression> choices[] = {
+        std::nullopt,
+        PngCompression{9, 3, PngCompression::Rows::paeth},
+        PngCompression{6, 0, PngCompression::Rows::adaptive},
+        PngCompression{1, 1, PngCompression::Rows::none},
     };
     for (const auto& k : cases) {
         for (size_t c = 0; c < std::size(choices); ++c) {
@@ -163,9 +164,11 @@ TEST(PngWriter, RepeatedRowsTakeTheUpFilter) {
                           PngCompression::Rows::adaptive}) {
             const auto png = encode_png(k.picture, PngCompression{6, 0, rows});
             const auto raw = inflated(chunks_of(png).idat, (k.row_bytes + 1) * k.picture.rows);
-            for (int y = 0; y < k.picture.rows; ++y)
-                if (y % d != 0)
+            for (int y = 0; y < k.picture.rows; ++y) {
+                if (y % d != 0) {
                     EXPECT_EQ(raw[size_t(y) * (k.row_bytes + 1)], 2) << k.name << " row " << y;
+                }
+            }
         }
     // Far smaller than the same picture with every row its own.
     const cv::Mat big_dots = dots(noise(40, 40, 3, 9), 8);
