@@ -298,6 +298,9 @@ std::vector<unsigned char> encode(const cv::Mat& image,
         while (last > 0 && opaque((*table)[last - 1])) --last;
         for (std::size_t i = 0; i < last; ++i)
             alphas.push_back(static_cast<png_byte>((*table)[i] >> 24));
+        // A four-channel picture is read back with four, also when every
+        // entry is opaque.
+        if (alphas.empty() && image.channels() == 4) alphas.push_back(255);
         indices.resize(static_cast<std::size_t>(image.cols));
     }
     std::vector<unsigned char> out;

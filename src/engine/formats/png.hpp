@@ -41,7 +41,8 @@ inline constexpr PngCompression TRUECOLOR_PNG{9, 3, PngCompression::Rows::paeth}
 inline constexpr PngCompression INDEXED_PNG{6, 0, PngCompression::Rows::none};
 
 // Encodes 8-bit BGR or BGRA losslessly: indexed (PLTE, with tRNS for the
-// entries that are not fully opaque, 1-8 bits an index) when the picture
+// entries that are not fully opaque, or for the first when BGRA is all
+// opaque, so that it reads back as BGRA; 1-8 bits an index) when the picture
 // holds at most 256 colour-and-alpha values, else RGB or RGBA; with `how`,
 // or else the choice above for the kind written. Other depths and channel
 // counts go through OpenCV's PNG writer.

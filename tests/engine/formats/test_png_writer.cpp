@@ -70,27 +70,17 @@ cv::Mat noise(int rows, int cols, int channels, int seed) {
     return m;
 }
 
-// Decoded pixels equal the written ones; an all-opaque four-channel picture
-// may come back as three channels (no tRNS written).
+// Decoded pixels equal the written ones, channels included.
 void expect_same_pixels(const cv::Mat& written, const cv::Mat& back, const std::string& what) {
     ASSERT_FALSE(back.empty()) << what;
+    ASSERT_EQ(back.type(), written.type()) << what;
     ASSERT_EQ(back.size(), written.size()) << what;
-    ASSERT_EQ(back.depth(), CV_8U) << what;
-    if (back.channels() == written.channels()) {
-        EXPECT_EQ(cv::norm(back, written, cv::NORM_INF), 0) << what;
-        return;
-    }
-    ASSERT_EQ(written.channels(), 4) << what;
-    ASSERT_EQ(back.channels(), 3) << what;
-    cv::Mat alpha, bgr;
-    cv::extractChannel(written, alpha, 3);
-    EXPECT_EQ(cv::countNonZero(alpha != 255), 0) << what << ": a see-through pixel lost";
-    cv::cvtColor(written, bgr, cv::COLOR_BGRA2BGR);
-    EXPECT_EQ(cv::norm(back, bgr, cv::NORM_INF), 0) << what;
+    EXPECT_EQ(cv::norm(back, written, cv::NORM_INF), 0) << what;
 }
 
 // Indexed whenever at most 256 colour-and-alpha values occur (with the
-// fewest bits an index needs and tRNS only for see-through entries), else
+// fewest bits an index needs and tRNS for see-through entries, or one entry
+// so that an opaque BGRA picture stays BGRA), else
 // RGB or RGBA; the same pixels after decoding with OpenCV and libpng, for
 // every filter and zlib choice.
 TEST(PngWriter, KindFollowsTheColoursAndPixelsComeBackExactly) {
@@ -111,7 +101,7 @@ TEST(PngWriter, KindFollowsTheColoursAndPixelsComeBackExactly) {
         {"seventeen colours", with_colours(9, 13, 17, 3), 3, 8, 0},
         {"256 colours", with_colours(16, 16, 256, 3), 3, 8, 0},
         {"257 colours", with_colours(17, 17, 257, 3), 2, 8, 0},
-        {"opaque four channels, few colours", with_colours(6, 5, 12, 4), 3, 4, 0},
+        {"opaque four channels, few colours", with_colours(6, 5, 12, 4), 3, 4, 1},
         // values 0, 3, 6, 9 have alpha below 255 and lead the table
         {"partial alpha, few values", with_colours(7, 11, 12, 4, true), 3, 4, 4},
         {"partial alpha, many values", noise(23, 17, 4, 2), 6, 8, 0},
