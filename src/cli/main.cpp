@@ -424,6 +424,22 @@ int palettes() {
     return 0;
 }
 
+// The palette a conversion would use, written as a palette file.
+int palette(const cli::Options& o) {
+    const fs::path in(o.inputs[0]), out(o.output);
+    if (!palette_file_writable(out))
+        throw Failure{EXIT_USAGE, "a palette is written as .gpl, .hex, .pal or .png, not '" +
+                                      out.filename().string() + "'"};
+    require_new_output(out, o.overwrite);
+    require_replaceable(out);
+    const auto chosen = conversion_palette(in, conversion_settings(o));
+    if (!chosen) throw Failure{EXIT_INPUT, "no colour of " + in.string() + " to make a palette of"};
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+    if (auto err = write_file_atomically(out, palette_file_bytes(*chosen, out), mode); !err.empty())
+        throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
+    return 0;
+}
+
 void print_info(const fs::path& in) {
     const MediaKind kind = convertible_kind(in);
     cv::Size size;
@@ -525,6 +541,8 @@ int main(int argc, char** argv) {
                 return export_gif(o);
             case cli::Command::palettes:
                 return palettes();
+            case cli::Command::palette:
+                return palette(o);
         }
     } catch (const Failure& f) {
         std::cerr << "tilvane-cli: " << f.message << '\n';

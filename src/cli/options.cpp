@@ -101,6 +101,9 @@ std::string build_usage() {
       Prints the file type, the size and the frame count.
   tilvane-cli palettes
       Lists the built-in palettes, one "name count" a line.
+  tilvane-cli palette INPUT -o FILE.gpl|.hex|.pal|.png (--colors N|--palette NAME|FILE)
+                  [options of convert]
+      Writes the palette a conversion of INPUT with these options would use.
   tilvane-cli convert VIDEO -o OUT.mp4 [options] [--fps N|original]
                   [--max-duration S|original] [--volume V]
       Video (.mp4, .mov, .webm, .mkv, .avi, .m4v) -> pixel-art MP4 with the
@@ -318,9 +321,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
         o.command = Command::export_gif;
     } else if (cmd == "palettes") {
         o.command = Command::palettes;
+    } else if (cmd == "palette") {
+        o.command = Command::palette;
     } else {
         throw UsageError("unknown command '" + cmd +
-                         "' (expected convert, export-gif, frames, info or palettes)");
+                         "' (expected convert, export-gif, frames, info, palette or palettes)");
     }
     if (o.command == Command::palettes) {
         for (size_t i = 1; i < args.size(); ++i) {
@@ -349,8 +354,9 @@ Options parse_arguments(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
             return args[++i];
         };
-        const bool filter_option =
-            o.command == Command::convert || o.command == Command::export_gif;
+        const bool filter_option = o.command == Command::convert ||
+                                   o.command == Command::export_gif ||
+                                   o.command == Command::palette;
         const bool convert = o.command == Command::convert;
         const bool export_gif = o.command == Command::export_gif;
         const auto adjustment = std::find_if(
@@ -475,6 +481,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
     if (o.inputs.empty()) throw UsageError(cmd + " needs an INPUT file");
     if (o.command != Command::info && (!output_seen || o.output.empty()))
         throw UsageError(cmd + " needs -o OUTPUT");
+    if (o.command == Command::palette &&
+        std::find(reductions.begin(), reductions.end(), "--color-level") != reductions.end())
+        throw UsageError("palette takes --colors N or --palette NAME|FILE, not --color-level");
+    if (o.command == Command::palette && reductions.empty())
+        throw UsageError("palette needs --colors N or --palette NAME|FILE");
 
     if (preset) {
         const ColorPreset* p = find_preset(*preset);

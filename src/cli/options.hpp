@@ -12,7 +12,7 @@
 
 namespace tilvane::cli {
 
-enum class Command { help, version, convert, frames, info, export_gif, palettes };
+enum class Command { help, version, convert, frames, info, export_gif, palettes, palette };
 
 struct Options {
     Command command = Command::help;

@@ -25,6 +25,7 @@
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
+#include "engine/formats/palette_file.hpp"
 #include "engine/formats/still_image.hpp"
 #include "support/fixtures.hpp"
 #include "support/pixel_art_cases.hpp"
@@ -316,6 +317,63 @@ TEST(CliConvert, StillWithAPaletteIsAnIndexedPng) {
                 << c.options[1];
         }
     }
+}
+
+// The palette a conversion would use, saved in each kind of palette file
+// and given back with --palette, gives the same picture; a clash of
+// options or an unknown extension is a usage error that writes nothing.
+TEST(CliPalette, SavedPaletteGivesTheSamePicture) {
+    TempDir dir;
+    std::vector<unsigned char> png;
+    cv::imencode(".png", testing::photo_like(61, 47, 4), png);
+    testing::write_bytes(dir / "in.png", png);
+    struct Case {
+        std::vector<std::string> options;  // how the palette is chosen
+        size_t colours;
+    };
+    const Case cases[] = {
+        {{"--colors", "12", "--preset", "vivid", "--dot-size", "4"}, 12},
+        {{"--palette", "pico-8", "--dither", "bayer4"}, 16},
+    };
+    for (const auto& c : cases)
+        for (const char* ext : {".gpl", ".hex", ".pal", ".png"}) {
+            const auto saved = dir / (std::string("saved") + ext);
+            std::vector<std::string> args = {"palette", (dir / "in.png").string(), "-o",
+                                             saved.string(), "--overwrite"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const auto r = cli(args);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(load_palette_file(saved)->colors.size(), c.colours) << ext;
+
+            std::vector<std::string> direct = {"convert", (dir / "in.png").string(), "-o",
+                                               (dir / "direct.png").string(), "--overwrite"};
+            direct.insert(direct.end(), c.options.begin(), c.options.end());
+            std::vector<std::string> from_file = direct;
+            from_file[3] = (dir / "from_file.png").string();
+            const auto at = std::find(from_file.begin(), from_file.end(), c.options[0]);
+            at[0] = "--palette";
+            at[1] = saved.string();
+            ASSERT_EQ(cli(direct).exit_code, 0);
+            const auto again = cli(from_file);
+            ASSERT_EQ(again.exit_code, 0) << again.err;
+            const auto a = load_image(dir / "direct.png"), b = load_image(dir / "from_file.png");
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(cv::norm(*a, *b, cv::NORM_INF), 0) << c.options[1] << ' ' << ext;
+        }
+    const std::vector<std::string> refused[] = {
+        {"--colors", "8", "-o", (dir / "p.txt").string()},
+        {"-o", (dir / "p.gpl").string()},
+        {"--color-level", "color_few", "-o", (dir / "p.gpl").string()},
+    };
+    for (const auto& options : refused) {
+        std::vector<std::string> args = {"palette", (dir / "in.png").string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto r = cli(args);
+        EXPECT_EQ(r.exit_code, 2) << options[0];
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.gpl"));
 }
 
 TEST(CliConvert, PaletteFilesThatCannotBeUsed) {

@@ -2,8 +2,10 @@
 #include "engine/formats/palette_file.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -366,6 +368,57 @@ std::shared_ptr<const Palette> read_palette_bytes(const std::vector<unsigned cha
     palette->name = path.filename().string();
     palette->colors = reader.take();
     return palette;
+}
+
+namespace {
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+std::string rgb_text(const cv::Vec3b& c, const char* format) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, c[2], c[1], c[0]);
+    return buf;
+}
+
+std::vector<unsigned char> text_bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+}  // namespace
+
+bool palette_file_writable(const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    return ext == ".gpl" || ext == ".hex" || ext == ".pal" || ext == ".png";
+}
+
+std::vector<unsigned char> palette_file_bytes(const Palette& palette, const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    std::string text;
+    if (ext == ".gpl") {
+        // The name line holds no line break, whatever the palette was called.
+        std::string name = palette.name;
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        text = "GIMP Palette\nName: " + name + "\nColumns: 16\n#\n";
+        for (const auto& c : palette.colors) text += rgb_text(c, "%3d %3d %3d\n");
+    } else if (ext == ".pal") {
+        text = "JASC-PAL\r\n0100\r\n" + std::to_string(palette.colors.size()) + "\r\n";
+        for (const auto& c : palette.colors) text += rgb_text(c, "%d %d %d\r\n");
+    } else if (ext == ".hex") {
+        for (const auto& c : palette.colors) text += rgb_text(c, "%02x%02x%02x\n");
+    } else if (ext == ".png") {
+        cv::Mat row(1, static_cast<int>(palette.colors.size()), CV_8UC3);
+        for (int i = 0; i < row.cols; ++i) row.at<cv::Vec3b>(0, i) = palette.colors[size_t(i)];
+        return encode_png(row, palette);
+    } else {
+        throw PaletteError(path.string() +
+                           ": a palette is written as .gpl, .hex, .pal or .png, not '" + ext + "'");
+    }
+    return text_bytes(text);
 }
 
 }  // namespace tilvane

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Palettes read from the files painting programs save, or from pictures.
+// Palettes read from the files painting programs save, or from pictures, and written back.
 #pragma once
 
 #include <filesystem>
@@ -32,5 +32,16 @@ std::shared_ptr<const Palette> load_palette_file(const std::filesystem::path& pa
 // messages and the palette by its file name.
 std::shared_ptr<const Palette> read_palette_bytes(const std::vector<unsigned char>& bytes,
                                                   const std::filesystem::path& path);
+
+// Whether `path`'s extension names a kind palette_file_bytes writes: .gpl,
+// .hex, .pal or .png, in any case.
+bool palette_file_writable(const std::filesystem::path& path);
+
+// The palette as a file of the kind `path`'s extension names: a GIMP .gpl,
+// plain .hex (one RRGGBB a line), JASC .pal, or a .png of one pixel a colour
+// in a row. Colours keep their order, so load_palette_file gives the same
+// palette back. Throws PaletteError for another extension.
+std::vector<unsigned char> palette_file_bytes(const Palette& palette,
+                                              const std::filesystem::path& path);
 
 }  // namespace tilvane

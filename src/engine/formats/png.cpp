@@ -2,9 +2,10 @@
 #include "engine/formats/png.hpp"
 
 #include <algorithm>
+#include <array>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 
 #include <png.h>
 #include <opencv2/imgcodecs.hpp>
@@ -58,108 +59,284 @@ std::optional<cv::Mat> decode_png(const std::vector<unsigned char>& bytes) {
     return out;
 }
 
-std::vector<unsigned char> encode_png(const cv::Mat& image) {
-    std::vector<unsigned char> out;
-    if (!cv::imencode(".png", image, out)) CV_Error(cv::Error::StsError, "PNG encoding failed");
-    return out;
-}
-
 namespace {
 
+// A pixel as one value: B, G, R from the low byte up, alpha on top (255 for
+// three channels).
 std::uint32_t bgra_key(const uchar* p, int cn) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t(cn == 4 ? p[3] : 255) << 24;
 }
 
-// The colour table (BGRA keys) and each pixel's index, or no value when the
-// picture cannot be written against the palette.
-struct Indexed {
-    std::vector<std::uint32_t> table;
-    cv::Mat indices;
+bool opaque(std::uint32_t key) {
+    return key >> 24 == 255;
+}
+
+// Up to 256 keys and their table positions in open addressing: the keys of a
+// 12 MP picture are looked up millions of times, so no node-based map.
+class KeyIndex {
+  public:
+    KeyIndex() { slots_.fill(Slot{0, -1}); }
+    int find(std::uint32_t key) const {
+        for (std::size_t i = hash(key);; i = (i + 1) & (SLOTS - 1)) {
+            if (slots_[i].position < 0) return -1;
+            if (slots_[i].key == key) return slots_[i].position;
+        }
+    }
+    // The first position given to a key stays.
+    void insert(std::uint32_t key, int position) {
+        for (std::size_t i = hash(key);; i = (i + 1) & (SLOTS - 1)) {
+            if (slots_[i].position < 0) {
+                slots_[i] = Slot{key, position};
+                return;
+            }
+            if (slots_[i].key == key) return;
+        }
+    }
+
+  private:
+    static constexpr std::size_t SLOTS = 1024;  // at most a quarter full
+    struct Slot {
+        std::uint32_t key;
+        int position;
+    };
+    static std::size_t hash(std::uint32_t key) { return (key * 2654435761u) >> 22; }
+    std::array<Slot, SLOTS> slots_;
 };
 
-std::optional<Indexed> index_against(const cv::Mat& image, const Palette& palette) {
+bool same_row(const cv::Mat& image, int y) {
+    return y > 0 && std::memcmp(image.ptr(y), image.ptr(y - 1), image.cols * image.elemSize()) == 0;
+}
+
+// The picture's distinct keys in the order met, or no value past 256. Rows
+// equal to the one above and runs of one colour (a dot's width) are skipped.
+std::optional<std::vector<std::uint32_t>> distinct_keys(const cv::Mat& image) {
     const int cn = image.channels();
-    std::unordered_map<std::uint32_t, int> palette_index;
-    for (size_t i = 0; i < palette.colors.size(); ++i) {
-        const cv::Vec3b c = palette.colors[i];
-        palette_index.emplace(bgra_key(c.val, 3), static_cast<int>(i));
+    std::vector<std::uint32_t> keys;
+    KeyIndex seen;
+    for (int y = 0; y < image.rows; ++y) {
+        if (same_row(image, y)) continue;
+        const uchar* p = image.ptr(y);
+        std::uint32_t last = ~bgra_key(p, cn);
+        for (int x = 0; x < image.cols; ++x, p += cn) {
+            const std::uint32_t k = bgra_key(p, cn);
+            if (k == last) continue;
+            last = k;
+            if (seen.find(k) >= 0) continue;
+            if (keys.size() == 256) return std::nullopt;
+            seen.insert(k, static_cast<int>(keys.size()));
+            keys.push_back(k);
+        }
     }
-    // First pass: which palette colours are used, and the other values.
+    return keys;
+}
+
+// The table of a picture written without a palette: entries that are not
+// fully opaque first, so the tRNS chunk stops where they end.
+std::vector<std::uint32_t> own_table(std::vector<std::uint32_t> keys) {
+    std::stable_partition(keys.begin(), keys.end(), [](std::uint32_t k) { return !opaque(k); });
+    return keys;
+}
+
+// The palette's colours in order (only those used, when all of them leave
+// no room), then the other values; no value when an opaque colour is not in
+// the palette or the entries would be more than 256.
+std::optional<std::vector<std::uint32_t>> palette_table(const std::vector<std::uint32_t>& keys,
+                                                        const Palette& palette) {
+    KeyIndex in_palette;
+    for (std::size_t i = 0; i < palette.colors.size(); ++i)
+        in_palette.insert(bgra_key(palette.colors[i].val, 3), static_cast<int>(i));
+    if (palette.colors.size() > 256) return std::nullopt;  // more than the index can hold
     std::vector<bool> used(palette.colors.size(), false);
     std::vector<std::uint32_t> others;
-    std::unordered_map<std::uint32_t, int> other_index;
-    for (int y = 0; y < image.rows; ++y) {
-        const uchar* p = image.ptr<uchar>(y);
-        for (int x = 0; x < image.cols; ++x, p += cn) {
-            const std::uint32_t k = bgra_key(p, cn);
-            if (k >> 24 == 255) {
-                const auto it = palette_index.find(k);
-                if (it == palette_index.end()) return std::nullopt;
-                used[static_cast<size_t>(it->second)] = true;
-            } else if (other_index.emplace(k, static_cast<int>(others.size())).second) {
-                others.push_back(k);
-                if (others.size() > 256) return std::nullopt;
-            }
+    for (std::uint32_t k : keys) {
+        if (!opaque(k)) {
+            others.push_back(k);
+            continue;
         }
+        const int i = in_palette.find(k);
+        if (i < 0) return std::nullopt;
+        used[static_cast<std::size_t>(i)] = true;
     }
-    Indexed out;
-    std::vector<int> position(palette.colors.size(), -1);
     const bool all = palette.colors.size() + others.size() <= 256;
-    for (size_t i = 0; i < palette.colors.size(); ++i) {
-        if (!all && !used[i]) continue;
-        position[i] = static_cast<int>(out.table.size());
-        out.table.push_back(bgra_key(palette.colors[i].val, 3));
+    std::vector<std::uint32_t> table;
+    for (std::size_t i = 0; i < palette.colors.size(); ++i)
+        if (all || used[i]) table.push_back(bgra_key(palette.colors[i].val, 3));
+    table.insert(table.end(), others.begin(), others.end());
+    if (table.size() > 256) return std::nullopt;
+    return table;
+}
+
+void append_bytes(png_structp png, png_bytep data, std::size_t size) {
+    auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+
+void no_flush(png_structp) {}
+
+// libpng reports through this and returns to the setjmp in write_png.
+void on_png_error(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void on_png_warning(png_structp, png_const_charp) {}
+
+int row_filter(PngCompression::Rows rows) {
+    switch (rows) {
+        case PngCompression::Rows::paeth:
+            return PNG_FILTER_PAETH;
+        case PngCompression::Rows::none:
+            return PNG_FILTER_NONE;
+        case PngCompression::Rows::adaptive:
+            break;
     }
-    const int first_other = static_cast<int>(out.table.size());
-    out.table.insert(out.table.end(), others.begin(), others.end());
-    if (out.table.size() > 256) return std::nullopt;
-    out.indices.create(image.size(), CV_8U);
-    for (int y = 0; y < image.rows; ++y) {
-        const uchar* p = image.ptr<uchar>(y);
-        uchar* d = out.indices.ptr<uchar>(y);
-        for (int x = 0; x < image.cols; ++x, p += cn) {
-            const std::uint32_t k = bgra_key(p, cn);
-            d[x] = static_cast<uchar>(k >> 24 == 255
-                                          ? position[static_cast<size_t>(palette_index.at(k))]
-                                          : first_other + other_index.at(k));
+    return PNG_ALL_FILTERS;
+}
+
+int index_bits(std::size_t entries) {
+    return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+}
+
+// One row's table indices, one byte each (libpng packs them to the file's
+// depth); runs of one colour are looked up once.
+void index_row(const cv::Mat& image, int y, const KeyIndex& index, uchar* out) {
+    const int cn = image.channels();
+    const uchar* p = image.ptr(y);
+    std::uint32_t last = ~bgra_key(p, cn);
+    uchar position = 0;
+    for (int x = 0; x < image.cols; ++x, p += cn) {
+        const std::uint32_t k = bgra_key(p, cn);
+        if (k != last) {
+            last = k;
+            position = static_cast<uchar>(index.find(k));
         }
+        out[x] = position;
     }
+}
+
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngWriter() {
+        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+        if (png) info = png_create_info_struct(png);
+    }
+    ~PngWriter() { png_destroy_write_struct(&png, &info); }
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+};
+
+// Writes the picture, indexed against `table` when one is given. Nothing
+// with a destructor lives in this frame after setjmp, so libpng's longjmp
+// out of an error leaves nothing behind.
+bool write_png(const cv::Mat& image, const std::vector<std::uint32_t>* table,
+               const PngCompression& how, PngWriter& w, std::vector<unsigned char>& out,
+               std::vector<png_color>& colours, std::vector<png_byte>& alphas,
+               std::vector<uchar>& indices, const KeyIndex& index) {
+    png_structp png = w.png;
+    png_infop info = w.info;
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_write_fn(png, &out, append_bytes, no_flush);
+    // Fewer, larger IDAT chunks.
+    png_set_compression_buffer_size(png, 1 << 17);
+    png_set_compression_level(png, how.level);
+    png_set_compression_strategy(png, how.strategy);
+    png_set_compression_mem_level(png, 9);
+    const bool alpha = image.channels() == 4;
+    if (table) {
+        png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols),
+                     static_cast<png_uint_32>(image.rows), index_bits(table->size()),
+                     PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+        if (!alphas.empty())
+            png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+    } else {
+        png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols),
+                     static_cast<png_uint_32>(image.rows), 8,
+                     alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    }
+    png_write_info(png, info);
+    if (table) {
+        png_set_packing(png);
+    } else {
+        png_set_bgr(png);
+    }
+    const int others = row_filter(how.rows);
+    for (int y = 0; y < image.rows; ++y) {
+        const bool repeat = same_row(image, y);
+        // The filters of the first row decide which buffers libpng keeps, so
+        // "up" is among them there (on the first row it equals "none").
+        png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                       y == 0   ? others | PNG_FILTER_UP
+                       : repeat ? PNG_FILTER_UP
+                                : others);
+        if (table && !repeat) index_row(image, y, index, indices.data());
+        png_write_row(png, table ? indices.data() : image.ptr(y));
+    }
+    png_write_end(png, info);
+    return true;
+}
+
+std::vector<unsigned char> encode(const cv::Mat& image,
+                                  const std::optional<std::vector<std::uint32_t>>& table,
+                                  std::optional<PngCompression> choice) {
+    const PngCompression how = choice.value_or(table ? INDEXED_PNG : TRUECOLOR_PNG);
+    std::vector<png_color> colours;
+    std::vector<png_byte> alphas;
+    std::vector<uchar> indices;
+    KeyIndex index;
+    if (table) {
+        for (std::size_t i = 0; i < table->size(); ++i) {
+            const std::uint32_t k = (*table)[i];
+            colours.push_back(png_color{static_cast<png_byte>(k >> 16),
+                                        static_cast<png_byte>(k >> 8), static_cast<png_byte>(k)});
+            index.insert(k, static_cast<int>(i));
+        }
+        // tRNS up to the last entry that is not fully opaque.
+        std::size_t last = table->size();
+        while (last > 0 && opaque((*table)[last - 1])) --last;
+        for (std::size_t i = 0; i < last; ++i)
+            alphas.push_back(static_cast<png_byte>((*table)[i] >> 24));
+        // A four-channel picture is read back with four, also when every
+        // entry is opaque.
+        if (alphas.empty() && image.channels() == 4) alphas.push_back(255);
+        indices.resize(static_cast<std::size_t>(image.cols));
+    }
+    std::vector<unsigned char> out;
+    out.reserve(static_cast<std::size_t>(image.total()) / 8 + 1024);
+    PngWriter w;
+    if (!w.info ||
+        !write_png(image, table ? &*table : nullptr, how, w, out, colours, alphas, indices, index))
+        CV_Error(cv::Error::StsError, "PNG encoding failed");
     return out;
+}
+
+bool own_writer_takes(const cv::Mat& image) {
+    return image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 4) &&
+           !image.empty();
 }
 
 }  // namespace
 
-std::vector<unsigned char> encode_png(const cv::Mat& image, const Palette& palette) {
-    CV_Assert(image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 4));
-    const std::optional<Indexed> indexed = index_against(image, palette);
-    if (!indexed) return encode_png(image);
-    const bool alpha = std::any_of(indexed->table.begin(), indexed->table.end(),
-                                   [](std::uint32_t k) { return k >> 24 != 255; });
-    // The table as the simplified API takes it: RGBA, or RGB when every
-    // entry is opaque (then no tRNS chunk is written).
-    std::vector<png_byte> colormap;
-    for (std::uint32_t k : indexed->table) {
-        colormap.insert(colormap.end(), {static_cast<png_byte>(k >> 16),
-                                         static_cast<png_byte>(k >> 8), static_cast<png_byte>(k)});
-        if (alpha) colormap.push_back(static_cast<png_byte>(k >> 24));
+std::vector<unsigned char> encode_png(const cv::Mat& image, std::optional<PngCompression> how) {
+    if (!own_writer_takes(image)) {
+        std::vector<unsigned char> out;
+        if (!cv::imencode(".png", image, out)) CV_Error(cv::Error::StsError, "PNG encoding failed");
+        return out;
     }
-    PngImage png;
-    png.img.width = static_cast<png_uint_32>(image.cols);
-    png.img.height = static_cast<png_uint_32>(image.rows);
-    png.img.format = alpha ? PNG_FORMAT_RGBA_COLORMAP : PNG_FORMAT_RGB_COLORMAP;
-    png.img.colormap_entries = static_cast<png_uint_32>(indexed->table.size());
-    const png_int_32 stride = static_cast<png_int_32>(indexed->indices.step[0]);
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(png.img, size, 0, indexed->indices.data, stride,
-                                         colormap.data()))
-        CV_Error(cv::Error::StsError, "PNG encoding failed");
-    std::vector<unsigned char> out(size);
-    if (!png_image_write_to_memory(&png.img, out.data(), &size, 0, indexed->indices.data, stride,
-                                   colormap.data()))
-        CV_Error(cv::Error::StsError, "PNG encoding failed");
-    out.resize(size);
-    return out;
+    auto keys = distinct_keys(image);
+    if (keys) keys = own_table(std::move(*keys));
+    return encode(image, keys, how);
+}
+
+std::vector<unsigned char> encode_png(const cv::Mat& image, const Palette& palette,
+                                      std::optional<PngCompression> how) {
+    CV_Assert(own_writer_takes(image));
+    const auto keys = distinct_keys(image);
+    if (!keys) return encode(image, std::nullopt, how);
+    auto table = palette_table(*keys, palette);
+    return encode(image, table ? table : own_table(*keys), how);
 }
 
 }  // namespace tilvane

@@ -28,6 +28,52 @@ FilterSettings filter_for(const ConversionSettings& s, cv::Size source) {
 
 }  // namespace
 
+std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
+                                                  const ConversionSettings& settings) {
+    if (settings.filter.palette || settings.filter.adaptive_colors <= 0)
+        return settings.filter.palette;
+    switch (convertible_kind(in)) {
+        case MediaKind::still: {
+            const StillRead read = read_still(in);
+            if (!read.image)
+                throw RunError(read.problem == StillRead::Problem::too_large
+                                   ? FailureKind::too_large
+                                   : FailureKind::unreadable,
+                               "cannot read an image from " + in.string());
+            return with_clip_palette(filter_for(settings, read.image->size()), {*read.image})
+                .palette;
+        }
+        case MediaKind::animated_gif: {
+            // All frames are at hand, and the palette takes the same evenly
+            // spread sample of them as the conversion.
+            try {
+                const GifFrames gif = decode_gif_frames(in);
+                return with_clip_palette(
+                           filter_for(settings,
+                                      gif.frames.empty() ? cv::Size() : gif.frames[0].size()),
+                           gif.frames)
+                    .palette;
+            } catch (const GifError& e) {
+                throw RunError(FailureKind::unreadable,
+                               "cannot read " + in.string() + ": " + e.what());
+            }
+        }
+        case MediaKind::video: {
+            VideoRun run;
+            run.input = in;
+            run.filter = settings.filter;
+            run.size_percent = settings.size_percent;
+            run.max_duration = settings.max_duration;
+            run.fps = settings.fps;
+            auto palette = choose_clip_palette(run, [] { return false; });
+            if (!palette)
+                throw RunError(FailureKind::unreadable, "cannot read frames from " + in.string());
+            return palette;
+        }
+    }
+    return nullptr;
+}
+
 void require_new_output(const fs::path& out, bool overwrite) {
     std::error_code ec;
     if (!overwrite && fs::exists(fs::symlink_status(out, ec)))

@@ -36,6 +36,13 @@ RunOutcome export_gif_file(const std::filesystem::path& in, const std::filesyste
                            const ConversionSettings& settings, int duration, int fps,
                            WriteMode mode, const RunControl& control);
 
+// The palette a conversion of `in` with these settings would use: the one
+// given, or for adaptive colours the one chosen as the conversion chooses
+// it (from the still, or from a sample of a clip's frames). Null when the
+// conversion takes channel levels. Throws RunError for a file it cannot read.
+std::shared_ptr<const Palette> conversion_palette(const std::filesystem::path& in,
+                                                  const ConversionSettings& settings);
+
 // Throws RunError when `out` exists and may not be replaced.
 void require_new_output(const std::filesystem::path& out, bool overwrite);
 

@@ -836,7 +836,8 @@ std::map<std::string, std::vector<unsigned char>> png_chunks(
 }
 
 // A still drawn from a palette is written as an indexed PNG holding the
-// palette in its order, losslessly; anything else as RGB or RGBA.
+// palette in its order, losslessly; a stray colour gives the picture's own
+// table, and more than 256 values RGB or RGBA.
 TEST(EncodePng, IndexedAgainstAPalette) {
     const auto pico8 = find_builtin_palette("pico-8");
     const auto& c = pico8->colors;
@@ -872,7 +873,7 @@ TEST(EncodePng, IndexedAgainstAPalette) {
     const Case cases[] = {
         {"opaque", opaque, c, 3, 16, 0, c},
         {"holes", holes, c, 3, 19, 19, c},
-        {"stranger", stranger, c, 2, 0, 0, {}},
+        {"stranger", stranger, c, 3, 6, 0, {}},  // few colours: indexed all the same
         {"sparse", sparse, many, 3, 5, 5, {many[7], many[9]}},
         {"noisy", noisy, c, 6, 0, 0, {}},
     };

@@ -131,5 +131,29 @@ TEST(PaletteText, BinaryAndBrokenUtf16AreRefused) {
     }
 }
 
+// Each kind of palette file written is read back as the same colours in
+// the same order, from one colour to the 256 an index holds.
+TEST(PaletteFileWriting, ReadsBackTheSameColours) {
+    std::vector<cv::Vec3b> full(256);
+    for (int i = 0; i < 256; ++i)
+        full[size_t(i)] = {static_cast<uchar>(255 - i), static_cast<uchar>(i * 7),
+                           static_cast<uchar>(i / 3 + (i % 3) * 85)};
+    const Palette palettes[] = {
+        {"one", {{0, 0, 0}}},
+        {"two\nlines", {{255, 255, 255}, {1, 2, 3}}},
+        {"full", full},
+    };
+    for (const auto& palette : palettes)
+        for (const char* name : {"p.gpl", "p.HEX", "p.pal", "p.png"}) {
+            ASSERT_TRUE(palette_file_writable(name));
+            const auto back = read_palette_bytes(palette_file_bytes(palette, name), name);
+            EXPECT_EQ(back->colors, palette.colors) << palette.name << " as " << name;
+        }
+    for (const char* name : {"p.txt", "p.gif", "p"}) {
+        EXPECT_FALSE(palette_file_writable(name));
+        EXPECT_THROW(palette_file_bytes(palettes[0], name), PaletteError) << name;
+    }
+}
+
 }  // namespace
 }  // namespace tilvane
