@@ -35,13 +35,14 @@ def run(args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def frames_of(path, folder):
+def frames_of(path, folder, dot=1):
     os.makedirs(folder, exist_ok=True)
     for f in os.listdir(folder):
         os.remove(os.path.join(folder, f))
     run(["ffmpeg", "-v", "error", "-i", path, "-frames:v", str(SECONDS * FPS), "-vsync", "0",
          os.path.join(folder, "%04d.png")])
-    return [imageio.imread(os.path.join(folder, f))[..., :3]
+    # A picture with one pixel per dot is enlarged to whole dots.
+    return [np.repeat(np.repeat(imageio.imread(os.path.join(folder, f))[..., :3], dot, 0), dot, 1)
             for f in sorted(os.listdir(folder))]
 
 
@@ -97,18 +98,32 @@ def main():
             flicker, error = measure(source, frames_of(out, os.path.join(work, "result")))
             print(f"{name:34} {steady:7} {flicker:9.2f} {os.path.getsize(out):10d} {error:9.2f} "
                   f"{took:6.1f}", flush=True)
-    for dither in ["bayer:bayer_scale=2", "sierra2_4a", "none"]:
+    # ffmpeg's palette filters at one pixel per dot (paletteuse's output
+    # cannot be enlarged without leaving its palette), beside Tilvane's
+    # grid output (--scale grid) of the same 16 colours.
+    print("one pixel per dot:")
+    for dither, key in [("bayer:bayer_scale=2", "bayer8"), ("sierra2_4a", "floyd-steinberg"),
+                        ("none", "none")]:
         out = os.path.join(work, "ffmpeg.gif")
         graph = (f"scale={w}:{h}:flags=area,split[a][b];[a]palettegen=max_colors=16:stats_mode=full[p];"
-                 f"[b][p]paletteuse=dither={dither}:diff_mode=rectangle,"
-                 f"scale={w * DOT}:{h * DOT}:flags=neighbor")
+                 f"[b][p]paletteuse=dither={dither}:diff_mode=rectangle")
         start = time.monotonic()
         run(["ffmpeg", "-v", "error", "-y", "-i", clip, "-t", str(SECONDS), "-r", str(FPS),
              "-filter_complex", graph, out])
         took = time.monotonic() - start
-        flicker, error = measure(source, frames_of(out, os.path.join(work, "result")))
+        flicker, error = measure(source, frames_of(out, os.path.join(work, "result"), DOT))
         print(f"{'ffmpeg 16 colours ' + dither.split(':')[0]:34} {'-':7} {flicker:9.2f} "
               f"{os.path.getsize(out):10d} {error:9.2f} {took:6.1f}", flush=True)
+        for steady in ["off", "normal"]:
+            out = os.path.join(work, "grid.gif")
+            start = time.monotonic()
+            run([cli, "export-gif", clip, "-o", out, "--overwrite", "-q", "--dot-size", str(DOT),
+                 "--fps", str(FPS), "--duration", str(SECONDS), "--steady", steady, "--colors",
+                 "16", "--dither", key, "--scale", "grid"])
+            took = time.monotonic() - start
+            flicker, error = measure(source, frames_of(out, os.path.join(work, "result"), DOT))
+            print(f"{'tilvane 16 colours ' + key:34} {steady:7} {flicker:9.2f} "
+                  f"{os.path.getsize(out):10d} {error:9.2f} {took:6.1f}", flush=True)
     for steady in ["off", "normal", "strong"]:
         out = os.path.join(work, "out.mp4")
         run([cli, "convert", clip, "-o", out, "--overwrite", "-q", "--dot-size", str(DOT),

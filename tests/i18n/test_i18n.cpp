@@ -132,7 +132,7 @@ TEST(Catalogue, NumberedLabels) {
             if (colon == std::string::npos) continue;
             const std::string kind = key.substr(0, colon), number = key.substr(colon + 1);
             if (kind == "palette" || kind == "dither" || kind == "dot_color" ||
-                kind == "dot_color_hint")
+                kind == "dot_color_hint" || kind == "steady" || kind == "steady_hint")
                 continue;  // names, not numbers
             if (kind == "grid") {
                 // "... x2": the enlargement; the 1 px entry says so in words.
