@@ -145,7 +145,9 @@ RunOutcome convert_gif(const fs::path& in, const fs::path& out, const Conversion
     // one colour table.
     GifConversionRun run{.input = in, .output = out, .mode = mode};
     try {
-        run.filter = filter_for(settings, GifStreamReader(in).screen_size());
+        // The header gives the screen size without a reader's canvas.
+        const auto screen = read_gif_screen_size(in);
+        run.filter = filter_for(settings, screen ? *screen : GifStreamReader(in).screen_size());
     } catch (const GifError& e) {
         throw RunError(FailureKind::unreadable, "cannot convert " + in.string() + ": " + e.what());
     }

@@ -160,6 +160,10 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
     int count = 0;
     size_t in_flight = 0;
     {
+        // The screen size from the header first: a GIF too large is refused
+        // before a reader takes memory for its screen.
+        if (const auto screen = read([&] { return read_gif_screen_size(c.input); }))
+            frames_in_flight(*screen, c);
         auto counter =
             read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
         in_flight = frames_in_flight(counter->screen_size(), c);
