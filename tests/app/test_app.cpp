@@ -39,6 +39,7 @@ class TestApp : public QObject {
     void outputFolderFallback();
     void dotSizeEnds();
     void dotColour();
+    void steadyForMovingPictures();
     void colourLevel();
     void outputSizes_data();
     void outputSizes();
@@ -156,6 +157,28 @@ void TestApp::dotColour() {
     // A choice made elsewhere shows here.
     u.model().choose_dot_color("crisp");
     QCOMPARE(selector->text(), QString("Crisp"));
+}
+
+// Steady dots are a choice of moving pictures: offered for GIFs and videos,
+// dimmed for a still, kept in the settings the conversions read.
+void TestApp::steadyForMovingPictures() {
+    AppUnderTest u;
+    ChoiceSelector* selector = u.selector("steady");
+    QCOMPARE(selector->text(), text_of("steady:normal"));
+    for (const auto& c : STEADY_CHOICES)
+        QVERIFY(selector->toolTip().contains(text_of("steady:" + std::string(c.key)) + ": " +
+                                             text_of("steady_hint:" + std::string(c.key))));
+    const std::pair<MediaKind, bool> kinds[] = {
+        {MediaKind::still, false}, {MediaKind::animated_gif, true}, {MediaKind::video, true}};
+    for (const auto& [kind, offered] : kinds) {
+        u.window->settings_panel().set_source_kind(kind);
+        QCOMPARE(selector->isEnabled(), offered);
+    }
+    selector->choose("steady:strong");
+    QCOMPARE(u.model().settings().filter.steady, Steady::strong);
+    QCOMPARE(selector->text(), text_of("steady:strong"));
+    u.model().choose_steady("off");
+    QCOMPARE(selector->text(), text_of("steady:off"));
 }
 
 void TestApp::colourLevel() {
