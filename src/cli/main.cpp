@@ -237,6 +237,19 @@ GridResult redraw_on_found_grid(const fs::path& in, const std::vector<cv::Mat>& 
 }
 
 // The converted file's bytes, or a Failure naming the file.
+// A still picture read whole, or a failure naming the file; a damaged one
+// is read with a warning.
+cv::Mat readable_still(const fs::path& in) {
+    const StillRead read = read_still(in);
+    if (read.problem == StillRead::Problem::too_large)
+        throw Failure{EXIT_INPUT, in.string() + " is too large: at most " +
+                                      std::to_string(MAX_IMAGE_PIXELS) + " pixels are read"};
+    if (!read.image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+    if (read.damaged)
+        std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
+    return *read.image;
+}
+
 std::vector<unsigned char> convert_on_found_grid(const fs::path& in, const ConversionSettings& s) {
     const MediaKind kind = convertible_kind(in);
     if (kind == MediaKind::video)
@@ -244,14 +257,7 @@ std::vector<unsigned char> convert_on_found_grid(const fs::path& in, const Conve
             EXIT_USAGE,
             "--dot-size auto is for pictures and animated GIFs, not the video " + in.string()};
     if (kind == MediaKind::still) {
-        const StillRead read = read_still(in);
-        if (read.problem == StillRead::Problem::too_large)
-            throw Failure{EXIT_INPUT, in.string() + " is too large: at most " +
-                                          std::to_string(MAX_IMAGE_PIXELS) + " pixels are read"};
-        if (!read.image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
-        if (read.damaged)
-            std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
-        const GridResult r = redraw_on_found_grid(in, {*read.image}, s.filter);
+        const GridResult r = redraw_on_found_grid(in, {readable_still(in)}, s.filter);
         return r.palette ? encode_png(r.frames[0], *r.palette) : encode_png(r.frames[0]);
     }
     GifFrames gif;
@@ -447,15 +453,9 @@ void print_info(const fs::path& in) {
     std::optional<DotGrid> grid;
     bool grid_read = false;  // stills only
     if (kind == MediaKind::still) {
-        const StillRead read = read_still(in);
-        if (read.problem == StillRead::Problem::too_large)
-            throw Failure{EXIT_INPUT, in.string() + " is too large: at most " +
-                                          std::to_string(MAX_IMAGE_PIXELS) + " pixels are read"};
-        if (!read.image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
-        if (read.damaged)
-            std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
-        size = read.image->size();
-        grid = find_dot_grid(*read.image);
+        const cv::Mat image = readable_still(in);
+        size = image.size();
+        grid = find_dot_grid(image);
         grid_read = true;
     } else if (kind == MediaKind::animated_gif) {
         const auto bytes = read_file_bytes(in);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/filter/keyed_mode.hpp"
+
 namespace tilvane {
 
 enum class DotColor {
@@ -19,10 +21,8 @@ enum class DotColor {
     sample,
 };
 
-struct DotColorChoice {
-    DotColor mode;
-    std::string_view key;  // as on the command line and in the settings
-};
+// Keys as on the command line and in the settings.
+using DotColorChoice = KeyedMode<DotColor>;
 // In the order the window lists them.
 inline constexpr DotColorChoice DOT_COLORS[] = {
     {DotColor::average, "average"},
@@ -32,15 +32,11 @@ inline constexpr DotColorChoice DOT_COLORS[] = {
 };
 
 constexpr std::string_view dot_color_key(DotColor mode) {
-    for (const auto& c : DOT_COLORS)
-        if (c.mode == mode) return c.key;
-    return DOT_COLORS[0].key;
+    return key_of(DOT_COLORS, mode);
 }
 
 constexpr std::optional<DotColor> dot_color_from_key(std::string_view key) {
-    for (const auto& c : DOT_COLORS)
-        if (c.key == key) return c.mode;
-    return std::nullopt;
+    return mode_of(DOT_COLORS, key);
 }
 
 }  // namespace tilvane

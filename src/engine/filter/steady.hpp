@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/filter/keyed_mode.hpp"
+
 namespace tilvane {
 
 enum class Steady {
@@ -18,10 +20,8 @@ enum class Steady {
     strong,
 };
 
-struct SteadyChoice {
-    Steady mode;
-    std::string_view key;  // as on the command line and in the settings
-};
+// Keys as on the command line and in the settings.
+using SteadyChoice = KeyedMode<Steady>;
 // In the order the window lists them.
 inline constexpr SteadyChoice STEADY_CHOICES[] = {
     {Steady::off, "off"},
@@ -30,15 +30,11 @@ inline constexpr SteadyChoice STEADY_CHOICES[] = {
 };
 
 constexpr std::string_view steady_key(Steady mode) {
-    for (const auto& c : STEADY_CHOICES)
-        if (c.mode == mode) return c.key;
-    return STEADY_CHOICES[0].key;
+    return key_of(STEADY_CHOICES, mode);
 }
 
 constexpr std::optional<Steady> steady_from_key(std::string_view key) {
-    for (const auto& c : STEADY_CHOICES)
-        if (c.key == key) return c.mode;
-    return std::nullopt;
+    return mode_of(STEADY_CHOICES, key);
 }
 
 }  // namespace tilvane
