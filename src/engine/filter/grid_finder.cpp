@@ -15,10 +15,21 @@
 #include <opencv2/core.hpp>
 
 #include "engine/filter/color_distance.hpp"
+#include "engine/sync_annotations.hpp"
 
 namespace tilvane {
 
 namespace {
+
+// A task's work, seen by ThreadSanitizer as handed over through `token`:
+// oneTBB's own hand-overs happen in its uninstrumented library.
+struct HandedOver {
+    const void* token;
+    explicit HandedOver(const void* t) : token(t) { synced_after(token); }
+    ~HandedOver() { synced_before(token); }
+    HandedOver(const HandedOver&) = delete;
+    HandedOver& operator=(const HandedOver&) = delete;
+};
 
 // Edge strength along each axis: x[i] sums, over all rows and channels,
 // the step between pixel columns i - 1 and i (so it sits on the boundary
@@ -36,9 +47,12 @@ EdgeProfiles edge_profiles(const cv::Mat& image) {
     auto empty = [&] {
         return Partial{std::vector<std::int64_t>(w, 0), std::vector<std::int64_t>(h, 0)};
     };
+    const int sync = 0;
+    synced_before(&sync);
     const Partial sum = tbb::parallel_reduce(
         tbb::blocked_range<int>(0, h, 64), empty(),
         [&](const tbb::blocked_range<int>& r, Partial acc) {
+            const HandedOver handed(&sync);
             std::vector<std::int32_t> cols(w, 0);
             for (int y = r.begin(); y < r.end(); ++y) {
                 const uchar* row = image.ptr<uchar>(y);
@@ -63,11 +77,13 @@ EdgeProfiles edge_profiles(const cv::Mat& image) {
             for (int x = 0; x < w; ++x) acc.x[x] += cols[x];
             return acc;
         },
-        [](Partial a, const Partial& b) {
+        [&](Partial a, const Partial& b) {
+            const HandedOver handed(&sync);
             for (size_t i = 0; i < a.x.size(); ++i) a.x[i] += b.x[i];
             for (size_t i = 0; i < a.y.size(); ++i) a.y[i] += b.y[i];
             return a;
         });
+    synced_after(&sync);
     EdgeProfiles p;
     p.x.assign(sum.x.begin(), sum.x.end());
     p.y.assign(sum.y.begin(), sum.y.end());
@@ -358,12 +374,15 @@ void read_dots(const cv::Mat& image, const DotGrid& grid, cv::Mat& dots) {
     std::vector<cv::Range> cols(grid.x.dots), rows(grid.y.dots);
     for (int i = 0; i < grid.x.dots; ++i) cols[i] = interior(grid.x, i, image.cols);
     for (int j = 0; j < grid.y.dots; ++j) rows[j] = interior(grid.y, j, image.rows);
+    synced_before(&dots);
     tbb::parallel_for(tbb::blocked_range<int>(0, grid.y.dots, 4), [&](const auto& r) {
+        const HandedOver handed(&dots);
         for (int j = r.begin(); j < r.end(); ++j) {
             auto* out = dots.ptr<cv::Vec<uchar, CH>>(j);
             for (int i = 0; i < grid.x.dots; ++i) out[i] = dominant<CH>(image(rows[j], cols[i]));
         }
     });
+    synced_after(&dots);
 }
 
 // Near-identical colours drawn as one: colours are taken from the most
@@ -468,13 +487,16 @@ cv::Mat draw_on_grid(const cv::Mat& dots, const DotGrid& grid, cv::Size size) {
     for (int x = 0; x < size.width; ++x) col[x] = index(grid.x, x);
     cv::Mat out(size, dots.type());
     const size_t px = dots.elemSize();
+    synced_before(&out);
     tbb::parallel_for(tbb::blocked_range<int>(0, size.height, 32), [&](const auto& r) {
+        const HandedOver handed(&out);
         for (int y = r.begin(); y < r.end(); ++y) {
             const uchar* src = dots.ptr<uchar>(index(grid.y, y));
             uchar* dst = out.ptr<uchar>(y);
             for (int x = 0; x < size.width; ++x) std::memcpy(dst + x * px, src + col[x] * px, px);
         }
     });
+    synced_after(&out);
     return out;
 }
 
