@@ -14,6 +14,7 @@
 #include "engine/filter/steady_dots.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
+#include "engine/runs/stage_failure.hpp"
 #include "engine/sync_annotations.hpp"
 
 namespace tilvane {
@@ -44,9 +45,10 @@ bool filter_frames_in_order(const FilterSettings& filter,
     if (in_flight == 0) in_flight = static_cast<size_t>(hw) * 2 + 2;
     const int sync = 0;
     std::atomic<bool> stopped{false};
+    StageFailure failure;
     const auto stop_now = [&] {
         if (control.stop_requested()) stopped = true;
-        return stopped.load();
+        return stopped.load() || failure.failed();
     };
     const bool steady = filter.steady != Steady::off;
     SteadyDots steady_dots(filter.steady);
@@ -55,7 +57,7 @@ bool filter_frames_in_order(const FilterSettings& filter,
         return tbb::make_filter<Token, Token>(mode, [&, work](Token t) {
             synced_after(&sync);
             const StageEnd end{&sync};
-            if (!stop_now()) work(t);
+            if (!stop_now()) failure.run([&] { work(t); });
             return t;
         });
     };
@@ -63,17 +65,19 @@ bool filter_frames_in_order(const FilterSettings& filter,
     arena.execute([&] {
         tbb::parallel_pipeline(
             in_flight,
-            tbb::make_filter<void, Token>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> Token {
-                                              synced_after(&sync);
-                                              const StageEnd end{&sync};
-                                              auto frame = stop_now() ? std::nullopt : read();
-                                              if (!frame) {
-                                                  fc.stop();
-                                                  return {};
-                                              }
-                                              return Token{std::move(*frame), {}};
-                                          }) &
+            tbb::make_filter<void, Token>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& fc) -> Token {
+                    synced_after(&sync);
+                    const StageEnd end{&sync};
+                    auto frame =
+                        stop_now() ? std::nullopt : failure.run(read, std::optional<TimedFrame>());
+                    if (!frame) {
+                        fc.stop();
+                        return {};
+                    }
+                    return Token{std::move(*frame), {}};
+                }) &
                 stage(tbb::filter_mode::parallel,
                       [&](Token& t) {
                           if (!steady) {
@@ -96,10 +100,11 @@ bool filter_frames_in_order(const FilterSettings& filter,
                 tbb::make_filter<Token, void>(tbb::filter_mode::serial_in_order, [&](Token t) {
                     synced_after(&sync);
                     const StageEnd end{&sync};
-                    if (!stop_now()) write(std::move(t.frame));
+                    if (!stop_now()) failure.run([&] { write(std::move(t.frame)); });
                 }));
     });
     synced_after(&sync);
+    failure.rethrow();
     return stopped;
 }
 

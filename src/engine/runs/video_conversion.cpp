@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/filter/steady_dots.hpp"
+#include "engine/runs/stage_failure.hpp"
 #include "engine/sync_annotations.hpp"
 #include "engine/video/av_util.hpp"
 #include "engine/video/mp4_writer.hpp"
@@ -237,6 +238,56 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
     };
     const bool steady = s.filter.steady != Steady::off;
     SteadyDots steady_dots(s.filter.steady);
+    StageFailure failure;
+    // The next frame due in the output, repeated where the output's rate
+    // gives it several places; stops the pipeline at the end.
+    const auto next_due = [&](tbb::flow_control& fc) -> av::FramePtr {
+        while (!video_ended) {
+            if (!due.empty()) {
+                auto& [frame, places] = due.front();
+                if (--places > 0) return frame;
+                av::FramePtr last = std::move(frame);
+                due.pop_front();
+                return last;
+            }
+            if (control.stop_requested()) {
+                cancelled = true;
+                break;
+            }
+            // Skipped frames are decoded but never converted.
+            av::FramePtr frame = s.reader->next();
+            if (!frame) break;
+            // A frame's place counts source frames by its time, so
+            // a source whose rate varies keeps its length: after a
+            // gap the frame also takes the places the gap left
+            // empty. At a steady rate this is the frame's number.
+            // A gap longer than any pause a recorder makes is a
+            // damaged or hostile time: the pictures after it
+            // follow on as if it were not there.
+            long long at = index + 1;
+            if (const auto t = s.reader->time_of(*frame)) {
+                if (!first_time) first_time = t;
+                const double since = (*t - *first_time) * s.plan.source_rate;
+                if (since - static_cast<double>(at) >
+                    LONGEST_FILLED_GAP_SECONDS * s.plan.source_rate) {
+                    *first_time += (since - static_cast<double>(at)) / s.plan.source_rate;
+                } else {
+                    at = std::max(at, std::llround(since));
+                }
+            }
+            if (at >= s.plan.within_duration) break;
+            index = at;
+            long long places = 0;
+            while (static_cast<double>(index) >= next) {
+                ++places;
+                ++selected;
+                next = static_cast<double>(selected) * s.plan.step;
+            }
+            if (places > 0) due.emplace_back(std::move(frame), places);
+        }
+        fc.stop();
+        return {};
+    };
     tbb::task_arena arena(hw);
     arena.execute([&] {
         tbb::parallel_pipeline(
@@ -246,52 +297,11 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                 [&](tbb::flow_control& fc) -> av::FramePtr {
                     synced_after(&s);
                     const StageEnd stage_end{&s};
-                    while (!video_ended) {
-                        if (!due.empty()) {
-                            auto& [frame, places] = due.front();
-                            if (--places > 0) return frame;
-                            av::FramePtr last = std::move(frame);
-                            due.pop_front();
-                            return last;
-                        }
-                        if (control.stop_requested()) {
-                            cancelled = true;
-                            break;
-                        }
-                        // Skipped frames are decoded but never converted.
-                        av::FramePtr frame = s.reader->next();
-                        if (!frame) break;
-                        // A frame's place counts source frames by its time, so
-                        // a source whose rate varies keeps its length: after a
-                        // gap the frame also takes the places the gap left
-                        // empty. At a steady rate this is the frame's number.
-                        // A gap longer than any pause a recorder makes is a
-                        // damaged or hostile time: the pictures after it
-                        // follow on as if it were not there.
-                        long long at = index + 1;
-                        if (const auto t = s.reader->time_of(*frame)) {
-                            if (!first_time) first_time = t;
-                            const double since = (*t - *first_time) * s.plan.source_rate;
-                            if (since - static_cast<double>(at) >
-                                LONGEST_FILLED_GAP_SECONDS * s.plan.source_rate) {
-                                *first_time +=
-                                    (since - static_cast<double>(at)) / s.plan.source_rate;
-                            } else {
-                                at = std::max(at, std::llround(since));
-                            }
-                        }
-                        if (at >= s.plan.within_duration) break;
-                        index = at;
-                        long long places = 0;
-                        while (static_cast<double>(index) >= next) {
-                            ++places;
-                            ++selected;
-                            next = static_cast<double>(selected) * s.plan.step;
-                        }
-                        if (places > 0) due.emplace_back(std::move(frame), places);
+                    if (failure.failed()) {
+                        fc.stop();
+                        return {};
                     }
-                    fc.stop();
-                    return {};
+                    return failure.run([&] { return next_due(fc); }, av::FramePtr());
                 }) &
                 tbb::make_filter<av::FramePtr, Gridded>(
                     tbb::filter_mode::parallel,
@@ -300,19 +310,26 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                         const StageEnd stage_end{&s};
                         // After a stop the frames in flight are dropped, not
                         // filtered and encoded: at 8K that is seconds of work.
-                        if (!frame || control.stop_requested()) return Gridded{};
-                        av::Scaler& scaler = scalers.local();
-                        const FrameJob job{av::rotated(scaler.to_bgr(*frame), rotation), s.filter};
-                        if (!steady) return Gridded{process_frame(job), {}};
-                        return Gridded{{}, grid_frame(job)};
+                        if (!frame || control.stop_requested() || failure.failed())
+                            return Gridded{};
+                        return failure.run(
+                            [&] {
+                                av::Scaler& scaler = scalers.local();
+                                const FrameJob job{av::rotated(scaler.to_bgr(*frame), rotation),
+                                                   s.filter};
+                                if (!steady) return Gridded{process_frame(job), {}};
+                                return Gridded{{}, grid_frame(job)};
+                            },
+                            Gridded{});
                     }) &
                 tbb::make_filter<Gridded, Gridded>(
                     tbb::filter_mode::serial_in_order,
                     [&](Gridded g) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
-                        if (steady && !g.grid.cells.empty() && !control.stop_requested())
-                            steady_dots.reduce(g.grid.cells, s.filter);
+                        if (steady && !g.grid.cells.empty() && !control.stop_requested() &&
+                            !failure.failed())
+                            failure.run([&] { steady_dots.reduce(g.grid.cells, s.filter); });
                         return g;
                     }) &
                 tbb::make_filter<Gridded, av::FramePtr>(
@@ -320,21 +337,28 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                     [&](Gridded g) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
-                        if (control.stop_requested()) return av::FramePtr();
-                        cv::Mat out = g.done;
-                        if (out.empty() && !g.grid.source.empty())
-                            out = finish_frame(g.grid, s.filter);
-                        if (out.empty()) return av::FramePtr();
-                        if (out.size() != s.frame_size)
-                            cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
-                        return scalers.local().to_yuv420(out);
+                        if (control.stop_requested() || failure.failed()) return av::FramePtr();
+                        return failure.run(
+                            [&] {
+                                cv::Mat out = g.done;
+                                if (out.empty() && !g.grid.source.empty())
+                                    out = finish_frame(g.grid, s.filter);
+                                if (out.empty()) return av::FramePtr();
+                                if (out.size() != s.frame_size)
+                                    cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
+                                return scalers.local().to_yuv420(out);
+                            },
+                            av::FramePtr());
                     }) &
                 tbb::make_filter<av::FramePtr, void>(
                     tbb::filter_mode::serial_in_order, [&](const av::FramePtr& picture) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
-                        if (video_ended || !picture || control.stop_requested()) return;
-                        if (!s.writer->write(*picture)) {
+                        if (video_ended || !picture || control.stop_requested() || failure.failed())
+                            return;
+                        bool wrote = false;
+                        failure.run([&] { wrote = s.writer->write(*picture); });
+                        if (!wrote) {
                             video_ended = true;
                             return;
                         }
@@ -350,6 +374,7 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                     }));
     });
     synced_after(&s);
+    failure.rethrow();
     return {cancelled, written};
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <stdexcept>
 
 #include "engine/filter/steady_dots.hpp"
 #include "engine/runs/gif_conversion.hpp"
@@ -109,6 +110,46 @@ TEST(FramePipeline, SteadyDotsFollowTheFrameOrder) {
     ASSERT_EQ(written.size(), expected.size());
     for (size_t i = 0; i < written.size(); ++i)
         EXPECT_EQ(cv::norm(written[i], expected[i], cv::NORM_INF), 0) << i;
+}
+
+// A reader or writer that fails mid-run stops the run: the caller gets that
+// failure once the frames in flight have drained (and are freed, which the
+// sanitizer build checks), and reading goes no further than the window.
+TEST(FramePipeline, AFailureSurfacesAfterTheFramesInFlightDrain) {
+    const cv::Mat picture = testing::photo_like(64, 48);
+    for (const Steady steady : {Steady::off, Steady::normal}) {
+        for (const bool in_reader : {true, false}) {
+            FilterSettings filter;
+            filter.steady = steady;
+            int read = 0;
+            int written = 0;
+            const auto run = [&] {
+                filter_frames_in_order(
+                    filter,
+                    [&]() -> std::optional<TimedFrame> {
+                        if (in_reader && read == 5) throw std::runtime_error("bad frame");
+                        return TimedFrame{picture.clone(), static_cast<double>(read++)};
+                    },
+                    [&](TimedFrame&&) {
+                        if (!in_reader && written == 3) throw std::runtime_error("disk full");
+                        ++written;
+                    },
+                    RunControl{}, 8);
+            };
+            EXPECT_THROW(
+                {
+                    try {
+                        run();
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_STREQ(e.what(), in_reader ? "bad frame" : "disk full");
+                        throw;
+                    }
+                },
+                std::runtime_error);
+            EXPECT_LE(read, in_reader ? 5 : 3 + 1 + 8);
+            EXPECT_LE(written, in_reader ? 5 : 3);
+        }
+    }
 }
 
 }  // namespace
