@@ -8,8 +8,6 @@ namespace tilvane::cli {
 
 namespace {
 
-// The largest output side the command line takes.
-constexpr IntRange OUTPUT_SIDE_RANGE{1, 16384};
 constexpr IntRange ADAPTIVE_COLORS_RANGE{MIN_ADAPTIVE_COLORS, MAX_ADAPTIVE_COLORS};
 
 std::string str(std::string_view s) {
@@ -175,7 +173,7 @@ std::string build_usage() {
                  COLOR_PRESETS, [](const ColorPreset& p) { return str(p.key); }, ", ", ", ") +
                  "; explicit adjustment options override the preset's values");
     describe(u, "--output-size WxH",
-             "crop-to-fill to W x H pixels, each " + dashed(OUTPUT_SIDE_RANGE) +
+             "crop-to-fill to W x H pixels, each " + dashed(SIDE_RANGE) +
                  "; the dot size is in output pixels");
     describe(u, "--scale grid|N",
              "the dot grid itself, each dot N pixels (" + dashed({1, MAX_GRID_SCALE}) +
@@ -275,14 +273,14 @@ OutputSize parse_size(const std::string& text) {
     const auto x = text.find_first_of("xX");
     const auto fail = [&]() -> UsageError {
         return UsageError("--output-size must be WxH with each side from " +
-                          std::to_string(OUTPUT_SIDE_RANGE.lo) + " to " +
-                          std::to_string(OUTPUT_SIDE_RANGE.hi) + ", not '" + text + "'");
+                          std::to_string(SIDE_RANGE.lo) + " to " +
+                          std::to_string(SIDE_RANGE.hi) + ", not '" + text + "'");
     };
     if (x == std::string::npos) throw fail();
     const auto w = parse_int(text.substr(0, x));
     const auto h = parse_int(text.substr(x + 1));
     const auto in_range = [](const std::optional<long long>& v) {
-        return v && *v >= OUTPUT_SIDE_RANGE.lo && *v <= OUTPUT_SIDE_RANGE.hi;
+        return v && *v >= SIDE_RANGE.lo && *v <= SIDE_RANGE.hi;
     };
     if (!in_range(w) || !in_range(h)) throw fail();
     return {static_cast<int>(*w), static_cast<int>(*h)};

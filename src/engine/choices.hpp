@@ -126,7 +126,10 @@ inline constexpr SizeChoice VIDEO_SIZES[] = {
     {CUSTOM_PERCENT_KEY},          {CUSTOM_SIZE_KEY}};
 // Enlarging keeps dots crisp, since the source is sized before pixelation.
 inline constexpr IntRange PERCENT_RANGE{1, 400};
-inline constexpr IntRange SIDE_RANGE{1, 1920};
+// A still's or GIF's side goes to the loaders' pixel limit (16384 x 16384 is
+// 2^28 pixels); a video's to the largest the player and encoder are made for.
+inline constexpr IntRange SIDE_RANGE{1, 16384};
+inline constexpr int MAX_VIDEO_SIDE = 1920;
 
 std::span<const SizeChoice> size_choices(MediaKind kind);
 const SizeChoice* find_size_choice(MediaKind kind, std::string_view key);

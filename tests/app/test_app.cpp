@@ -312,13 +312,18 @@ void TestApp::customSizes() {
     QCOMPARE(size(), before);  // height still empty
     h->setText("480");
     QCOMPARE(size(), (OutputSize{640, 480}));
-    w->setText("5000");
-    QCOMPARE(size(), (OutputSize{1920, 480}));
-    validate_input(w, 1, 1920);
-    QCOMPARE(w->text(), QString("1920"));
+    // A still takes sides past a video's sizes, also once the field is left.
+    w->setText("3000");
+    Q_EMIT w->editingFinished();
+    QCOMPARE(w->text(), QString("3000"));
+    QCOMPARE(size(), (OutputSize{3000, 480}));
+    w->setText("99999");
+    QCOMPARE(size(), (OutputSize{SIDE_RANGE.hi, 480}));
+    Q_EMIT w->editingFinished();
+    QCOMPARE(w->text(), QString::number(SIDE_RANGE.hi));
     w->clear();
     Q_EMIT w->editingFinished();
-    QCOMPARE(w->text(), QString("1920"));
+    QCOMPARE(w->text(), QString::number(SIDE_RANGE.hi));
 }
 
 void TestApp::frameRateAndDuration() {

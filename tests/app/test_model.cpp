@@ -178,8 +178,11 @@ void TestModel::sizeLimits() {
     QVERIFY(!size());  // chosen, nothing typed yet: the size in force stays
     type_size(m, "800", "");
     QVERIFY(!size());
+    // Stills go to the loaders' pixel limit, past a video's sizes.
+    type_size(m, "3000", "2000");
+    QCOMPARE(*size(), (OutputSize{3000, 2000}));
     type_size(m, "0", "99999");
-    QCOMPARE(*size(), (OutputSize{1, 1920}));
+    QCOMPARE(*size(), (OutputSize{1, SIDE_RANGE.hi}));
     // Videos have a smallest side their encoder takes; smaller sizes are
     // raised to it rather than failing.
     m.set_source(MediaKind::video, 640, 480);
@@ -187,7 +190,9 @@ void TestModel::sizeLimits() {
     m.choose_output_size(CUSTOM_SIZE_KEY);
     m.set_custom_size(1, 1);
     QCOMPARE(*size(), (OutputSize{MIN_VIDEO_SIDE, MIN_VIDEO_SIDE}));
-    QCOMPARE(m.min_side(), MIN_VIDEO_SIDE);
+    QCOMPARE(m.side_range().lo, MIN_VIDEO_SIDE);
+    m.set_custom_size(3000, 200);
+    QCOMPARE(*size(), (OutputSize{MAX_VIDEO_SIDE, 200}));
     // Named video sizes follow the source's orientation.
     m.set_source(MediaKind::video, 480, 640);
     m.choose_output_size("size_small");

@@ -93,7 +93,7 @@ TEST(Catalogue, WindowKeysArePresent) {
                                     "folder_is_here",
                                     "copy_path",
                                     "copied",
-                                    "video_min_size",
+                                    "video_sides",
                                     "gif_fixed_timing",
                                     "error"};
     std::vector<std::string_view> keys(std::begin(messages), std::end(messages));

@@ -151,13 +151,15 @@ void SettingsModel::set_adjustment(Adjustment which, int value) {
     }
 }
 
-int SettingsModel::min_side() const {
-    return kind_ == MediaKind::video ? std::max(SIDE_RANGE.lo, MIN_VIDEO_SIDE) : SIDE_RANGE.lo;
+IntRange SettingsModel::side_range() const {
+    if (kind_ == MediaKind::video)
+        return {std::max(SIDE_RANGE.lo, MIN_VIDEO_SIDE), std::min(SIDE_RANGE.hi, MAX_VIDEO_SIDE)};
+    return SIDE_RANGE;
 }
 
-OutputSize SettingsModel::raised(OutputSize size) const {
-    const int lo = min_side();
-    return {std::max(lo, size.width), std::max(lo, size.height)};
+OutputSize SettingsModel::within_side_range(OutputSize size) const {
+    const IntRange range = side_range();
+    return {range.clamp(size.width), range.clamp(size.height)};
 }
 
 ConversionSettings SettingsModel::batch_settings() const {
@@ -184,7 +186,7 @@ OutputSize SettingsModel::size_in_force() const {
 }
 
 void SettingsModel::set_output_size(std::optional<OutputSize> size, int percent) {
-    s_.filter.output_size = size ? std::optional<OutputSize>(raised(*size)) : std::nullopt;
+    s_.filter.output_size = size ? std::optional<OutputSize>(within_side_range(*size)) : std::nullopt;
     s_.filter.grid_scale = 0;
     percent_ = percent;
     Q_EMIT changed(Area::size);
@@ -221,7 +223,7 @@ void SettingsModel::set_custom_percent(int percent) {
 }
 
 void SettingsModel::set_custom_size(int width, int height) {
-    const OutputSize size{SIDE_RANGE.clamp(width), SIDE_RANGE.clamp(height)};
+    const OutputSize size = within_side_range({width, height});
     const int percent =
         width_ > 0 ? static_cast<int>(static_cast<long long>(size.width) * 100 / width_) : 100;
     set_output_size(size, percent);

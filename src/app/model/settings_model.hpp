@@ -99,8 +99,8 @@ class SettingsModel : public QObject {
     int percent_in_force() const { return percent_; }
     // The size in force, the source's own when none is set.
     OutputSize size_in_force() const;
-    // Smallest side the current source's output may have.
-    int min_side() const;
+    // The sides the current source's output may have.
+    IntRange side_range() const;
 
     // Keys of FRAME_RATES / DURATIONS, or CUSTOM_KEY.
     void choose_frame_rate(std::string_view key);
@@ -121,7 +121,7 @@ class SettingsModel : public QObject {
   private:
     static ConversionSettings initial_settings();
     void set_output_size(std::optional<OutputSize> size, int percent);
-    OutputSize raised(OutputSize size) const;
+    OutputSize within_side_range(OutputSize size) const;
 
     ConversionSettings s_ = initial_settings();
     std::string preset_{"reset"};

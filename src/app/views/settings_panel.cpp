@@ -371,11 +371,12 @@ void SettingsPanel::build() {
         IntRange range;
     };
     for (const Range& r :
-         {Range{percent_, PERCENT_RANGE}, Range{width_, SIDE_RANGE}, Range{height_, SIDE_RANGE}}) {
+         {Range{percent_, PERCENT_RANGE}, Range{width_, {}}, Range{height_, {}}}) {
         connect(r.field, &QLineEdit::editingFinished, this, [this, r] {
             const bool side = r.field == width_ || r.field == height_;
-            const int lo = side ? model_.min_side() : r.range.lo;
-            if (!r.field->text().trimmed().isEmpty()) validate_input(r.field, lo, r.range.hi);
+            const IntRange range = side ? model_.side_range() : r.range;
+            if (!r.field->text().trimmed().isEmpty())
+                validate_input(r.field, range.lo, range.hi);
             refill_if_empty(r.field, r.field->placeholderText());
         });
     }
@@ -568,8 +569,9 @@ void SettingsPanel::sync_from_model() {
                in_force.width > 0 ? QString::number(in_force.width) : QString());
     show_field(height_, size_key == CUSTOM_SIZE_KEY,
                in_force.height > 0 ? QString::number(in_force.height) : QString());
-    QString side_hint = QString("%1~%2").arg(model_.min_side()).arg(SIDE_RANGE.hi);
-    if (kind_ == MediaKind::video) side_hint = text_of("video_min_size").arg(model_.min_side());
+    const IntRange sides = model_.side_range();
+    QString side_hint = QString("%1~%2").arg(sides.lo).arg(sides.hi);
+    if (kind_ == MediaKind::video) side_hint = text_of("video_sides").arg(sides.lo).arg(sides.hi);
     width_->setToolTip(side_hint);
     height_->setToolTip(side_hint);
     percent_->setToolTip(QString("%1~%2").arg(PERCENT_RANGE.lo).arg(PERCENT_RANGE.hi));
