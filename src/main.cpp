@@ -6,6 +6,7 @@
 #include <QSplashScreen>
 
 #include "app/app_paths.hpp"
+#include "app/diagnostic_log.hpp"
 #include "app/main_window.hpp"
 #include "app/model/settings_store.hpp"
 #include "engine/runs/video_conversion.hpp"
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("OPENCV_IO_MAX_IMAGE_PIXELS"))
         qputenv("OPENCV_IO_MAX_IMAGE_PIXELS", "268435456");
     QApplication app(argc, argv);
+    // From here on what Qt and the libraries say goes to the log, not the
+    // terminal the window was started from.
+    const DiagnosticLog log(DiagnosticLog::default_file());
     QApplication::setApplicationName("Tilvane");
     QApplication::setApplicationVersion(APP_VERSION);
     QApplication::setDesktopFileName("tilvane");

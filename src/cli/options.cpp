@@ -273,8 +273,8 @@ OutputSize parse_size(const std::string& text) {
     const auto x = text.find_first_of("xX");
     const auto fail = [&]() -> UsageError {
         return UsageError("--output-size must be WxH with each side from " +
-                          std::to_string(SIDE_RANGE.lo) + " to " +
-                          std::to_string(SIDE_RANGE.hi) + ", not '" + text + "'");
+                          std::to_string(SIDE_RANGE.lo) + " to " + std::to_string(SIDE_RANGE.hi) +
+                          ", not '" + text + "'");
     };
     if (x == std::string::npos) throw fail();
     const auto w = parse_int(text.substr(0, x));

@@ -186,7 +186,8 @@ OutputSize SettingsModel::size_in_force() const {
 }
 
 void SettingsModel::set_output_size(std::optional<OutputSize> size, int percent) {
-    s_.filter.output_size = size ? std::optional<OutputSize>(within_side_range(*size)) : std::nullopt;
+    s_.filter.output_size =
+        size ? std::optional<OutputSize>(within_side_range(*size)) : std::nullopt;
     s_.filter.grid_scale = 0;
     percent_ = percent;
     Q_EMIT changed(Area::size);

@@ -370,13 +370,11 @@ void SettingsPanel::build() {
         StyledTextInput* field;
         IntRange range;
     };
-    for (const Range& r :
-         {Range{percent_, PERCENT_RANGE}, Range{width_, {}}, Range{height_, {}}}) {
+    for (const Range& r : {Range{percent_, PERCENT_RANGE}, Range{width_, {}}, Range{height_, {}}}) {
         connect(r.field, &QLineEdit::editingFinished, this, [this, r] {
             const bool side = r.field == width_ || r.field == height_;
             const IntRange range = side ? model_.side_range() : r.range;
-            if (!r.field->text().trimmed().isEmpty())
-                validate_input(r.field, range.lo, range.hi);
+            if (!r.field->text().trimmed().isEmpty()) validate_input(r.field, range.lo, range.hi);
             refill_if_empty(r.field, r.field->placeholderText());
         });
     }

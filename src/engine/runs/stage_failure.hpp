@@ -16,7 +16,7 @@
 namespace tilvane {
 
 class StageFailure {
-public:
+  public:
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
     // Runs `work`; if it throws, records the first exception and returns
@@ -46,7 +46,7 @@ public:
         if (first_) std::rethrow_exception(first_);
     }
 
-private:
+  private:
     void record() noexcept {
         std::lock_guard lock(mutex_);
         if (!first_) first_ = std::current_exception();

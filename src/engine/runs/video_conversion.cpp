@@ -431,7 +431,7 @@ RunOutcome run_conversion(const VideoRun& run, const RunControl& control,
                     writer.add_sound(pictures, run.volume, pictures.first_picture_time());
                 !why.empty()) {
                 pictures.drop_sound();
-                diagnostic("[Audio] The sound is left out: ", why);
+                control.warn("the sound of " + run.input.string() + " is left out: " + why);
             }
         }
         try {
@@ -474,10 +474,8 @@ RunOutcome convert_video(const VideoRun& run, const RunControl& control,
         outcome = RunOutcome::failed(
             FailureKind::other, std::string("the video could not be converted (") + e.what() + ")");
     }
-    if (outcome.status == RunOutcome::Status::failed) {
-        if (outcome.message.empty()) outcome.message = "the video could not be converted";
-        diagnostic("[Video] Processing error: ", outcome.message);
-    }
+    if (outcome.status == RunOutcome::Status::failed && outcome.message.empty())
+        outcome.message = "the video could not be converted";
     if (chosen_palette) *chosen_palette = outcome.ok() ? chosen : nullptr;
     return outcome;
 }

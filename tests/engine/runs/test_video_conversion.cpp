@@ -140,6 +140,7 @@ class VideoConversion : public ::testing::Test {
             progress.push_back(v);
             if (on_progress) on_progress(v);
         };
+        control.warning = [this](const std::string& text) { warnings.push_back(text); };
         control.cancel = &stop;
         return convert_video(p, control, &palette);
     }
@@ -154,6 +155,7 @@ class VideoConversion : public ::testing::Test {
     std::atomic<bool> stop{false};
     std::function<void(int)> on_progress;
     std::vector<int> progress;
+    std::vector<std::string> warnings;
     std::shared_ptr<const Palette> palette;  // the last run's clip palette
 };
 
@@ -250,12 +252,17 @@ TEST_F(VideoConversion, OutputsFollowTheirSources) {
         VideoRun p = params(c.source);
         p.fps = c.fps;
         p.volume = c.volume;
+        warnings.clear();
         ::testing::internal::CaptureStderr();
         const RunOutcome result = run(p);
         const std::string out = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(done(result)) << name;
-        // Only a sound that is there and cannot be used is reported.
-        EXPECT_EQ(out.empty(), std::string(c.source) != "damaged_sound.mp4") << name << out;
+        // Only a sound that is there and cannot be used is reported, to the
+        // caller and never on the terminal.
+        EXPECT_EQ(out, "") << name;
+        EXPECT_EQ(warnings.size(), std::string(c.source) == "damaged_sound.mp4" ? 1u : 0u) << name;
+        if (!warnings.empty())
+            EXPECT_NE(warnings[0].find(c.source), std::string::npos) << warnings[0];
         const Probed f = probe(dir / "out.mp4");
         EXPECT_EQ(f.video_codec, "h264") << name;
         EXPECT_EQ(f.pix_fmt, "yuv420p") << name;
@@ -695,7 +702,7 @@ TEST_F(VideoConversion, FailuresSayWhy) {
         EXPECT_EQ(r.status, RunOutcome::Status::failed) << c.input << " " << c.output;
         EXPECT_EQ(r.kind, c.kind) << c.input << " " << c.output;
         EXPECT_NE(r.message.find(c.reason_names), std::string::npos) << r.message;
-        EXPECT_EQ(out, "[Video] Processing error: " + r.message + "\n");
+        EXPECT_EQ(out, "");  // the outcome says it; the caller decides where
         EXPECT_FALSE(fs::exists(c.output)) << c.output;
         EXPECT_TRUE(no_working_files(dir.path()));
         EXPECT_TRUE(progress.empty());
