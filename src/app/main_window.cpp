@@ -321,7 +321,7 @@ void MainWindow::open_files(const QStringList& paths) {
     if (paths.size() < 2 || batch_dialog_) return;
     std::vector<fs::path> files;
     for (const QString& p : paths) files.emplace_back(p.toStdString());
-    auto* dialog = new BatchDialog(this, static_cast<int>(files.size()), folder_opener_);
+    auto* dialog = new BatchDialog(this, files, folder_opener_);
     batch_dialog_ = dialog;
     connect(dialog, &BatchDialog::startRequested, this,
             [this, files] { session_->convert_batch(files, platform::downloads_folder()); });

@@ -47,9 +47,8 @@ class TestDiagnosticLog : public QObject {
         // After the log ends, the terminal is the process's own again.
         std::fprintf(stderr, "%s", "");
         const std::string text = contents(file);
-        for (const char* line :
-             {"warning: a warning from Qt", "libpng error: IDAT: CRC error\n",
-              "a library's line on stdout\n"})
+        for (const char* line : {"warning: a warning from Qt", "libpng error: IDAT: CRC error\n",
+                                 "a library's line on stdout\n"})
             QVERIFY2(text.find(line) != std::string::npos, text.c_str());
         // A second start appends.
         {

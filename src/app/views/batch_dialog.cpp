@@ -10,6 +10,7 @@
 #include "app/failure_text.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/message_dialogs.hpp"
+#include "engine/formats/file_kind.hpp"
 #include "i18n/i18n.hpp"
 
 namespace tilvane {
@@ -62,10 +63,10 @@ QString batch_summary_text(int saved, int failed) {
     return text_of("batch_done").arg(s, f);
 }
 
-BatchDialog::BatchDialog(QWidget* window, int files,
+BatchDialog::BatchDialog(QWidget* window, const std::vector<std::filesystem::path>& files,
                          std::function<bool(const QString&)> open_folder)
     : Popup(window, QString(), 0.6, 0.6, C_DIALOG_BG, find_font_for_lang(current_lang)),
-      total_(files),
+      total_(static_cast<int>(files.size())),
       open_folder_(std::move(open_folder)) {
     setObjectName("batch_dialog");
     auto_dismiss = false;
@@ -78,7 +79,7 @@ BatchDialog::BatchDialog(QWidget* window, int files,
     top_gap_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
     body->addItem(top_gap_);
     heading_ = make_label(
-        text_of("batch_ask").arg(files),
+        text_of("batch_ask").arg(total_),
         {.font_size = 16, .font_path = font, .alignment = Qt::AlignCenter, .wrap = true});
     heading_->setObjectName("heading");
     body->addWidget(heading_);
@@ -127,6 +128,22 @@ BatchDialog::BatchDialog(QWidget* window, int files,
     row->addWidget(close_, 1);
     body->addLayout(row);
 
+    // The files to convert, and before anything starts, those that will be
+    // skipped and why (by name and kind only: nothing is read here).
+    std::vector<Line> asked;
+    for (const auto& f : files) {
+        std::error_code ec;
+        if (!is_accepted_extension(lower_extension(f)))
+            asked.push_back(
+                {"✗ " + file_name(f) + ": " + failure_text(FailureKind::unsupported, {}), true});
+        else if (!std::filesystem::is_regular_file(f, ec))
+            asked.push_back(
+                {"✗ " + file_name(f) + ": " + failure_text(FailureKind::unreadable, {}), true});
+        else
+            asked.push_back({"• " + file_name(f)});
+    }
+    show_lines(asked);
+
     connect(start_, &QPushButton::clicked, this, [this] {
         if (stage_ != Stage::asking) return;
         stage_ = Stage::running;
@@ -163,38 +180,45 @@ void BatchDialog::set_progress(int ended, int total, int percent) {
     progress_->setValue(percent);
 }
 
-void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int total, bool stopped) {
-    stage_ = Stage::done;
+void BatchDialog::show_lines(const std::vector<Line>& lines) {
     const std::string font = find_font_for_lang(current_lang);
-    int saved = 0, failed = 0;
-    auto* lines = new QWidget;
-    auto* layout = new QVBoxLayout(lines);
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    for (const auto& o : outcomes) {
-        QLabel* line = nullptr;
-        if (o.error.empty()) {
-            ++saved;
-            // Open Folder shows the folder of a saved file, selected.
-            folder_ = QString::fromStdString(o.written.string());
-            line = make_label(breakable("✓ " + file_name(o.input) + "  →  " + file_name(o.written)),
-                              {.font_size = 12, .font_path = font, .wrap = true});
-        } else {
-            ++failed;
-            const QString what = o.input.empty() ? QString() : file_name(o.input) + ": ";
-            line = make_label(
-                breakable("✗ " + what + failure_text(o.kind, o.error)),
-                {.color = C_HIGHLIGHT, .font_size = 12, .font_path = font, .wrap = true});
-        }
+    for (const Line& l : lines) {
+        QLabel* line = make_label(breakable(l.text), {.color = l.failed ? C_HIGHLIGHT : C_TEXT,
+                                                      .font_size = 12,
+                                                      .font_path = font,
+                                                      .wrap = true});
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(line);
     }
     layout->addStretch(1);
-    list_->setWidget(lines);
+    list_->setWidget(box);
     list_->show();
     for (QSpacerItem* gap : {top_gap_, bottom_gap_})
         gap->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     content()->invalidate();
+}
+
+void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int total, bool stopped) {
+    stage_ = Stage::done;
+    int saved = 0, failed = 0;
+    std::vector<Line> lines;
+    for (const auto& o : outcomes) {
+        if (o.error.empty()) {
+            ++saved;
+            // Open Folder shows the folder of a saved file, selected.
+            folder_ = QString::fromStdString(o.written.string());
+            lines.push_back({"✓ " + file_name(o.input) + "  →  " + file_name(o.written)});
+        } else {
+            ++failed;
+            const QString what = o.input.empty() ? QString() : file_name(o.input) + ": ";
+            lines.push_back({"✗ " + what + failure_text(o.kind, o.error), true});
+        }
+    }
+    show_lines(lines);
     heading_->setText(stopped ? text_of("batch_stopped").arg(saved + failed).arg(total)
                               : batch_summary_text(saved, failed));
     count_->setText(batch_summary_text(saved, failed));

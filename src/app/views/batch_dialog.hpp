@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Several files at once: asks whether to convert them all with the current
-// settings, then counts them as they end (Cancel stops the rest), then lists
-// what was saved and what failed and why, with "Open Folder". UI thread.
+// settings, listing them (those it cannot take marked with why), then counts them as they end
+// (Cancel stops the rest), then lists what was saved and what failed and why, with "Open Folder".
+// UI thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -22,7 +24,8 @@ QString batch_summary_text(int saved, int failed);
 class BatchDialog : public Popup {
     Q_OBJECT
   public:
-    BatchDialog(QWidget* window, int files, std::function<bool(const QString&)> open_folder);
+    BatchDialog(QWidget* window, const std::vector<std::filesystem::path>& files,
+                std::function<bool(const QString&)> open_folder);
     void set_progress(int ended, int total, int percent);
     void show_summary(const std::vector<BatchOutcome>& outcomes, int total, bool stopped);
 
@@ -31,6 +34,12 @@ class BatchDialog : public Popup {
     void cancelRequested();
 
   private:
+    struct Line {
+        QString text;
+        bool failed = false;
+    };
+    void show_lines(const std::vector<Line>& lines);
+
     enum class Stage { asking, running, done };
     Stage stage_ = Stage::asking;
     QLabel* heading_;
