@@ -203,11 +203,15 @@ void MainWindow::wire() {
         update_view_state();
     });
 
-    connect(&s, &Session::loadStarted, this, [this] { panel_->set_file_message("loading"); });
+    connect(&s, &Session::loadStarted, this, [this](const QString& path) {
+        panel_->set_file_message("loading");
+        pane_->set_busy(text_of("loading") + "\n" + QFileInfo(path).fileName());
+    });
     connect(&s, &Session::openFailed, this,
             [this](const QString& path, bool unsupported, const QString& detail) {
                 // The file is not taken in: what was there stays, the row
                 // still names it, and a dialog says which file failed and why.
+                pane_->set_busy({});
                 if (shown_name_.isEmpty()) {
                     panel_->set_file_message("no_file");
                 } else {
@@ -343,6 +347,7 @@ void MainWindow::open_file_dialog() {
 }
 
 void MainWindow::on_document_changed() {
+    pane_->set_busy({});
     const SourceDocument* doc = session_->document();
     if (!doc) return;
     shown_name_ = QString::fromStdString(doc->path.filename().string());

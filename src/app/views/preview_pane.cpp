@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/views/preview_pane.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -77,6 +79,19 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
     layout->addWidget(player_);
     connect(player_, &MediaPlayer::modeChanged, this, &PreviewPane::update_view_row);
 
+    busy_ = make_label({}, {.font_size = 15, .alignment = Qt::AlignCenter});
+    busy_->setObjectName("busy");
+    busy_->setParent(this);
+    busy_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    busy_->setStyleSheet(QString("QLabel { background: %1; color: %2; border-radius: 8px;"
+                                 " padding: 12px 20px; }")
+                             .arg(C_DIALOG_BG.name(), C_TEXT.name()));
+    busy_->hide();
+    busy_timer_ = new QTimer(this);
+    busy_timer_->setInterval(300);
+    connect(busy_timer_, &QTimer::timeout, this, &PreviewPane::step_busy);
+    zone_->installEventFilter(this);
+
     overlay_ = new TouchTransparentOverlay(window);
     overlay_->setObjectName("drag_overlay");
     new WindowDropHandler(window, zone_, overlay_);
@@ -99,6 +114,49 @@ void PreviewPane::show_hint() {
     player_->clear();
     image_->clear_preview();
     surface_->show_hint();
+}
+
+void PreviewPane::set_busy(const QString& text) {
+    busy_text_ = text;
+    if (text.isEmpty()) {
+        busy_timer_->stop();
+        busy_->hide();
+        zone_->unsetCursor();
+        return;
+    }
+    busy_step_ = 2;
+    step_busy();
+    busy_timer_->start();
+    busy_->show();
+    busy_->raise();
+    zone_->setCursor(Qt::BusyCursor);
+}
+
+bool PreviewPane::busy() const {
+    return !busy_text_.isEmpty();
+}
+
+void PreviewPane::step_busy() {
+    busy_step_ = (busy_step_ + 1) % 3;
+    QString dots;
+    for (int i = 0; i < 3; ++i) dots += i == busy_step_ ? QChar(0x25CF) : QChar(0x25CB);
+    busy_->setText(busy_text_ + "\n" + dots);
+    place_busy();
+}
+
+void PreviewPane::place_busy() {
+    if (busy_text_.isEmpty()) return;
+    const QRect zone = zone_->geometry();
+    busy_->setMaximumWidth(std::max(80, zone.width() - 40));
+    busy_->adjustSize();
+    const QSize size = busy_->size();
+    busy_->move(zone.center().x() - size.width() / 2, zone.center().y() - size.height() / 2);
+}
+
+bool PreviewPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == zone_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        place_busy();
+    return QWidget::eventFilter(watched, event);
 }
 
 QImage PreviewPane::shown_texture() const {
@@ -143,6 +201,7 @@ void PreviewPane::retranslate() {
     split_->setText(text_of("split"));
     update_view_row();
     hint_->setText(text_of("drop_hint"));
+    if (!font.empty()) busy_->setFont(font_for(font, busy_->font().pixelSize()));
     overlay_->label()->setText(text_of("drop_here"));
     player_->retranslate();
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 class QLabel;
+class QTimer;
 
 namespace tilvane {
 
@@ -42,6 +43,10 @@ class PreviewPane : public QWidget {
     // Before left and after right of a divider, over one view.
     void set_split(bool on);
     bool split() const;
+    // A banner over the picture while a file is read, its dots moving so a
+    // slow read never looks like a hang; an empty text takes it away.
+    void set_busy(const QString& text);
+    bool busy() const;
     // The picture widget, with its zoom and split state.
     PreviewImage& image() { return *image_; }
     void retranslate();
@@ -50,8 +55,13 @@ class PreviewPane : public QWidget {
     void fileDropped(const QString& path);
     void filesDropped(const QStringList& paths);
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void update_view_row();
+    void place_busy();
+    void step_busy();
 
     DropZone* zone_;
     QLabel* hint_;
@@ -61,6 +71,10 @@ class PreviewPane : public QWidget {
     MediaPlayer* player_ = nullptr;
     StyledButton* zoom_;
     StyledButton* split_;
+    QLabel* busy_;
+    QTimer* busy_timer_;
+    QString busy_text_;
+    int busy_step_ = 0;
 };
 
 }  // namespace tilvane
