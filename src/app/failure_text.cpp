@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/failure_text.hpp"
 
+#include <cerrno>
+
+#include "engine/filter/palette.hpp"
 #include "i18n/i18n.hpp"
 
 namespace tilvane {
@@ -32,6 +35,54 @@ QString failure_text(FailureKind kind, const std::string& detail) {
             break;
     }
     return engine_words;
+}
+
+QString write_reason_text(int os_error, const std::string& detail) {
+    switch (os_error) {
+        case EACCES:
+        case EPERM:
+            return text_of("reason_no_permission");
+        case ENOSPC:
+        case EDQUOT:
+            return text_of("reason_disk_full");
+        case EROFS:
+            return text_of("reason_read_only");
+        case ENAMETOOLONG:
+            return text_of("reason_name_too_long");
+        case ENOENT:
+        case ENOTDIR:
+            return text_of("reason_no_folder");
+        default:
+            break;
+    }
+    return detail.empty() ? text_of("save_failed") : QString::fromStdString(detail);
+}
+
+QString palette_failure_text(const PaletteError& error, const std::filesystem::path& file) {
+    using Problem = PaletteError::Problem;
+    QString why;
+    switch (error.problem) {
+        case Problem::unreadable:
+            why = text_of("unreadable_file");
+            break;
+        case Problem::too_large:
+            why = text_of("palette_too_large");
+            break;
+        case Problem::not_a_palette:
+        case Problem::unwritable_kind:
+            why = text_of("palette_not_palette");
+            break;
+        case Problem::bad_line:
+            why = text_of("palette_bad_line").arg(error.line);
+            break;
+        case Problem::no_colors:
+            why = text_of("palette_no_colors");
+            break;
+        case Problem::too_many_colors:
+            why = text_of("palette_too_many").arg(MAX_PALETTE_COLORS);
+            break;
+    }
+    return QString::fromStdString(file.filename().string()) + "\n" + why;
 }
 
 }  // namespace tilvane

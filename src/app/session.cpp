@@ -348,7 +348,12 @@ class SaveJob : public Job {
   protected:
     void run() override {
         outcome = save_result(result_, folder_, stem_);
-        if (!outcome.ok()) throw JobError(outcome.error);
+        // The folder and why, in the window's words (the heading says that
+        // saving failed).
+        if (!outcome.ok())
+            throw JobError((QString::fromStdString(folder_.string()) + "\n" +
+                            write_reason_text(outcome.os_error, outcome.error))
+                               .toStdString());
     }
 
   private:
@@ -367,7 +372,7 @@ class PaletteJob : public Job {
         try {
             palette = load_palette_file(path_);
         } catch (const PaletteError& e) {
-            throw JobError(e.what());
+            throw JobError(palette_failure_text(e, path_).toStdString());
         }
     }
 

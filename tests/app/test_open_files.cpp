@@ -47,9 +47,10 @@ class TestOpenFiles : public QObject {
             shown = path;
             return true;
         });
-        u.window->open_files(
-            {tilvane::testing::str(u.dir / "a.png"), tilvane::testing::str(u.dir / "b.jpg"),
-             tilvane::testing::str(u.dir / "broken.png"), tilvane::testing::str(u.dir / "notes.txt")});
+        u.window->open_files({tilvane::testing::str(u.dir / "a.png"),
+                              tilvane::testing::str(u.dir / "b.jpg"),
+                              tilvane::testing::str(u.dir / "broken.png"),
+                              tilvane::testing::str(u.dir / "notes.txt")});
         auto* dialog = u.popup("batch_dialog");
         QVERIFY(dialog);
         auto* heading = dialog->findChild<QLabel*>("heading");

@@ -95,6 +95,16 @@ TEST(Catalogue, WindowKeysArePresent) {
                                     "copied",
                                     "video_sides",
                                     "gif_fixed_timing",
+                                    "reason_no_permission",
+                                    "reason_disk_full",
+                                    "reason_read_only",
+                                    "reason_name_too_long",
+                                    "reason_no_folder",
+                                    "palette_too_large",
+                                    "palette_not_palette",
+                                    "palette_bad_line",
+                                    "palette_no_colors",
+                                    "palette_too_many",
                                     "error"};
     std::vector<std::string_view> keys(std::begin(messages), std::end(messages));
     keys.insert(keys.end(), {CUSTOM_KEY, CUSTOM_PRESET_KEY});

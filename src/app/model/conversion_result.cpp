@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/model/conversion_result.hpp"
 
+#include <cerrno>
+
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/png.hpp"
 
@@ -32,15 +34,17 @@ SaveOutcome save_result(const ConversionResult& result, const fs::path& folder,
     for (long long counter = 1;; ++counter) {
         const fs::path target = result_name(folder, stem, ext, counter);
         if (fs::exists(fs::symlink_status(target, ec))) continue;
+        int os_error = 0;
         const std::string err =
-            produced ? copy_file_atomically(*produced, target, WriteMode::keep_existing)
-                     : write_file_atomically(target, bytes, WriteMode::keep_existing);
+            produced ? copy_file_atomically(*produced, target, WriteMode::keep_existing, &os_error)
+                     : write_file_atomically(target, bytes, WriteMode::keep_existing, &os_error);
         if (err.empty()) {
             out.path = target;
             return out;
         }
-        if (err.rfind("file exists", 0) == 0) continue;
+        if (os_error == EEXIST) continue;
         out.error = err;
+        out.os_error = os_error;
         return out;
     }
 }

@@ -45,6 +45,7 @@ struct ConversionResult {
 struct SaveOutcome {
     std::filesystem::path path;
     std::string error;
+    int os_error = 0;  // the system's error number behind `error`, 0 when none
     bool ok() const { return error.empty(); }
 };
 

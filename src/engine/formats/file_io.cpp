@@ -87,23 +87,33 @@ bool replaceable(const fs::path& path) {
     return s.type() == fs::file_type::not_found || s.type() == fs::file_type::regular;
 }
 
+namespace {
+
+// The reason of a failure, its number kept where the caller asked for it.
+std::string failure(int err, int* os_error, std::string text = {}) {
+    if (os_error) *os_error = err;
+    return text.empty() ? error_text(err) : text;
+}
+
+}  // namespace
+
 // Moves a finished temporary file to its name; with keep_existing an
 // existing name is never replaced. The temporary file is gone afterwards.
-std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode) {
+std::string place_file(const fs::path& tmp, const fs::path& path, WriteMode mode, int* os_error) {
     if (mode == WriteMode::keep_existing) {
         const int err = move_without_replacing(tmp, path);
         ::unlink(tmp.c_str());
         if (err == 0) return {};
-        return err == EEXIST ? "file exists: " + path.string() : error_text(err);
+        return failure(err, os_error, err == EEXIST ? "file exists: " + path.string() : "");
     }
     if (!replaceable(path)) {
         ::unlink(tmp.c_str());
-        return "not a regular file, left alone: " + path.string();
+        return failure(EISDIR, os_error, "not a regular file, left alone: " + path.string());
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return error_text(err);
+        return failure(err, os_error);
     }
     return {};
 }
@@ -136,8 +146,8 @@ fs::path result_name(const fs::path& folder, const std::string& stem, const std:
 }
 
 std::string place_under_free_name(const fs::path& tmp, const fs::path& folder,
-                                  const std::string& stem, const std::string& ext,
-                                  fs::path& placed) {
+                                  const std::string& stem, const std::string& ext, fs::path& placed,
+                                  int* os_error) {
     std::error_code ec;
     for (long long n = 1;; ++n) {
         const fs::path target = result_name(folder, stem, ext, n);
@@ -146,20 +156,20 @@ std::string place_under_free_name(const fs::path& tmp, const fs::path& folder,
         const int err = move_without_replacing(tmp, target);
         if (err == EEXIST) continue;
         ::unlink(tmp.c_str());
-        if (err != 0) return error_text(err);
+        if (err != 0) return failure(err, os_error);
         placed = target;
         return {};
     }
 }
 
 std::string write_file_atomically(const fs::path& path, const std::vector<unsigned char>& bytes,
-                                  WriteMode mode) {
+                                  WriteMode mode, int* os_error) {
     std::error_code ec;
     if (mode == WriteMode::keep_existing && fs::exists(fs::symlink_status(path, ec)))
-        return "file exists: " + path.string();
+        return failure(EEXIST, os_error, "file exists: " + path.string());
     const fs::path tmp = temporary_sibling(path);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return error_text(errno);
+    if (fd < 0) return failure(errno, os_error);
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -168,16 +178,16 @@ std::string write_file_atomically(const fs::path& path, const std::vector<unsign
             const int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return error_text(err);
+            return failure(err, os_error);
         }
         done += static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return error_text(err);
+        return failure(err, os_error);
     }
-    return place_file(tmp, path, mode);
+    return place_file(tmp, path, mode, os_error);
 }
 
 std::string naming_instead(std::string message, const fs::path& working, const fs::path& shown) {
@@ -189,20 +199,22 @@ std::string naming_instead(std::string message, const fs::path& working, const f
     return message;
 }
 
-std::string copy_file_atomically(const fs::path& from, const fs::path& to, WriteMode mode) {
+std::string copy_file_atomically(const fs::path& from, const fs::path& to, WriteMode mode,
+                                 int* os_error) {
     std::error_code ec;
     if (mode == WriteMode::keep_existing && fs::exists(fs::symlink_status(to, ec)))
-        return "file exists: " + to.string();
+        return failure(EEXIST, os_error, "file exists: " + to.string());
     const fs::path tmp = temporary_sibling(to);
     if (!fs::copy_file(from, tmp, ec)) {
+        const int err = ec ? ec.value() : EIO;
         fs::remove(tmp, ec);
-        return ec ? ec.message() : "copy failed";
+        return failure(err, os_error);
     }
     // The copy keeps the original's time stamp and permission bits.
     std::error_code meta;
     fs::last_write_time(tmp, fs::last_write_time(from, meta), meta);
     fs::permissions(tmp, fs::status(from, meta).permissions(), meta);
-    return place_file(tmp, to, mode);
+    return place_file(tmp, to, mode, os_error);
 }
 
 }  // namespace tilvane

@@ -18,9 +18,12 @@ enum class WriteMode { keep_existing, replace_existing };
 // Writes the bytes to a temporary file beside `path`, then moves it into
 // place, so a failure never leaves a half-written or damaged target. With
 // keep_existing an existing target is left alone and the write fails.
-// Returns an empty string on success, else the reason.
+// Returns an empty string on success, else the reason; `os_error`, when
+// given, gets the system's error number behind a failure (EEXIST for a
+// kept name, 0 where there is none).
 std::string write_file_atomically(const std::filesystem::path& path,
-                                  const std::vector<unsigned char>& bytes, WriteMode mode);
+                                  const std::vector<unsigned char>& bytes, WriteMode mode,
+                                  int* os_error = nullptr);
 
 // For files written piece by piece: a fresh temporary name beside `path`,
 // and the move of a finished temporary file into place (the temporary file
@@ -39,7 +42,7 @@ int move_without_replacing(const std::filesystem::path& tmp, const std::filesyst
 // sockets and folders are never replaced.
 bool replaceable(const std::filesystem::path& path);
 std::string place_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
-                       WriteMode mode);
+                       WriteMode mode, int* os_error = nullptr);
 
 // A result's name in `folder`: "STEM_dot.EXT" for n = 1, else
 // "STEM_dot(n).EXT", the stem cut (never inside a UTF-8 character) where
@@ -53,7 +56,8 @@ std::filesystem::path result_name(const std::filesystem::path& folder, const std
 // `placed` on success, else the reason.
 std::string place_under_free_name(const std::filesystem::path& tmp,
                                   const std::filesystem::path& folder, const std::string& stem,
-                                  const std::string& ext, std::filesystem::path& placed);
+                                  const std::string& ext, std::filesystem::path& placed,
+                                  int* os_error = nullptr);
 
 // A message about a working file as its user should read it: the working
 // file's path replaced, wherever it appears, by the path the user knows.
@@ -62,6 +66,6 @@ std::string naming_instead(std::string message, const std::filesystem::path& wor
 
 // Copies a file the same way (time stamp and permission bits kept).
 std::string copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
-                                 WriteMode mode);
+                                 WriteMode mode, int* os_error = nullptr);
 
 }  // namespace tilvane

@@ -31,26 +31,30 @@ constexpr std::uintmax_t MAX_PICTURE_BYTES = std::uintmax_t{64} << 20;
 // Palette pictures are swatches; a larger one is refused before decoding.
 constexpr std::int64_t MAX_PICTURE_PIXELS = std::int64_t{1} << 24;
 
+using Problem = PaletteError::Problem;
+
 // Collects distinct colours in their first order and names the file and
 // line in every complaint.
 class Reader {
   public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
 
-    [[noreturn]] void fail(const std::string& why, int line = 0) const {
-        throw PaletteError(file_ + (line > 0 ? ", line " + std::to_string(line) : "") + ": " + why);
+    [[noreturn]] void fail(Problem problem, const std::string& why, int line = 0) const {
+        throw PaletteError(
+            problem, file_ + (line > 0 ? ", line " + std::to_string(line) : "") + ": " + why, line);
     }
 
     void add(int r, int g, int b, int line) {
         const std::uint32_t key = static_cast<std::uint32_t>(r << 16 | g << 8 | b);
         if (!seen_.insert(key).second) return;
         if (colors_.size() == MAX_PALETTE_COLORS)
-            fail("more than " + std::to_string(MAX_PALETTE_COLORS) + " colours", line);
+            fail(Problem::too_many_colors,
+                 "more than " + std::to_string(MAX_PALETTE_COLORS) + " colours", line);
         colors_.emplace_back(static_cast<uchar>(b), static_cast<uchar>(g), static_cast<uchar>(r));
     }
 
     std::vector<cv::Vec3b> take() {
-        if (colors_.empty()) fail("no colours");
+        if (colors_.empty()) fail(Problem::no_colors, "no colours");
         return std::move(colors_);
     }
 
@@ -222,7 +226,8 @@ void read_rgb(Reader& reader, const Line& line, bool name_may_follow) {
     const bool counted = name_may_follow ? w.size() >= 3 : w.size() == 3;
     for (size_t i = 0; counted && i < 3; ++i) rgb[i] = channel(w[i]);
     if (!counted || !rgb[0] || !rgb[1] || !rgb[2])
-        reader.fail("expected red, green and blue from 0 to 255, not " + quoted(line.text),
+        reader.fail(Problem::bad_line,
+                    "expected red, green and blue from 0 to 255, not " + quoted(line.text),
                     line.number);
     reader.add(*rgb[0], *rgb[1], *rgb[2], line.number);
 }
@@ -242,28 +247,31 @@ void read_gimp(Reader& reader, const std::vector<Line>& lines) {
 // exactly that many colour lines.
 void read_jasc(Reader& reader, const std::vector<Line>& lines) {
     if (lines.size() < 2 || lines[1].text != "0100")
-        reader.fail("expected the version 0100 after JASC-PAL", 2);
-    if (lines.size() < 3) reader.fail("expected the number of colours", 3);
+        reader.fail(Problem::bad_line, "expected the version 0100 after JASC-PAL", 2);
+    if (lines.size() < 3) reader.fail(Problem::bad_line, "expected the number of colours", 3);
     int count = 0;
     const std::string_view c = lines[2].text;
     const auto [end, ec] = std::from_chars(c.data(), c.data() + c.size(), count);
     if (ec != std::errc() || end != c.data() + c.size() || count < 1)
-        reader.fail("expected the number of colours, not " + quoted(c), 3);
+        reader.fail(Problem::bad_line, "expected the number of colours, not " + quoted(c), 3);
     if (count > MAX_PALETTE_COLORS)
         reader.fail(
+            Problem::too_many_colors,
             std::to_string(count) + " colours, more than " + std::to_string(MAX_PALETTE_COLORS), 3);
     int read = 0, last = 3;
     for (size_t i = 3; i < lines.size(); ++i) {
         if (lines[i].text.empty()) continue;
         last = lines[i].number;
         if (read == count)
-            reader.fail("more colour lines than the " + std::to_string(count) + " announced",
+            reader.fail(Problem::bad_line,
+                        "more colour lines than the " + std::to_string(count) + " announced",
                         lines[i].number);
         read_rgb(reader, lines[i], false);
         ++read;
     }
     if (read < count)
-        reader.fail("the file ends after " + std::to_string(read) + " of " + std::to_string(count) +
+        reader.fail(Problem::bad_line,
+                    "the file ends after " + std::to_string(read) + " of " + std::to_string(count) +
                         " colours",
                     last);
 }
@@ -292,12 +300,13 @@ void read_hex_lines(Reader& reader, const std::vector<Line>& lines) {
         if (digits == 0 && all_hex(t) && (t.size() == 6 || t.size() == 8)) digits = t.size();
         if (digits == 0 || t.size() != digits || !all_hex(t)) {
             if (digits == 0)
-                reader.fail(
-                    "not a palette file: expected a GIMP, JASC, Paint.NET or hex "
-                    "palette, or a PNG or GIF picture, not " +
-                        quoted(l.text),
-                    l.number);
-            reader.fail(std::string("expected ") + (digits == 8 ? "AARRGGBB" : "RRGGBB") +
+                reader.fail(Problem::not_a_palette,
+                            "not a palette file: expected a GIMP, JASC, Paint.NET or hex "
+                            "palette, or a PNG or GIF picture, not " +
+                                quoted(l.text),
+                            l.number);
+            reader.fail(Problem::bad_line,
+                        std::string("expected ") + (digits == 8 ? "AARRGGBB" : "RRGGBB") +
                             " in hexadecimal, not " + quoted(l.text),
                         l.number);
         }
@@ -322,39 +331,44 @@ void read_picture(Reader& reader, const cv::Mat& picture) {
 std::shared_ptr<const Palette> load_palette_file(const fs::path& path) {
     Reader reader(path.string());
     std::error_code ec;
-    if (!fs::exists(path, ec)) reader.fail("no such file");
-    if (!fs::is_regular_file(path, ec)) reader.fail("not a file");
+    if (!fs::exists(path, ec)) reader.fail(Problem::unreadable, "no such file");
+    if (!fs::is_regular_file(path, ec)) reader.fail(Problem::unreadable, "not a file");
     const auto size = fs::file_size(path, ec);
-    if (ec) reader.fail("cannot be read (" + ec.message() + ")");
-    if (size > MAX_PICTURE_BYTES) reader.fail("too large for a palette");
+    if (ec) reader.fail(Problem::unreadable, "cannot be read (" + ec.message() + ")");
+    if (size > MAX_PICTURE_BYTES) reader.fail(Problem::too_large, "too large for a palette");
     const auto bytes = read_file_bytes(path, MAX_PICTURE_BYTES);
-    if (!bytes) reader.fail("cannot be read");
+    if (!bytes) reader.fail(Problem::unreadable, "cannot be read");
     return read_palette_bytes(*bytes, path);
 }
 
 std::shared_ptr<const Palette> read_palette_bytes(const std::vector<unsigned char>& bytes,
                                                   const fs::path& path) {
     Reader reader(path.string());
-    if (bytes.empty()) reader.fail("empty file");
-    if (bytes.size() > MAX_PICTURE_BYTES) reader.fail("too large for a palette");
+    if (bytes.empty()) reader.fail(Problem::not_a_palette, "empty file");
+    if (bytes.size() > MAX_PICTURE_BYTES)
+        reader.fail(Problem::too_large, "too large for a palette");
 
     const ImageFormat format = sniff_image_format(bytes);
     if (format == ImageFormat::png || format == ImageFormat::gif) {
         if (format == ImageFormat::png) {
             const auto size = png_header_size(bytes);
             if (size && std::int64_t{size->width} * size->height > MAX_PICTURE_PIXELS)
-                reader.fail("a picture too large for a palette");
+                reader.fail(Problem::too_large, "a picture too large for a palette");
         }
         const auto picture = format == ImageFormat::png
                                  ? decode_png(bytes)
                                  : decode_gif_still(bytes, MAX_PICTURE_PIXELS);
-        if (!picture) reader.fail("a damaged picture, or one too large for a palette");
+        if (!picture)
+            reader.fail(Problem::not_a_palette,
+                        "a damaged picture, or one too large for a palette");
         read_picture(reader, *picture);
     } else {
-        if (bytes.size() > MAX_TEXT_BYTES) reader.fail("too large for a palette");
+        if (bytes.size() > MAX_TEXT_BYTES)
+            reader.fail(Problem::too_large, "too large for a palette");
         const auto text = palette_text(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        if (!text || binary(*text)) reader.fail("not a palette file: it holds binary data");
+        if (!text || binary(*text))
+            reader.fail(Problem::not_a_palette, "not a palette file: it holds binary data");
         const auto lines = split_lines(*text);
         if (lines.front().text.substr(0, 12) == "GIMP Palette") {
             read_gimp(reader, lines);
@@ -415,8 +429,10 @@ std::vector<unsigned char> palette_file_bytes(const Palette& palette, const fs::
         for (int i = 0; i < row.cols; ++i) row.at<cv::Vec3b>(0, i) = palette.colors[size_t(i)];
         return encode_png(row, palette);
     } else {
-        throw PaletteError(path.string() +
-                           ": a palette is written as .gpl, .hex, .pal or .png, not '" + ext + "'");
+        throw PaletteError(PaletteError::Problem::unwritable_kind,
+                           path.string() +
+                               ": a palette is written as .gpl, .hex, .pal or .png, not '" + ext +
+                               "'");
     }
     return text_bytes(text);
 }

@@ -13,9 +13,23 @@ namespace tilvane {
 
 // A palette file that cannot be used; the message names the file and, where
 // it applies, the line.
+// Why a palette file was refused, for a window to say in the user's
+// language; what() says it in plain English, naming the file and line.
 class PaletteError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    enum class Problem {
+        unreadable,       // missing, not a file, or cannot be read
+        too_large,        // past what a palette file can be
+        not_a_palette,    // binary data, an empty file, a damaged picture
+        bad_line,         // a line that is not what the format asks for
+        no_colors,        // nothing to take
+        too_many_colors,  // more than MAX_PALETTE_COLORS
+        unwritable_kind,  // an output name of a kind no palette is written as
+    };
+    PaletteError(Problem problem, const std::string& message, int line = 0)
+        : std::runtime_error(message), problem(problem), line(line) {}
+    Problem problem;
+    int line;  // where the problem is, counted from 1; 0 for the whole file
 };
 
 // Reads a palette from a GIMP .gpl, JASC .pal, Paint.NET .txt or plain .hex
