@@ -255,6 +255,13 @@ void MainWindow::wire() {
             [this](const QString& reason) { show_message(text_of("palette_failed"), reason); });
     connect(&s, &Session::saveFailed, this,
             [this](const QString& reason) { show_message(text_of("save_failed"), reason); });
+    connect(&s, &Session::gridSearchChanged, this,
+            [this] { panel_->set_finding_grid(session_->finding_grid()); });
+    connect(&s, &Session::gridNotFound, this, [this] {
+        show_message(text_of("no_grid"), text_of("no_grid_detail")
+                                             .arg(shown_name_)
+                                             .arg(session_->settings().settings().filter.dot_size));
+    });
 }
 
 void MainWindow::show_message(const QString& heading, const QString& detail) {

@@ -45,6 +45,8 @@ class SettingsPanel : public QWidget {
     // Before/After/Save: what exists, which picture is on screen (After for
     // a result or a live frame), and whether the result is of older settings.
     void set_view_state(bool has_source, bool has_result, bool after_shown, bool outdated = false);
+    // Whether Auto's grid is being found, for the dot-size label.
+    void set_finding_grid(bool finding);
     void retranslate();
 
   Q_SIGNALS:
@@ -64,6 +66,9 @@ class SettingsPanel : public QWidget {
   private:
     void build();
     void sync_from_model();
+    // The dot-size label and Auto: the size in force, the grid found, or
+    // that it is being found.
+    void show_dot_size();
     void show_size_row(bool width_and_height);
     // Every label, button and field at least as tall as its font's line.
     void fit_heights_to_text();
@@ -82,6 +87,9 @@ class SettingsPanel : public QWidget {
     QLabel* file_name_label_ = nullptr;
     QLabel* dot_label_ = nullptr;
     FlatSlider* dot_slider_ = nullptr;
+    StyledButton* dot_auto_ = nullptr;
+    QLabel* grid_label_ = nullptr;
+    bool finding_grid_ = false;
     QLabel* dot_color_label_ = nullptr;
     ChoiceSelector* dot_color_ = nullptr;
     QLabel* steady_label_ = nullptr;

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Auto dot size in the window: the grid found off the UI thread, the result
+// the command line's --dot-size auto gives, pictures without a grid refused
+// in the user's language.
+#include <QSignalSpy>
+#include <QTest>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/model/settings_store.hpp"
+#include "app/views/message_dialogs.hpp"
+#include "app_fixture.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
+#include "support/pixel_art_cases.hpp"
+#include "support/run_process.hpp"
+
+using namespace tilvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int SPRITE_DOTS = 32;
+
+// A sprite enlarged x6, cut, resized to 97 % and saved as JPEG 80, as a
+// picture found online.
+testing::SpoiltSprite spoilt_sprite(std::uint32_t seed) {
+    return testing::spoil(testing::make_sprite(SPRITE_DOTS, seed),
+                          {6, 0.2, 0.3, 0.1, 0.0, 0.97, cv::INTER_CUBIC, 1.0, 80}, 1);
+}
+
+std::vector<unsigned char> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Presses Auto and waits for its search to end.
+void press_auto(testing::AppUnderTest& u) {
+    QTest::mouseClick(u.button("dot_auto"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!u.session().finding_grid(), 60000);
+    QTest::qWait(0);
+}
+
+}  // namespace
+
+class TestAutoGrid : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    // A still and an animated GIF: the window's Save writes what the
+    // command line's --dot-size auto writes, byte for byte.
+    void saved_result_is_the_command_lines() {
+        for (const bool gif : {false, true}) {
+            testing::AppUnderTest u;
+            const fs::path in = u.dir / (gif ? "anim.gif" : "art.png");
+            if (gif) {
+                std::vector<cv::Mat> frames;
+                for (std::uint32_t seed : {21u, 22u, 23u}) {
+                    cv::Mat big;
+                    cv::resize(testing::make_sprite(SPRITE_DOTS, seed), big, {}, 5, 5,
+                               cv::INTER_NEAREST);
+                    frames.push_back(big);
+                }
+                write_animated_gif(in, frames, {100, 200, 300}, WriteMode::keep_existing);
+            } else {
+                cv::imwrite(in.string(), spoilt_sprite(11).image);
+            }
+            QVERIFY(u.open(in));
+            u.model().choose_color_level("color_original");
+            press_auto(u);
+            QVERIFY(u.model().grid().has_value());
+            QCOMPARE(u.model().grid()->x.dots, SPRITE_DOTS);
+            QCOMPARE(u.model().grid()->y.dots, SPRITE_DOTS);
+            QVERIFY(!u.find<QSlider>("dot_size")->isEnabled());
+            u.convert();
+            const QString saved = u.save();
+            QVERIFY(!saved.isEmpty());
+            const fs::path cli_out = u.dir / (gif ? "cli.gif" : "cli.png");
+            const auto r = testing::run_process(
+                TILVANE_CLI_PATH,
+                {"convert", in.string(), "--dot-size", "auto", "-o", cli_out.string()});
+            QVERIFY2(r.exit_code == 0, r.err.c_str());
+            QVERIFY(read_bytes(cli_out) == read_bytes(fs::path(saved.toStdString())));
+        }
+    }
+
+    // The label names the pitch and the dots found, in each language.
+    void label_shows_the_found_grid() {
+        const auto spoilt = spoilt_sprite(12);
+        for (const char* lang : {"en", "ja", "de", "fr"}) {
+            testing::AppUnderTest u(lang);
+            const fs::path in = u.dir / "art.png";
+            cv::imwrite(in.string(), spoilt.image);
+            QVERIFY(u.open(in));
+            press_auto(u);
+            QVERIFY(u.model().grid().has_value());
+            QVERIFY(std::abs(u.model().grid()->x.pitch - spoilt.pitch_x) < 0.02);
+            const QString pitch = QString::number(u.model().grid()->x.pitch, 'f', 2);
+            const QString label = u.label_text("dot_label");
+            QCOMPARE(label, text_of("dot_size") + ": " + pitch + " px");
+            const QString found = u.label_text("grid_label");
+            QCOMPARE(found, text_of("grid_found").arg(pitch).arg(32).arg(32));
+        }
+    }
+
+    // A photo has no grid: a message in the user's language, and the dot
+    // size in force as it was, before and after.
+    void picture_without_a_grid_keeps_the_dot_size() {
+        for (const char* lang : {"en", "de"}) {
+            testing::AppUnderTest u(lang);
+            const fs::path in = u.dir / "photo.png";
+            cv::imwrite(in.string(), testing::make_photo_like(320, 240, 5));
+            QVERIFY(u.open(in));
+            u.find<QSlider>("dot_size")->setValue(7);
+            QSignalSpy refused(&u.session(), &Session::gridNotFound);
+            press_auto(u);
+            QCOMPARE(refused.count(), 1);
+            QVERIFY(!u.model().auto_grid());
+            QVERIFY(!u.model().grid());
+            QCOMPARE(u.model().settings().filter.dot_size, 7);
+            QVERIFY(u.find<QSlider>("dot_size")->isEnabled());
+            QCOMPARE(u.label_text("dot_label"), text_of("dot_size") + ": 7px");
+            MessageDialog* dialog = nullptr;
+            for (MessageDialog* d : u.window->findChildren<MessageDialog*>())
+                if (d->isVisible()) dialog = d;
+            QVERIFY(dialog);
+            QCOMPARE(dialog->heading(), text_of("no_grid"));
+            QVERIFY(dialog->detail().contains("photo.png"));
+            QVERIFY(dialog->detail().contains("7 px"));
+            u.dismiss_dialogs();
+            // The conversion is the dot size's.
+            u.convert();
+            QVERIFY(u.session().result().has_value());
+            const auto* picture = std::get_if<cv::Mat>(&u.session().result()->content);
+            QVERIFY(picture && picture->size() == cv::Size(320, 240));
+        }
+    }
+
+    // Auto is chosen for a picture, kept for videos' sake but not in force
+    // there, and remembered between starts with the overlay.
+    void kept_between_starts_and_not_for_videos() {
+        testing::TempDir dir;
+        const QString file = QString::fromStdString((dir / "settings.ini").string());
+        {
+            SettingsModel m;
+            m.set_auto_grid(true);
+            m.set_grid_overlay(true);
+            SettingsStore(file).save(m);
+        }
+        SettingsModel m;
+        QVERIFY(SettingsStore(file).load(m));
+        QVERIFY(m.auto_grid());
+        QVERIFY(m.grid_overlay());
+        m.set_source(MediaKind::still, 192, 192);
+        DotGrid g;
+        g.x = grid_axis(6, 1, 192);
+        g.y = grid_axis(6, 2, 192);
+        m.set_found_grid(g);
+        QVERIFY(m.grid().has_value());
+        QVERIFY(!m.batch_settings().grid);  // a grid is one picture's own
+        m.set_source(MediaKind::video, 192, 192);
+        QVERIFY(!m.grid());
+        QVERIFY(!m.auto_grid_applies());
+        QSettings bad(file, QSettings::IniFormat);
+        bad.setValue("filter/dot_mode", "sometimes");
+        bad.sync();
+        SettingsModel fresh;
+        QVERIFY(!SettingsStore(file).load(fresh));
+        QVERIFY(!fresh.auto_grid());
+    }
+};
+
+int main(int argc, char** argv) {
+    return tilvane::testing::run_app_test<TestAutoGrid>(argc, argv);
+}
+
+#include "test_auto_grid.moc"
