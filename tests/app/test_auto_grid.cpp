@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Auto dot size in the window: the grid found off the UI thread, the result
 // the command line's --dot-size auto gives, pictures without a grid refused
-// in the user's language.
+// in the user's language, the grid drawn over Before and nudged by hand.
 #include <QSignalSpy>
 #include <QTest>
 #include <fstream>
@@ -13,6 +13,7 @@
 #include "app_fixture.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
+#include "engine/runs/grid_redraw.hpp"
 #include "support/pixel_art_cases.hpp"
 #include "support/run_process.hpp"
 
@@ -135,6 +136,75 @@ class TestAutoGrid : public QObject {
             const auto* picture = std::get_if<cv::Mat>(&u.session().result()->content);
             QVERIFY(picture && picture->size() == cv::Size(320, 240));
         }
+    }
+
+    // The Grid button draws the grid over Before only; the picture's keys
+    // move it and change its pitch, and the label and the result follow.
+    void overlay_and_nudges() {
+        testing::AppUnderTest u;
+        const fs::path in = u.dir / "art.png";
+        cv::imwrite(in.string(), spoilt_sprite(13).image);
+        QVERIFY(u.open(in));
+        QVERIFY(!u.button("grid_overlay")->isVisible());
+        press_auto(u);
+        const DotGrid found = *u.model().grid();
+        StyledButton* toggle = u.button("grid_overlay");
+        QTRY_VERIFY(toggle->isVisible());
+        PreviewImage& image = u.window->preview_pane().image();
+        QTRY_VERIFY(!u.session().previewing());
+        QTest::mouseClick(u.button("before"), Qt::LeftButton);
+        QVERIFY(!image.grid());
+        // Lines in the overlay's colour appear where the picture is.
+        const auto overlay_pixels = [&image] {
+            const QImage shot = image.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            int n = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    n += c.red() > 200 && c.green() < 120 && c.blue() > 150;
+                }
+            return n;
+        };
+        const int without = overlay_pixels();
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(u.model().grid_overlay());
+        QVERIFY(image.grid().has_value());
+        QVERIFY(overlay_pixels() > without + 500);
+
+        QTest::mouseClick(&image, Qt::LeftButton);
+        QTest::keyClick(&image, Qt::Key_Right);
+        QTest::keyClick(&image, Qt::Key_Down, Qt::ShiftModifier);
+        QTest::keyClick(&image, Qt::Key_Plus);
+        const DotGrid moved = *u.model().grid();
+        QVERIFY(std::abs(moved.x.pitch - (found.x.pitch + PreviewImage::GRID_PITCH_STEP)) < 1e-9);
+        const auto wrapped = [](double v, double m) {
+            const double r = std::fmod(v, m);
+            return r < 0 ? r + m : r;
+        };
+        QVERIFY(std::abs(moved.x.phase -
+                         wrapped(found.x.phase + PreviewImage::GRID_STEP, moved.x.pitch)) < 1e-9);
+        QVERIFY(std::abs(moved.y.phase - wrapped(found.y.phase + 1.0, moved.y.pitch)) < 1e-9);
+        QCOMPARE(image.grid()->x.phase, moved.x.phase);
+        QVERIFY(u.label_text("grid_label").contains(QString::number(moved.x.pitch, 'f', 2)));
+        // The live result is made on the moved grid.
+        QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing() && !u.session().result_outdated(),
+                                 60000);
+        const auto* picture = std::get_if<cv::Mat>(&u.session().result()->content);
+        QVERIFY(picture);
+        const GridRedraw expected =
+            redraw_on_grid({u.session().document()->still}, moved, u.model().settings().filter);
+        QCOMPARE(cv::norm(*picture, expected.frames[0], cv::NORM_INF), 0.0);
+
+        QTest::keyClick(&image, Qt::Key_0);
+        QCOMPARE(u.model().grid()->x.pitch, found.x.pitch);
+        QCOMPARE(u.model().grid()->x.phase, found.x.phase);
+        // After is drawn plain.
+        QTest::mouseClick(u.button("after"), Qt::LeftButton);
+        QVERIFY(!image.grid());
+        // Leaving Auto takes the grid and its button away.
+        QTest::mouseClick(u.button("dot_auto"), Qt::LeftButton);
+        QVERIFY(!u.model().grid());
+        QVERIFY(!toggle->isVisible());
     }
 
     // Auto is chosen for a picture, kept for videos' sake but not in force

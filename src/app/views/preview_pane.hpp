@@ -18,6 +18,7 @@ class DropZone;
 class PreviewImage;
 class PreviewSurface;
 class MediaPlayer;
+class SettingsModel;
 class StyledButton;
 class TouchTransparentOverlay;
 
@@ -42,6 +43,15 @@ class PreviewPane : public QWidget {
     // Before left and after right of a divider, over one view.
     void set_split(bool on);
     bool split() const;
+    // Follows Auto's grid in `model`: the Grid button (shown while a grid is
+    // in force) draws it over Before, and the picture's keys nudge it.
+    void follow_grid(SettingsModel& model);
+    // Whether Before is on screen: the grid is drawn over it (and over the
+    // left side of the split view), never over a result.
+    void set_before_shown(bool before);
+    // Whether the grid is drawn over Before alone (not split): a new
+    // result then waits under After, so the grid can be set while it follows.
+    bool grid_over_before() const;
     // The picture widget, with its zoom and split state.
     PreviewImage& image() { return *image_; }
     void retranslate();
@@ -52,6 +62,7 @@ class PreviewPane : public QWidget {
 
   private:
     void update_view_row();
+    void update_grid();
 
     DropZone* zone_;
     QLabel* hint_;
@@ -61,6 +72,9 @@ class PreviewPane : public QWidget {
     MediaPlayer* player_ = nullptr;
     StyledButton* zoom_;
     StyledButton* split_;
+    StyledButton* grid_;
+    SettingsModel* model_ = nullptr;
+    bool before_shown_ = false;
 };
 
 }  // namespace tilvane
