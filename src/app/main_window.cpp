@@ -257,7 +257,7 @@ void MainWindow::wire() {
     connect(&s, &Session::saveFailed, this,
             [this](const QString& reason) { show_message(text_of("save_failed"), reason); });
     connect(&s, &Session::gridSearchChanged, this,
-            [this] { panel_->set_finding_grid(session_->finding_grid()); });
+            [this] { pane_->set_finding_grid(session_->finding_grid()); });
     connect(&s, &Session::gridNotFound, this, [this] {
         show_message(text_of("no_grid"), text_of("no_grid_detail")
                                              .arg(shown_name_)

@@ -86,11 +86,13 @@ class TestAutoGrid : public QObject {
         }
     }
 
-    // The label names the pitch and the dots found, in each language.
+    // The label names the pitch and the dots found, in each language, and
+    // the window keeps its smallest size.
     void label_shows_the_found_grid() {
         const auto spoilt = spoilt_sprite(12);
-        for (const char* lang : {"en", "ja", "de", "fr"}) {
-            testing::AppUnderTest u(lang);
+        for (const auto& language : languages()) {
+            const std::string lang(language.code);
+            testing::AppUnderTest u(lang.c_str());
             const fs::path in = u.dir / "art.png";
             cv::imwrite(in.string(), spoilt.image);
             QVERIFY(u.open(in));
@@ -99,9 +101,12 @@ class TestAutoGrid : public QObject {
             QVERIFY(std::abs(u.model().grid()->x.pitch - spoilt.pitch_x) < 0.02);
             const QString pitch = QString::number(u.model().grid()->x.pitch, 'f', 2);
             const QString label = u.label_text("dot_label");
-            QCOMPARE(label, text_of("dot_size") + ": " + pitch + " px");
+            QCOMPARE(label, text_of("dot_size") + ": " + pitch + "px");
             const QString found = u.label_text("grid_label");
             QCOMPARE(found, text_of("grid_found").arg(pitch).arg(32).arg(32));
+            u.window->resize(MainWindow::MIN_SIZE);
+            QTest::qWait(0);
+            QCOMPARE(u.window->size(), MainWindow::MIN_SIZE);
         }
     }
 
@@ -205,6 +210,28 @@ class TestAutoGrid : public QObject {
         QTest::mouseClick(u.button("dot_auto"), Qt::LeftButton);
         QVERIFY(!u.model().grid());
         QVERIFY(!toggle->isVisible());
+    }
+
+    // A video takes the dot size: Auto stays chosen but is dimmed, with
+    // the reason in its tooltip, and no grid is looked for.
+    void video_keeps_the_dot_size() {
+        testing::AppUnderTest u;
+        u.model().set_auto_grid(true);
+        QVERIFY(u.open(fs::path(TILVANE_MEDIA_DIR) / "s5.mp4"));
+        QTest::qWait(50);
+        QVERIFY(!u.session().finding_grid());
+        QVERIFY(u.model().auto_grid());
+        QVERIFY(!u.model().grid());
+        QVERIFY(!u.button("dot_auto")->isEnabled());
+        QVERIFY(u.button("dot_auto")->toolTip().contains(text_of("dot_auto_not_video")));
+        QVERIFY(u.find<QSlider>("dot_size")->isEnabled());
+        QCOMPARE(u.label_text("dot_label"), text_of("dot_size") + ": 3px");
+        // A still after it finds its grid again.
+        const fs::path in = u.dir / "art.png";
+        cv::imwrite(in.string(), spoilt_sprite(14).image);
+        QVERIFY(u.open(in));
+        QTRY_VERIFY_WITH_TIMEOUT(u.model().grid().has_value(), 60000);
+        QVERIFY(u.button("dot_auto")->isEnabled());
     }
 
     // Auto is chosen for a picture, kept for videos' sake but not in force

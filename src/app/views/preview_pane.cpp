@@ -50,6 +50,9 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
     grid_->setObjectName("grid_overlay");
     grid_->setMinimumWidth(70);
     grid_->setVisible(false);
+    grid_info_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 12});
+    grid_info_->setObjectName("grid_label");
+    view_row->addWidget(grid_info_);
     view_row->addStretch(1);
     view_row->addWidget(grid_);
     view_row->addWidget(zoom_);
@@ -137,6 +140,11 @@ void PreviewPane::follow_grid(SettingsModel& model) {
     update_grid();
 }
 
+void PreviewPane::set_finding_grid(bool finding) {
+    finding_grid_ = finding;
+    update_grid();
+}
+
 void PreviewPane::set_before_shown(bool before) {
     before_shown_ = before;
     update_grid();
@@ -148,7 +156,16 @@ bool PreviewPane::grid_over_before() const {
 
 void PreviewPane::update_grid() {
     if (!model_) return;
-    const bool available = model_->grid().has_value();
+    const auto& grid = model_->grid();
+    const bool available = grid.has_value();
+    QString info;
+    if (available) {
+        info =
+            text_of("grid_found").arg(grid->x.pitch, 0, 'f', 2).arg(grid->x.dots).arg(grid->y.dots);
+    } else if (finding_grid_ && model_->auto_grid()) {
+        info = text_of("grid_finding");
+    }
+    grid_info_->setText(info);
     grid_->setVisible(available);
     grid_->set_background_color(model_->grid_overlay() ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
     grid_->original_background = grid_->background_color();
@@ -175,6 +192,7 @@ void PreviewPane::retranslate() {
     if (!font.empty()) {
         hint_->setFont(font_for(font, hint_->font().pixelSize()));
         overlay_->label()->setFont(font_for(font, overlay_->label()->font().pixelSize()));
+        grid_info_->setFont(font_for(font, grid_info_->font().pixelSize()));
     }
     for (StyledButton* b : {zoom_, split_, grid_})
         if (!font.empty()) b->setFont(font_for(font, b->font().pixelSize(), b->font().bold()));

@@ -43,9 +43,12 @@ class PreviewPane : public QWidget {
     // Before left and after right of a divider, over one view.
     void set_split(bool on);
     bool split() const;
-    // Follows Auto's grid in `model`: the Grid button (shown while a grid is
-    // in force) draws it over Before, and the picture's keys nudge it.
+    // Follows Auto's grid in `model`: its pitch and dots are told in the
+    // view row, the Grid button (shown while a grid is in force) draws it
+    // over Before, and the picture's keys nudge it.
     void follow_grid(SettingsModel& model);
+    // Whether Auto's grid is being found, told beside the Grid button.
+    void set_finding_grid(bool finding);
     // Whether Before is on screen: the grid is drawn over it (and over the
     // left side of the split view), never over a result.
     void set_before_shown(bool before);
@@ -73,6 +76,8 @@ class PreviewPane : public QWidget {
     StyledButton* zoom_;
     StyledButton* split_;
     StyledButton* grid_;
+    QLabel* grid_info_;  // the grid found (pitch and dots), or that it is being found
+    bool finding_grid_ = false;
     SettingsModel* model_ = nullptr;
     bool before_shown_ = false;
 };

@@ -207,17 +207,13 @@ void SettingsPanel::build() {
     dot_auto_ =
         make_button({}, {.background = C_ACCENT, .font_size = 11, .bold = false, .height = {}});
     dot_auto_->setObjectName("dot_auto");
-    grid_label_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 11});
-    grid_label_->setObjectName("grid_label");
-    // Cut short where the panel is narrow; the tooltip holds it whole.
-    grid_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto* auto_row = new QHBoxLayout;
-    auto_row->setSpacing(6);
-    auto_row->addWidget(dot_auto_);
-    auto_row->addWidget(grid_label_, 1);
+    dot_slider_->setMinimumWidth(80);
+    auto* dot_row = new QHBoxLayout;
+    dot_row->setSpacing(4);
+    dot_row->addWidget(dot_slider_, 1);
+    dot_row->addWidget(dot_auto_);
     dot_section->addWidget(dot_label_, 0, 0);
-    dot_section->addWidget(dot_slider_, 1, 0);
-    dot_section->addLayout(auto_row, 2, 0, 1, 3);
+    dot_section->addLayout(dot_row, 1, 0);
     dot_section->addWidget(dot_color_label_, 0, 1);
     dot_section->addWidget(dot_color_, 1, 1);
     steady_label_ = make_label({});
@@ -231,11 +227,10 @@ void SettingsPanel::build() {
     dot_section->addWidget(steady_, 1, 2);
     dot_section->setRowStretch(0, 4);
     dot_section->setRowStretch(1, 6);
-    dot_section->setRowStretch(2, 4);
     dot_section->setColumnStretch(0, 10);
     dot_section->setColumnStretch(1, 7);
     dot_section->setColumnStretch(2, 7);
-    panel->addLayout(dot_section, share(0.11));
+    panel->addLayout(dot_section, share(0.08));
     connect(dot_slider_, &QSlider::valueChanged, &model_, &SettingsModel::set_dot_size);
     connect(dot_auto_, &QPushButton::clicked, this,
             [this] { model_.set_auto_grid(!model_.auto_grid()); });
@@ -375,7 +370,7 @@ void SettingsPanel::build() {
     video_layout->addWidget(volume_label_, 15);
     video_layout->addLayout(volume_row, 26);
     video_layout->addStretch(22);
-    panel->addWidget(video_section_, share(0.17));
+    panel->addWidget(video_section_, share(0.2));
     new DimVeil(video_section_);
     connect(duration_, &ChoiceRow::chosen, &model_, &SettingsModel::choose_duration);
     connect(duration_, &ChoiceRow::numberTyped, &model_, &SettingsModel::set_custom_duration);
@@ -606,34 +601,21 @@ void SettingsPanel::show_dot_size() {
     const ConversionSettings& s = model_.settings();
     const bool applies = kind_ != MediaKind::video;
     const bool in_auto = model_.auto_grid() && applies;
+    // The found pitch; the view row tells the dots, or that the grid is
+    // being found.
     QString size = QString::number(s.filter.dot_size) + "px";
-    QString grid;  // beside Auto: the grid found, or that it is being found
     if (in_auto && s.grid) {
-        size = QString::number(s.grid->x.pitch, 'f', 2) + " px";
-        grid = text_of("grid_found")
-                   .arg(s.grid->x.pitch, 0, 'f', 2)
-                   .arg(s.grid->x.dots)
-                   .arg(s.grid->y.dots);
+        size = QString::number(s.grid->x.pitch, 'f', 2) + "px";
     } else if (in_auto) {
         size = text_of("dot_auto_short");
-        if (finding_grid_) grid = text_of("grid_finding");
-    } else if (!applies) {
-        grid = text_of("dot_auto_not_video");
     }
     dot_label_->setText(text_of("dot_size") + ": " + size);
-    dot_label_->setToolTip(dot_label_->text());
-    grid_label_->setText(grid);
-    grid_label_->setToolTip(grid);
     dot_slider_->setEnabled(!in_auto);
     dot_auto_->setEnabled(applies);
     dot_auto_->set_background_color(in_auto ? rgba(0.2, 0.6, 0.8) : C_ACCENT);
     dot_auto_->original_background = dot_auto_->background_color();
-    dot_auto_->setToolTip(applies ? text_of("dot_auto_tip") : text_of("dot_auto_not_video"));
-}
-
-void SettingsPanel::set_finding_grid(bool finding) {
-    finding_grid_ = finding;
-    show_dot_size();
+    dot_auto_->setToolTip(text_of("dot_auto") + ": " +
+                          text_of(applies ? "dot_auto_tip" : "dot_auto_not_video"));
 }
 
 void SettingsPanel::set_file_name(const QString& name) {
@@ -721,7 +703,10 @@ void SettingsPanel::retranslate() {
         file_name_label_->setText(text_of("no_file"));
     }
     dot_color_label_->setText(text_of("dot_color"));
-    dot_auto_->setText(text_of("dot_auto"));
+    dot_auto_->setText(text_of("dot_auto_short"));
+    // As wide as its word (a push button's own least width is far wider).
+    dot_auto_->setFixedWidth(QFontMetrics(dot_auto_->font()).horizontalAdvance(dot_auto_->text()) +
+                             14);
     dot_color_->retranslate();
     // What each choice does, where the menu opens.
     QStringList dot_color_tips;

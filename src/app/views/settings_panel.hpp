@@ -45,8 +45,6 @@ class SettingsPanel : public QWidget {
     // Before/After/Save: what exists, which picture is on screen (After for
     // a result or a live frame), and whether the result is of older settings.
     void set_view_state(bool has_source, bool has_result, bool after_shown, bool outdated = false);
-    // Whether Auto's grid is being found, for the dot-size label.
-    void set_finding_grid(bool finding);
     void retranslate();
 
   Q_SIGNALS:
@@ -66,8 +64,7 @@ class SettingsPanel : public QWidget {
   private:
     void build();
     void sync_from_model();
-    // The dot-size label and Auto: the size in force, the grid found, or
-    // that it is being found.
+    // The dot-size label and Auto: the size in force or the pitch found.
     void show_dot_size();
     void show_size_row(bool width_and_height);
     // Every label, button and field at least as tall as its font's line.
@@ -88,8 +85,6 @@ class SettingsPanel : public QWidget {
     QLabel* dot_label_ = nullptr;
     FlatSlider* dot_slider_ = nullptr;
     StyledButton* dot_auto_ = nullptr;
-    QLabel* grid_label_ = nullptr;
-    bool finding_grid_ = false;
     QLabel* dot_color_label_ = nullptr;
     ChoiceSelector* dot_color_ = nullptr;
     QLabel* steady_label_ = nullptr;
