@@ -215,6 +215,11 @@ void Session::refresh_result() {
 
 void Session::convert() {
     if (!doc_ || converting()) return;
+    // Auto's grid comes first: the run waits for the search to end.
+    if (finding_grid()) {
+        convert_waits_ = true;
+        return;
+    }
     const ConversionSettings snapshot = settings_.snapshot();
     switch (doc_->kind) {
         case MediaKind::still:
@@ -328,6 +333,7 @@ void Session::find_grid() {
         Q_EMIT gridSearchChanged();
         return doc_ && job->generation() == doc_->generation && settings_.auto_grid();
     };
+
     connect(job, &Job::finished, this, [this, job, ended] {
         if (!ended()) return;
         if (job->grid()) {
@@ -344,6 +350,16 @@ void Session::find_grid() {
         Q_EMIT gridNotFound();
     });
     connect(job, &Job::cancelled, this, ended);
+    // A conversion asked for meanwhile runs once the grid is in force (or
+    // refused), after the handlers above; it waits again for a search that
+    // started since.
+    const auto convert_waiting = [this] {
+        if (!convert_waits_) return;
+        convert_waits_ = false;
+        QMetaObject::invokeMethod(this, &Session::convert, Qt::QueuedConnection);
+    };
+    for (auto end : {&Job::finished, &Job::cancelled}) connect(job, end, this, convert_waiting);
+    connect(job, &Job::failed, this, convert_waiting);
     adopt(job);
     Q_EMIT gridSearchChanged();
 }

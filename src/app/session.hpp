@@ -53,7 +53,8 @@ class Session : public QObject {
     void open_picture(cv::Mat picture, const std::string& name);
     // Converts the current document with a snapshot of the settings. The
     // previous result stays until the new one replaces it; a failed run
-    // drops it, a cancelled run keeps it.
+    // drops it, a cancelled run keeps it. While Auto's grid is being found
+    // the run starts once the search ends.
     void convert();
     // Stops the conversion on; what was there before stays.
     void cancel_conversion();
@@ -162,9 +163,10 @@ class Session : public QObject {
     std::optional<std::filesystem::path> pending_save_;  // Save waits for a run
     int export_duration_ = 0;                            // of the last GIF export, to make it again
     int export_fps_ = 0;
-    bool taking_in_ = false;   // a new document resets the settings' size
-    bool live_again_ = false;  // settings changed while a live run was on
-    int live_index_ = -1;      // the frame asked for; -1: the still
+    bool taking_in_ = false;      // a new document resets the settings' size
+    bool live_again_ = false;     // settings changed while a live run was on
+    bool convert_waits_ = false;  // Convert pressed while Auto's grid was being found
+    int live_index_ = -1;         // the frame asked for; -1: the still
     double live_seconds_ = 0;
 };
 

@@ -86,6 +86,31 @@ class TestAutoGrid : public QObject {
         }
     }
 
+    // Convert pressed while the grid is being found waits for it.
+    void convert_waits_for_the_grid() {
+        testing::AppUnderTest u;
+        const fs::path in = u.dir / "art.png";
+        cv::imwrite(in.string(), spoilt_sprite(15).image);
+        QVERIFY(u.open(in));
+        // Whether the grid was in force when the conversion started.
+        std::vector<bool> started_on_grid;
+        QObject::connect(&u.session(), &Session::conversionStarted, &u.session(),
+                         [&] { started_on_grid.push_back(u.model().grid().has_value()); });
+        QTest::mouseClick(u.button("dot_auto"), Qt::LeftButton);
+        QVERIFY(u.session().finding_grid());
+        QTest::mouseClick(u.button("convert"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!u.session().finding_grid() && u.session().result() &&
+                                     !u.session().converting() && !u.session().previewing(),
+                                 60000);
+        QCOMPARE(started_on_grid, std::vector<bool>{true});
+        QVERIFY(!u.session().result_outdated());
+        const auto* picture = std::get_if<cv::Mat>(&u.session().result()->content);
+        QVERIFY(picture);
+        const GridRedraw expected = redraw_on_grid({u.session().document()->still},
+                                                   *u.model().grid(), u.model().settings().filter);
+        QCOMPARE(cv::norm(*picture, expected.frames[0], cv::NORM_INF), 0.0);
+    }
+
     // The label names the pitch and the dots found, in each language, and
     // the window keeps its smallest size.
     void label_shows_the_found_grid() {
