@@ -91,6 +91,7 @@ MainWindow::MainWindow(QWidget* parent)
     root->setSpacing(10);
     panel_ = new SettingsPanel(session_->settings());
     pane_ = new PreviewPane(this);
+    pane_->follow_grid(session_->settings());
     root->addWidget(panel_, 35);
     root->addWidget(pane_, 65);
 
@@ -259,6 +260,13 @@ void MainWindow::wire() {
             [this](const QString& reason) { show_message(text_of("palette_failed"), reason); });
     connect(&s, &Session::saveFailed, this,
             [this](const QString& reason) { show_message(text_of("save_failed"), reason); });
+    connect(&s, &Session::gridSearchChanged, this,
+            [this] { pane_->set_finding_grid(session_->finding_grid()); });
+    connect(&s, &Session::gridNotFound, this, [this] {
+        show_message(text_of("no_grid"), text_of("no_grid_detail")
+                                             .arg(shown_name_)
+                                             .arg(session_->settings().settings().filter.dot_size));
+    });
 }
 
 void MainWindow::show_message(const QString& heading, const QString& detail) {
@@ -360,7 +368,8 @@ void MainWindow::on_document_changed() {
 
 void MainWindow::on_result_changed() {
     if (session_->result()) {
-        show_after();
+        // The grid being set over Before stays on screen while its result follows.
+        if (!pane_->grid_over_before()) show_after();
     } else if (after_shown_) {
         show_before();
     }
@@ -376,6 +385,7 @@ void MainWindow::update_view_state() {
     const bool stills = doc && doc->kind == MediaKind::still && result &&
                         std::holds_alternative<cv::Mat>(result->content);
     pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
+    pane_->set_before_shown(doc && !after_shown_);
 }
 
 void MainWindow::show_on_screen(ScreenPicture picture, bool after) {

@@ -4,6 +4,7 @@
 #include "app/failure_text.hpp"
 #include "app/jobs/batch_job.hpp"
 #include "app/jobs/conversion_jobs.hpp"
+#include "app/jobs/grid_job.hpp"
 #include "app/jobs/load_job.hpp"
 #include "engine/formats/palette_file.hpp"
 
@@ -18,6 +19,7 @@ Session::Session(QObject* parent) : QObject(parent) {
     // Every change of a setting that changes the picture shows, without
     // Convert: the whole still, or the frame of a GIF or video on screen.
     connect(&settings_, &SettingsModel::changed, this, [this](SettingsModel::Area area) {
+        if (!taking_in_) find_grid();
         if (changes_output(area)) ++revision_;
         if (!doc_ || taking_in_ || !SettingsModel::changes_picture(area)) return;
         if (doc_->kind == MediaKind::still) {
@@ -48,7 +50,9 @@ bool Session::exporting() const {
 }
 
 bool Session::changes_output(SettingsModel::Area area) const {
-    // Frame rate, length and volume are written into a video only.
+    // Frame rate, length and volume are written into a video only; what
+    // the view draws over Before is written nowhere.
+    if (area == SettingsModel::Area::grid_view) return false;
     return SettingsModel::changes_picture(area) || !doc_ || doc_->kind == MediaKind::video;
 }
 
@@ -129,6 +133,7 @@ void Session::take_in(LoadJob* job) {
         result_.reset();
         Q_EMIT documentChanged();
         Q_EMIT resultChanged();
+        find_grid();
     });
     connect(job, &Job::failed, this, [this, job](const QString& reason) {
         if (job == load_)
@@ -210,6 +215,11 @@ void Session::refresh_result() {
 
 void Session::convert() {
     if (!doc_ || converting()) return;
+    // Auto's grid comes first: the run waits for the search to end.
+    if (finding_grid()) {
+        convert_waits_ = true;
+        return;
+    }
     const ConversionSettings snapshot = settings_.snapshot();
     switch (doc_->kind) {
         case MediaKind::still:
@@ -295,6 +305,63 @@ void Session::export_gif(int duration_seconds, int fps) {
 
 void Session::cancel_export() {
     if (export_) export_->cancel();
+}
+
+bool Session::finding_grid() const {
+    return grid_ && grid_->active();
+}
+
+void Session::find_grid() {
+    const bool wanted = doc_ && settings_.auto_grid() && settings_.auto_grid_applies() &&
+                        !settings_.has_found_grid();
+    if (!wanted) {
+        // Auto was left, or a grid came: a search on is no longer wanted.
+        if (grid_ && grid_->active() && !(doc_ && settings_.auto_grid())) {
+            grid_->cancel();
+            grid_ = nullptr;
+            Q_EMIT gridSearchChanged();
+        }
+        return;
+    }
+    if (finding_grid() && grid_->generation() == doc_->generation) return;
+    if (grid_) grid_->cancel();
+    auto* job = new GridJob(doc_);
+    grid_ = job;
+    const auto ended = [this, job] {
+        if (grid_ != job) return false;
+        grid_ = nullptr;
+        Q_EMIT gridSearchChanged();
+        return doc_ && job->generation() == doc_->generation && settings_.auto_grid();
+    };
+
+    connect(job, &Job::finished, this, [this, job, ended] {
+        if (!ended()) return;
+        if (job->grid()) {
+            settings_.set_found_grid(job->grid());
+        } else {
+            settings_.set_auto_grid(false);
+            Q_EMIT gridNotFound();
+        }
+    });
+    connect(job, &Job::failed, this, [this, ended] {
+        // A clip that cannot be read holds no grid to find either.
+        if (!ended()) return;
+        settings_.set_auto_grid(false);
+        Q_EMIT gridNotFound();
+    });
+    connect(job, &Job::cancelled, this, ended);
+    // A conversion asked for meanwhile runs once the grid is in force (or
+    // refused), after the handlers above; it waits again for a search that
+    // started since.
+    const auto convert_waiting = [this] {
+        if (!convert_waits_) return;
+        convert_waits_ = false;
+        QMetaObject::invokeMethod(this, &Session::convert, Qt::QueuedConnection);
+    };
+    for (auto end : {&Job::finished, &Job::cancelled}) connect(job, end, this, convert_waiting);
+    connect(job, &Job::failed, this, convert_waiting);
+    adopt(job);
+    Q_EMIT gridSearchChanged();
 }
 
 bool Session::batch_running() const {

@@ -24,6 +24,7 @@ namespace tilvane {
 
 class LoadJob;
 class ConversionJob;
+class GridJob;
 class Job;
 
 class Session : public QObject {
@@ -52,7 +53,8 @@ class Session : public QObject {
     void open_picture(cv::Mat picture, const std::string& name);
     // Converts the current document with a snapshot of the settings. The
     // previous result stays until the new one replaces it; a failed run
-    // drops it, a cancelled run keeps it.
+    // drops it, a cancelled run keeps it. While Auto's grid is being found
+    // the run starts once the search ends.
     void convert();
     // Stops the conversion on; what was there before stays.
     void cancel_conversion();
@@ -84,6 +86,9 @@ class Session : public QObject {
     void convert_batch(const std::vector<std::filesystem::path>& files,
                        const std::filesystem::path& folder);
     void cancel_batch();
+    // Whether the dot grid of the current document is being found (Auto
+    // chosen; the search starts by itself when a document or Auto comes).
+    bool finding_grid() const;
     // Cancels every job and waits for all of them to end.
     void shut_down();
 
@@ -112,9 +117,16 @@ class Session : public QObject {
     // Every file that ended, in the order they ended; `stopped` when the
     // batch was cancelled (files not reached are not listed).
     void batchEnded(const std::vector<BatchOutcome>& outcomes, int total, bool stopped);
+    // A search for the dot grid started or ended (finding_grid()).
+    void gridSearchChanged();
+    // Auto found no dot grid in the current document and was left: the dot
+    // size is in force again.
+    void gridNotFound();
 
   private:
     void adopt(Job* job);
+    // Starts finding the grid when Auto wants one for the current document.
+    void find_grid();
     void start_live();
     void take_in(LoadJob* job);
     void set_result(std::optional<ConversionResult> result);
@@ -139,6 +151,7 @@ class Session : public QObject {
     QPointer<ConversionJob> export_;
     QPointer<BatchJob> batch_;
     QPointer<ConversionJob> live_;
+    QPointer<GridJob> grid_;
     int playback_index_ = 0;  // where the player stands
     double playback_seconds_ = 0;
     // Every change of the settings that changes the output counts up; a
@@ -150,9 +163,10 @@ class Session : public QObject {
     std::optional<std::filesystem::path> pending_save_;  // Save waits for a run
     int export_duration_ = 0;                            // of the last GIF export, to make it again
     int export_fps_ = 0;
-    bool taking_in_ = false;   // a new document resets the settings' size
-    bool live_again_ = false;  // settings changed while a live run was on
-    int live_index_ = -1;      // the frame asked for; -1: the still
+    bool taking_in_ = false;      // a new document resets the settings' size
+    bool live_again_ = false;     // settings changed while a live run was on
+    bool convert_waits_ = false;  // Convert pressed while Auto's grid was being found
+    int live_index_ = -1;         // the frame asked for; -1: the still
     double live_seconds_ = 0;
 };
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "cli/options.hpp"
 #include "engine/filter/grid_finder.hpp"
@@ -22,13 +21,13 @@
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
-#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/formats/palette_file.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
 #include "engine/runs/batch.hpp"
 #include "engine/runs/file_conversion.hpp"
 #include "engine/runs/gif_export.hpp"
+#include "engine/runs/grid_redraw.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
 #include "tilvane/version.hpp"
@@ -189,54 +188,10 @@ int export_gif(const cli::Options& o) {
                                   control_for(printer)));
 }
 
-// --dot-size auto: the true dots of a picture's (or a clip's) found grid,
-// through the adjustments and the colour step, at the size --scale asks
-// (none: the picture's own size, each dot redrawn flat on the grid).
-struct GridResult {
-    std::vector<cv::Mat> frames;
-    std::shared_ptr<const Palette> palette;  // the one used, if any
-};
-
 Failure no_grid(const fs::path& in) {
     return Failure{EXIT_INPUT, in.string() + ": no dot grid was found; nothing was written"};
 }
 
-GridResult redraw_on_found_grid(const fs::path& in, const std::vector<cv::Mat>& frames,
-                                const FilterSettings& settings) {
-    std::vector<cv::Mat> sample;
-    for (size_t i = 0; i < std::min(frames.size(), CLIP_SAMPLE_FRAMES); ++i)
-        sample.push_back(frames[i * frames.size() / std::min(frames.size(), CLIP_SAMPLE_FRAMES)]);
-    const auto grid = sample.size() == 1 ? find_dot_grid(sample[0]) : find_clip_grid(sample);
-    if (!grid) throw no_grid(in);
-    // Dots doubled and filtered at dot size 2: each cell is one dot, so the
-    // filter's adjustments and colour step reach every dot unchanged.
-    std::vector<cv::Mat> doubled;
-    for (const cv::Mat& frame : frames) {
-        cv::Mat d;
-        cv::resize(resample_to_grid(frame, *grid, true), d, {}, 2, 2, cv::INTER_NEAREST);
-        doubled.push_back(std::move(d));
-    }
-    FilterSettings f = settings;
-    f.dot_size = 2;
-    f.grid_scale = 1;
-    f.output_size.reset();
-    f = with_clip_palette(f, doubled);
-    GridResult out{{}, f.palette};
-    for (const cv::Mat& d : doubled) {
-        const cv::Mat dots = process_frame(FrameJob{d, f});
-        cv::Mat result;
-        if (settings.grid_scale > 0) {
-            cv::resize(dots, result, {}, settings.grid_scale, settings.grid_scale,
-                       cv::INTER_NEAREST);
-        } else {
-            result = draw_on_grid(dots, *grid, frames[0].size());
-        }
-        out.frames.push_back(std::move(result));
-    }
-    return out;
-}
-
-// The converted file's bytes, or a Failure naming the file.
 // A still picture read whole, or a failure naming the file; a damaged one
 // is read with a warning.
 cv::Mat readable_still(const fs::path& in) {
@@ -250,28 +205,28 @@ cv::Mat readable_still(const fs::path& in) {
     return *read.image;
 }
 
+// --dot-size auto: the true dots of a picture's (or a clip's) found grid,
+// through the adjustments and the colour step, at the size --scale asks
+// (none: the picture's own size, each dot redrawn flat on the grid).
 std::vector<unsigned char> convert_on_found_grid(const fs::path& in, const ConversionSettings& s) {
     const MediaKind kind = convertible_kind(in);
     if (kind == MediaKind::video)
         throw Failure{
             EXIT_USAGE,
             "--dot-size auto is for pictures and animated GIFs, not the video " + in.string()};
+    GifFrames source;
     if (kind == MediaKind::still) {
-        const GridResult r = redraw_on_found_grid(in, {readable_still(in)}, s.filter);
-        return r.palette ? encode_png(r.frames[0], *r.palette) : encode_png(r.frames[0]);
+        source.frames.push_back(readable_still(in));
+    } else {
+        try {
+            source = decode_gif_frames(in);
+        } catch (const GifError& e) {
+            throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
+        }
     }
-    GifFrames gif;
-    try {
-        gif = decode_gif_frames(in);
-    } catch (const GifError& e) {
-        throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
-    }
-    const GridResult r = redraw_on_found_grid(in, gif.frames, s.filter);
-    std::vector<int> durations;
-    for (double d : gif.durations) durations.push_back(static_cast<int>(std::lround(d * 1000.0)));
-    GifWriteOptions options;
-    options.palette = r.palette;
-    return encode_animated_gif(r.frames, durations, options);
+    const auto grid = find_frames_grid(source.frames);
+    if (!grid) throw no_grid(in);
+    return encode_redraw(redraw_on_grid(source.frames, *grid, s.filter), source.durations);
 }
 
 int convert_one_on_found_grid(const cli::Options& o) {

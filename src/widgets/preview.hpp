@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <opencv2/core.hpp>
 
+#include "engine/filter/grid_finder.hpp"
+
 namespace tilvane {
 
 // Whether a dropped path names a file the program accepts, by the extension
@@ -97,9 +99,25 @@ class PreviewImage : public QWidget {
     // Where "after" is drawn while split, in widget pixels.
     QRectF after_rectf() const;
 
+    // A dot grid drawn in thin lines over the picture (over "before" while
+    // split), in pixels of a source `source_width` wide: the picture shown
+    // may be a smaller copy of it. None: no grid drawn. While one is drawn
+    // the widget takes focus on a click, and its keys nudge the grid: the
+    // arrows move it by a tenth of a pixel (with Shift a whole one), + and
+    // - change its pitch by a hundredth, 0 asks for it as found.
+    void set_grid(std::optional<DotGrid> grid, int source_width);
+    const std::optional<DotGrid>& grid() const { return grid_; }
+    // Steps of the keys, in source pixels.
+    static constexpr double GRID_STEP = 0.1;
+    static constexpr double GRID_PITCH_STEP = 0.01;
+
   Q_SIGNALS:
     void viewChanged();
     void splitChanged(bool on);
+    // Keys pressed over a grid: pitch and phases moved by these many
+    // source pixels, or back to the grid as found.
+    void gridNudged(double pitch, double x, double y);
+    void gridReset();
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -108,6 +126,7 @@ class PreviewImage : public QWidget {
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
 
   private:
     // A picture as drawn whole at one size: smooth reductions of a big
@@ -126,8 +145,11 @@ class PreviewImage : public QWidget {
     bool near_divider(QPointF pos) const;
     void update_cursor(QPointF pos);
     void changed_view();
+    void draw_grid(QPainter& p, const QRectF& target);
 
     QImage texture_;
+    std::optional<DotGrid> grid_;
+    int grid_source_width_ = 0;
     QImage before_, after_;
     ScaledCopy scaled_texture_, scaled_before_, scaled_after_;
     // The view: fitted, or the picture's width on screen in widget pixels

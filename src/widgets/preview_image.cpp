@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -365,6 +366,7 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     const QRectF view(rect());
     if (!split_) {
         draw_picture(p, texture_, scaled_texture_, picture_rectf(), view);
+        draw_grid(p, picture_rectf());
         return;
     }
     const int x = divider_x();
@@ -372,6 +374,7 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     p.save();
     p.setClipRect(left, Qt::IntersectClip);
     draw_picture(p, before_, scaled_before_, picture_rectf(), left);
+    draw_grid(p, picture_rectf());
     p.restore();
     p.save();
     p.setClipRect(right, Qt::IntersectClip);
@@ -385,6 +388,79 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     p.setPen(QPen(QColor(0, 0, 0, 110), 2));
     p.setBrush(QColor(255, 255, 255, 230));
     p.drawEllipse(QPointF(x, height() / 2.0), 9, 9);
+}
+
+void PreviewImage::set_grid(std::optional<DotGrid> grid, int source_width) {
+    grid_ = std::move(grid);
+    grid_source_width_ = source_width;
+    setFocusPolicy(grid_ ? Qt::ClickFocus : Qt::NoFocus);
+    update();
+}
+
+void PreviewImage::draw_grid(QPainter& p, const QRectF& target) {
+    if (!grid_ || grid_source_width_ <= 0 || target.isEmpty()) return;
+    // Widget pixels per source pixel; lines closer than a few pixels would
+    // only grey the picture.
+    const double scale = target.width() / grid_source_width_;
+    if (std::min(grid_->x.pitch, grid_->y.pitch) * scale < 3) return;
+    const QRectF area = target.intersected(QRectF(rect()));
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const auto lines = [&](const QPen& pen, double shift) {
+        p.setPen(pen);
+        for (int i = 0; i <= grid_->x.dots; ++i) {
+            const double x = target.left() + (grid_->x.origin + i * grid_->x.pitch) * scale + shift;
+            if (x >= area.left() && x <= area.right())
+                p.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
+        }
+        for (int j = 0; j <= grid_->y.dots; ++j) {
+            const double y = target.top() + (grid_->y.origin + j * grid_->y.pitch) * scale + shift;
+            if (y >= area.top() && y <= area.bottom())
+                p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+        }
+    };
+    // Where dots are large, a dark line beside the light one shows it over
+    // any colour; where they are small it would darken the picture.
+    if (std::min(grid_->x.pitch, grid_->y.pitch) * scale >= 12)
+        lines(QPen(QColor(0, 0, 0, 120), 0), 1);
+    lines(QPen(QColor(255, 64, 200, 210), 0), 0);
+    p.restore();
+}
+
+void PreviewImage::keyPressEvent(QKeyEvent* e) {
+    if (!grid_ || e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+        QWidget::keyPressEvent(e);
+        return;
+    }
+    const double step = e->modifiers() & Qt::ShiftModifier ? 1.0 : GRID_STEP;
+    switch (e->key()) {
+        case Qt::Key_Left:
+            Q_EMIT gridNudged(0, -step, 0);
+            break;
+        case Qt::Key_Right:
+            Q_EMIT gridNudged(0, step, 0);
+            break;
+        case Qt::Key_Up:
+            Q_EMIT gridNudged(0, 0, -step);
+            break;
+        case Qt::Key_Down:
+            Q_EMIT gridNudged(0, 0, step);
+            break;
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+            Q_EMIT gridNudged(GRID_PITCH_STEP, 0, 0);
+            break;
+        case Qt::Key_Minus:
+            Q_EMIT gridNudged(-GRID_PITCH_STEP, 0, 0);
+            break;
+        case Qt::Key_0:
+            Q_EMIT gridReset();
+            break;
+        default:
+            QWidget::keyPressEvent(e);
+            return;
+    }
+    e->accept();
 }
 
 }  // namespace tilvane

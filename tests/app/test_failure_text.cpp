@@ -45,8 +45,8 @@ class TestFailureText : public QObject {
             for (const Case& c : cases) {
                 const fs::path file = dir / c.name;
                 if (!c.content.empty())
-                    write_bytes(file, std::vector<unsigned char>(c.content.begin(),
-                                                                 c.content.end()));
+                    write_bytes(file,
+                                std::vector<unsigned char>(c.content.begin(), c.content.end()));
                 try {
                     load_palette_file(file);
                     QFAIL(c.name);

@@ -7,6 +7,7 @@
 #include "app/app_paths.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/runs/file_conversion.hpp"
+#include "engine/runs/grid_redraw.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
 #include "widgets/display_texture.hpp"
@@ -21,13 +22,30 @@ ConversionJob::ConversionJob(std::shared_ptr<const SourceDocument> doc, Conversi
     result_.generation = doc_->generation;
 }
 
+namespace {
+
+// One picture converted as a still's conversion does: filtered at the dot
+// size, or redrawn on the grid in force. Adaptive colours are chosen here,
+// so the result knows its palette.
+void convert_picture(const cv::Mat& picture, const ConversionSettings& s, ConversionResult& out) {
+    cv::Mat converted;
+    if (s.grid) {
+        GridRedraw redraw = redraw_on_grid({picture}, *s.grid, s.filter);
+        out.palette = redraw.palette;
+        converted = std::move(redraw.frames[0]);
+    } else {
+        const FilterSettings filter = with_clip_palette(s.filter, {picture});
+        out.palette = filter.palette;
+        converted = process_frame(FrameJob{picture, filter});
+    }
+    out.display = make_display_texture(converted);
+    out.content = std::move(converted);
+}
+
+}  // namespace
+
 void StillJob::run() {
-    // Adaptive colours are chosen here, so the result knows its palette.
-    const FilterSettings filter = with_clip_palette(settings_.filter, {doc_->still});
-    result_.palette = filter.palette;
-    cv::Mat picture = process_frame(FrameJob{doc_->still, filter});
-    result_.display = make_display_texture(picture);
-    result_.content = std::move(picture);
+    convert_picture(doc_->still, settings_, result_);
 }
 
 FramePreviewJob::FramePreviewJob(std::shared_ptr<const SourceDocument> doc,
@@ -109,11 +127,7 @@ void FramePreviewJob::run() {
     }
     if (frame.empty()) throw JobError("no frame to preview");
     if (cancel_requested()) return;
-    const FilterSettings filter = with_clip_palette(settings_.filter, {frame});
-    result_.palette = filter.palette;
-    cv::Mat picture = process_frame(FrameJob{frame, filter});
-    result_.display = make_display_texture(picture);
-    result_.content = std::move(picture);
+    convert_picture(frame, settings_, result_);
 }
 
 RunControl ConversionJob::control() {

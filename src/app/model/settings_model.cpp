@@ -29,6 +29,9 @@ void SettingsModel::set_source(MediaKind kind, int width, int height) {
     percent_ = 100;
     s_.filter.output_size.reset();
     s_.filter.grid_scale = 0;
+    // A grid belongs to the picture it was found in.
+    found_.reset();
+    s_.grid.reset();
     // The length chosen last stays too; frame rate and length are kept in
     // the settings whatever the source.
     if (find_size_choice(kind, kept)) {
@@ -55,6 +58,54 @@ void SettingsModel::set_dot_size(int value) {
     if (s_.filter.grid_scale > 0)
         percent_ = std::max(1, s_.filter.grid_scale * 100 / s_.filter.dot_size);
     Q_EMIT changed(Area::filter);
+}
+
+void SettingsModel::set_auto_grid(bool on) {
+    if (on == auto_grid_) return;
+    auto_grid_ = on;
+    update_grid();
+}
+
+void SettingsModel::set_found_grid(std::optional<DotGrid> grid) {
+    found_ = std::move(grid);
+    nudge_pitch_ = nudge_x_ = nudge_y_ = 0;
+    update_grid();
+}
+
+void SettingsModel::nudge_grid(double pitch, double x, double y) {
+    if (!found_) return;
+    const double base = std::min(found_->x.pitch, found_->y.pitch);
+    const double most = std::max(MIN_GRID_PITCH, std::min(width_, height_) / 6.0);
+    nudge_pitch_ = std::clamp(base + nudge_pitch_ + pitch, MIN_GRID_PITCH, most) - base;
+    nudge_x_ += x;
+    nudge_y_ += y;
+    update_grid();
+}
+
+void SettingsModel::clear_grid_nudges() {
+    nudge_pitch_ = nudge_x_ = nudge_y_ = 0;
+    update_grid();
+}
+
+void SettingsModel::set_grid_overlay(bool on) {
+    if (on == grid_overlay_) return;
+    grid_overlay_ = on;
+    Q_EMIT changed(Area::grid_view);
+}
+
+void SettingsModel::update_grid() {
+    std::optional<DotGrid> grid;
+    if (auto_grid_ && found_ && auto_grid_applies()) {
+        grid = *found_;
+        // Phases are kept modulo the pitch, so a nudge past a whole dot
+        // wraps round.
+        grid->x = grid_axis(found_->x.pitch + nudge_pitch_, found_->x.phase + nudge_x_, width_);
+        grid->y = grid_axis(found_->y.pitch + nudge_pitch_, found_->y.phase + nudge_y_, height_);
+    }
+    // Auto chosen while its grid is still being found changes no picture.
+    const bool same = !grid && !s_.grid;
+    s_.grid = grid;
+    Q_EMIT changed(same ? Area::grid_view : Area::filter);
 }
 
 void SettingsModel::choose_dot_color(std::string_view key) {
@@ -164,6 +215,8 @@ OutputSize SettingsModel::within_side_range(OutputSize size) const {
 
 ConversionSettings SettingsModel::batch_settings() const {
     ConversionSettings b = s_;
+    // A grid is one picture's own; the files of a batch take the dot size.
+    b.grid.reset();
     const SizeChoice* c = find_size_choice(kind_, size_choice_);
     const bool percentage =
         (c && c->percent > 0) || (size_choice_ == CUSTOM_PERCENT_KEY && s_.filter.output_size);

@@ -33,10 +33,13 @@ class SettingsModel : public QObject {
         size,     // output size, and a new source
         video,    // frame rate and length
         volume,
+        grid_view,  // Auto's state while no grid is in force, the grid drawn over Before
     };
     Q_ENUM(Area)
     // Whether a change of `area` changes the converted picture of a frame.
-    static bool changes_picture(Area area) { return area != Area::video && area != Area::volume; }
+    static bool changes_picture(Area area) {
+        return area != Area::video && area != Area::volume && area != Area::grid_view;
+    }
 
     explicit SettingsModel(QObject* parent = nullptr);
 
@@ -58,6 +61,29 @@ class SettingsModel : public QObject {
     int source_height() const { return height_; }
 
     void set_dot_size(int value);
+
+    // Auto dot size: the dots of a still or an animated GIF are redrawn on
+    // the grid found in it (the session finds it) instead of the dot size,
+    // which stays for when Auto is left. A choice kept for videos too,
+    // where it is not in force.
+    void set_auto_grid(bool on);
+    bool auto_grid() const { return auto_grid_; }
+    // Whether Auto can be in force for the current source.
+    bool auto_grid_applies() const { return kind_ != MediaKind::video; }
+    // The grid found in the current source, or none (not yet, or none
+    // found); a new one clears the nudges. Only in force with Auto on.
+    void set_found_grid(std::optional<DotGrid> grid);
+    bool has_found_grid() const { return found_.has_value(); }
+    // The grid in force: the one found, moved by the nudges.
+    const std::optional<DotGrid>& grid() const { return s_.grid; }
+    // Moves the grid in force: its pitch (both axes) and its phases, in
+    // pixels of the source; ignored without a found grid. The pitch stays
+    // within MIN_GRID_PITCH and a sixth of the source's shorter side.
+    void nudge_grid(double pitch, double x, double y);
+    void clear_grid_nudges();
+    // Whether the found grid is drawn over Before.
+    void set_grid_overlay(bool on);
+    bool grid_overlay() const { return grid_overlay_; }
     // A key of DOT_COLORS; unknown keys are ignored.
     void choose_dot_color(std::string_view key);
     // How firmly the dots of a moving picture hold still: a steady key.
@@ -122,6 +148,9 @@ class SettingsModel : public QObject {
     static ConversionSettings initial_settings();
     void set_output_size(std::optional<OutputSize> size, int percent);
     OutputSize within_side_range(OutputSize size) const;
+    // The grid in force from Auto, the grid found and the nudges; announces
+    // a change.
+    void update_grid();
 
     ConversionSettings s_ = initial_settings();
     std::string preset_{"reset"};
@@ -134,6 +163,10 @@ class SettingsModel : public QObject {
     std::string duration_choice_{"sec:10"};
     std::string palette_choice_{LEVELS_KEY};
     int adaptive_colors_ = DEFAULT_ADAPTIVE_COLORS;
+    bool auto_grid_ = false;
+    bool grid_overlay_ = false;
+    std::optional<DotGrid> found_;
+    double nudge_pitch_ = 0, nudge_x_ = 0, nudge_y_ = 0;
 };
 
 }  // namespace tilvane

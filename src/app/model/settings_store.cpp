@@ -20,6 +20,8 @@ constexpr const char* KEY_LANGUAGE = "language";
 constexpr const char* KEY_LAST_FOLDER = "dialog/last_folder";
 constexpr const char* KEY_DOT_SIZE = "filter/dot_size";
 constexpr const char* KEY_DOT_COLOR = "filter/dot_color";
+constexpr const char* KEY_DOT_MODE = "filter/dot_mode";        // "size" or "auto"
+constexpr const char* KEY_GRID_OVERLAY = "view/grid_overlay";  // "on" or "off"
 constexpr const char* KEY_STEADY = "filter/steady";
 constexpr const char* KEY_LEVEL_CHOICE = "filter/color_level_choice";
 constexpr const char* KEY_LEVEL_IN_FORCE = "filter/color_level";
@@ -241,6 +243,24 @@ const std::vector<Entry>& entries() {
          },
          [](QSettings& s, const SettingsModel& m) {
              s.setValue(KEY_DOT_SIZE, m.settings().filter.dot_size);
+         }},
+        {{KEY_DOT_MODE, KEY_GRID_OVERLAY},
+         [](Reader& r, SettingsModel& m) {
+             const auto read_switch = [&r](const char* key, const char* on, const char* off,
+                                           auto set) {
+                 if (const auto v = r.key(key)) {
+                     if (*v == on || *v == off)
+                         set(*v == on);
+                     else
+                         r.refused();
+                 }
+             };
+             read_switch(KEY_DOT_MODE, "auto", "size", [&m](bool on) { m.set_auto_grid(on); });
+             read_switch(KEY_GRID_OVERLAY, "on", "off", [&m](bool on) { m.set_grid_overlay(on); });
+         },
+         [](QSettings& s, const SettingsModel& m) {
+             s.setValue(KEY_DOT_MODE, m.auto_grid() ? "auto" : "size");
+             s.setValue(KEY_GRID_OVERLAY, m.grid_overlay() ? "on" : "off");
          }},
         {{KEY_DOT_COLOR},
          [](Reader& r, SettingsModel& m) {

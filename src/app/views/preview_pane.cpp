@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/model/settings_model.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/media_player.hpp"
 #include "i18n/i18n.hpp"
@@ -45,7 +46,17 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
         make_button({}, {.background = theme::INACTIVE_VIEW_BUTTON, .font_size = 13, .height = 30});
     split_->setObjectName("split");
     split_->setMinimumWidth(90);
+    // The found grid over Before; its tooltip names the keys that nudge it.
+    grid_ =
+        make_button({}, {.background = theme::INACTIVE_VIEW_BUTTON, .font_size = 13, .height = 30});
+    grid_->setObjectName("grid_overlay");
+    grid_->setMinimumWidth(70);
+    grid_->setVisible(false);
+    grid_info_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 12});
+    grid_info_->setObjectName("grid_label");
+    view_row->addWidget(grid_info_);
     view_row->addStretch(1);
+    view_row->addWidget(grid_);
     view_row->addWidget(zoom_);
     view_row->addWidget(split_);
     layout->addLayout(view_row);
@@ -177,6 +188,49 @@ bool PreviewPane::split() const {
     return image_->split();
 }
 
+void PreviewPane::follow_grid(SettingsModel& model) {
+    model_ = &model;
+    connect(&model, &SettingsModel::changed, this, &PreviewPane::update_grid);
+    connect(grid_, &QPushButton::clicked, this,
+            [this] { model_->set_grid_overlay(!model_->grid_overlay()); });
+    connect(image_, &PreviewImage::gridNudged, &model, &SettingsModel::nudge_grid);
+    connect(image_, &PreviewImage::gridReset, &model, &SettingsModel::clear_grid_nudges);
+    update_grid();
+}
+
+void PreviewPane::set_finding_grid(bool finding) {
+    finding_grid_ = finding;
+    update_grid();
+}
+
+void PreviewPane::set_before_shown(bool before) {
+    before_shown_ = before;
+    update_grid();
+}
+
+bool PreviewPane::grid_over_before() const {
+    return image_->grid().has_value() && !image_->split();
+}
+
+void PreviewPane::update_grid() {
+    if (!model_) return;
+    const auto& grid = model_->grid();
+    const bool available = grid.has_value();
+    QString info;
+    if (available) {
+        info =
+            text_of("grid_found").arg(grid->x.pitch, 0, 'f', 2).arg(grid->x.dots).arg(grid->y.dots);
+    } else if (finding_grid_ && model_->auto_grid()) {
+        info = text_of("grid_finding");
+    }
+    grid_info_->setText(info);
+    grid_->setVisible(available);
+    grid_->set_background_color(model_->grid_overlay() ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
+    grid_->original_background = grid_->background_color();
+    const bool drawn = available && model_->grid_overlay() && (before_shown_ || image_->split());
+    image_->set_grid(drawn ? model_->grid() : std::nullopt, model_->source_width());
+}
+
 void PreviewPane::update_view_row() {
     // Videos play fitted: no zoom, no percentage.
     const MediaPlayer::Mode mode = player_ ? player_->mode() : MediaPlayer::Mode::none;
@@ -188,6 +242,7 @@ void PreviewPane::update_view_row() {
     split_->setEnabled(image_->can_split());
     split_->set_background_color(image_->split() ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
     split_->original_background = split_->background_color();
+    update_grid();
 }
 
 void PreviewPane::retranslate() {
@@ -195,10 +250,13 @@ void PreviewPane::retranslate() {
     if (!font.empty()) {
         hint_->setFont(font_for(font, hint_->font().pixelSize()));
         overlay_->label()->setFont(font_for(font, overlay_->label()->font().pixelSize()));
+        grid_info_->setFont(font_for(font, grid_info_->font().pixelSize()));
     }
-    for (StyledButton* b : {zoom_, split_})
+    for (StyledButton* b : {zoom_, split_, grid_})
         if (!font.empty()) b->setFont(font_for(font, b->font().pixelSize(), b->font().bold()));
     split_->setText(text_of("split"));
+    grid_->setText(text_of("grid_overlay"));
+    grid_->setToolTip(text_of("grid_overlay_tip"));
     update_view_row();
     hint_->setText(text_of("drop_hint"));
     if (!font.empty()) busy_->setFont(font_for(font, busy_->font().pixelSize()));

@@ -19,6 +19,7 @@ class DropZone;
 class PreviewImage;
 class PreviewSurface;
 class MediaPlayer;
+class SettingsModel;
 class StyledButton;
 class TouchTransparentOverlay;
 
@@ -47,6 +48,18 @@ class PreviewPane : public QWidget {
     // slow read never looks like a hang; an empty text takes it away.
     void set_busy(const QString& text);
     bool busy() const;
+    // Follows Auto's grid in `model`: its pitch and dots are told in the
+    // view row, the Grid button (shown while a grid is in force) draws it
+    // over Before, and the picture's keys nudge it.
+    void follow_grid(SettingsModel& model);
+    // Whether Auto's grid is being found, told beside the Grid button.
+    void set_finding_grid(bool finding);
+    // Whether Before is on screen: the grid is drawn over it (and over the
+    // left side of the split view), never over a result.
+    void set_before_shown(bool before);
+    // Whether the grid is drawn over Before alone (not split): a new
+    // result then waits under After, so the grid can be set while it follows.
+    bool grid_over_before() const;
     // The picture widget, with its zoom and split state.
     PreviewImage& image() { return *image_; }
     void retranslate();
@@ -62,6 +75,7 @@ class PreviewPane : public QWidget {
     void update_view_row();
     void place_busy();
     void step_busy();
+    void update_grid();
 
     DropZone* zone_;
     QLabel* hint_;
@@ -75,6 +89,11 @@ class PreviewPane : public QWidget {
     QTimer* busy_timer_;
     QString busy_text_;
     int busy_step_ = 0;
+    StyledButton* grid_;
+    QLabel* grid_info_;  // the grid found (pitch and dots), or that it is being found
+    bool finding_grid_ = false;
+    SettingsModel* model_ = nullptr;
+    bool before_shown_ = false;
 };
 
 }  // namespace tilvane

@@ -202,8 +202,18 @@ void SettingsPanel::build() {
     std::vector<std::string> dot_colors;
     for (const auto& c : DOT_COLORS) dot_colors.push_back(dot_color_choice(c.key));
     dot_color_->set_choices(dot_colors);
+    // Auto: the dots of pixel art enlarged or resized elsewhere, found in
+    // the picture instead of the slider's size.
+    dot_auto_ =
+        make_button({}, {.background = C_ACCENT, .font_size = 11, .bold = false, .height = {}});
+    dot_auto_->setObjectName("dot_auto");
+    dot_slider_->setMinimumWidth(80);
+    auto* dot_row = new QHBoxLayout;
+    dot_row->setSpacing(4);
+    dot_row->addWidget(dot_slider_, 1);
+    dot_row->addWidget(dot_auto_);
     dot_section->addWidget(dot_label_, 0, 0);
-    dot_section->addWidget(dot_slider_, 1, 0);
+    dot_section->addLayout(dot_row, 1, 0);
     dot_section->addWidget(dot_color_label_, 0, 1);
     dot_section->addWidget(dot_color_, 1, 1);
     steady_label_ = make_label({});
@@ -222,6 +232,8 @@ void SettingsPanel::build() {
     dot_section->setColumnStretch(2, 7);
     panel->addLayout(dot_section, share(0.08));
     connect(dot_slider_, &QSlider::valueChanged, &model_, &SettingsModel::set_dot_size);
+    connect(dot_auto_, &QPushButton::clicked, this,
+            [this] { model_.set_auto_grid(!model_.auto_grid()); });
     connect(dot_color_, &ChoiceSelector::chosen, this, [this](const std::string& choice) {
         model_.choose_dot_color(std::string_view(choice).substr(DOT_COLOR_PREFIX.size()));
     });
@@ -534,7 +546,7 @@ void SettingsPanel::sync_from_model() {
         const QSignalBlocker block(dot_slider_);
         dot_slider_->setValue(s.filter.dot_size);
     }
-    dot_label_->setText(text_of("dot_size") + ": " + QString::number(s.filter.dot_size) + "px");
+    show_dot_size();
     const std::string_view dot_color = dot_color_key(s.filter.dot_color);
     dot_color_->set_current(dot_color_choice(dot_color));
     steady_->set_current(steady_choice(steady_key(s.filter.steady)));
@@ -583,6 +595,27 @@ void SettingsPanel::sync_from_model() {
     }
     volume_label_->setText(text_of("volume") + ": " + QString::number(model_.volume_percent()) +
                            "%");
+}
+
+void SettingsPanel::show_dot_size() {
+    const ConversionSettings& s = model_.settings();
+    const bool applies = kind_ != MediaKind::video;
+    const bool in_auto = model_.auto_grid() && applies;
+    // The found pitch; the view row tells the dots, or that the grid is
+    // being found.
+    QString size = QString::number(s.filter.dot_size) + "px";
+    if (in_auto && s.grid) {
+        size = QString::number(s.grid->x.pitch, 'f', 2) + "px";
+    } else if (in_auto) {
+        size = text_of("dot_auto_short");
+    }
+    dot_label_->setText(text_of("dot_size") + ": " + size);
+    dot_slider_->setEnabled(!in_auto);
+    dot_auto_->setEnabled(applies);
+    dot_auto_->set_background_color(in_auto ? rgba(0.2, 0.6, 0.8) : C_ACCENT);
+    dot_auto_->original_background = dot_auto_->background_color();
+    dot_auto_->setToolTip(text_of("dot_auto") + ": " +
+                          text_of(applies ? "dot_auto_tip" : "dot_auto_not_video"));
 }
 
 void SettingsPanel::set_file_name(const QString& name) {
@@ -670,6 +703,10 @@ void SettingsPanel::retranslate() {
         file_name_label_->setText(text_of("no_file"));
     }
     dot_color_label_->setText(text_of("dot_color"));
+    dot_auto_->setText(text_of("dot_auto_short"));
+    // As wide as its word (a push button's own least width is far wider).
+    dot_auto_->setFixedWidth(QFontMetrics(dot_auto_->font()).horizontalAdvance(dot_auto_->text()) +
+                             14);
     dot_color_->retranslate();
     // What each choice does, where the menu opens.
     QStringList dot_color_tips;

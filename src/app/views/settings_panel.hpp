@@ -64,6 +64,8 @@ class SettingsPanel : public QWidget {
   private:
     void build();
     void sync_from_model();
+    // The dot-size label and Auto: the size in force or the pitch found.
+    void show_dot_size();
     void show_size_row(bool width_and_height);
     // Every label, button and field at least as tall as its font's line.
     void fit_heights_to_text();
@@ -82,6 +84,7 @@ class SettingsPanel : public QWidget {
     QLabel* file_name_label_ = nullptr;
     QLabel* dot_label_ = nullptr;
     FlatSlider* dot_slider_ = nullptr;
+    StyledButton* dot_auto_ = nullptr;
     QLabel* dot_color_label_ = nullptr;
     ChoiceSelector* dot_color_ = nullptr;
     QLabel* steady_label_ = nullptr;

@@ -223,10 +223,7 @@ std::optional<AxisFind> find_axis(const std::vector<double>& profile) {
     if (phase >= pitch) phase -= pitch;
 
     AxisFind found;
-    found.axis.pitch = pitch;
-    found.axis.phase = phase;
-    found.axis.origin = phase >= pitch / 2 ? phase - pitch : phase;
-    found.axis.dots = static_cast<int>(std::floor((n - found.axis.origin - pitch / 2) / pitch)) + 1;
+    found.axis = grid_axis(pitch, phase, static_cast<int>(n));
     found.share = coherence(profile, pitch);
     return found;
 }
@@ -290,6 +287,17 @@ bool usable(const cv::Mat& image) {
 }
 
 }  // namespace
+
+GridAxis grid_axis(double pitch, double phase, int length) {
+    GridAxis a;
+    a.pitch = std::max(pitch, MIN_GRID_PITCH);
+    a.phase = std::fmod(phase, a.pitch);
+    if (a.phase < 0) a.phase += a.pitch;
+    a.origin = a.phase >= a.pitch / 2 ? a.phase - a.pitch : a.phase;
+    a.dots =
+        std::max(1, static_cast<int>(std::floor((length - a.origin - a.pitch / 2) / a.pitch)) + 1);
+    return a;
+}
 
 std::optional<DotGrid> find_dot_grid(const cv::Mat& image) {
     if (!usable(image)) return std::nullopt;

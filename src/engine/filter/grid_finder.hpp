@@ -38,6 +38,11 @@ inline constexpr double MAX_PITCH_MISMATCH = 0.01;
 inline constexpr int MIN_GRID_DOTS = 6;
 inline constexpr double MIN_GRID_PITCH = 2.0;
 
+// The axis of dots `pitch` apart (at least MIN_GRID_PITCH) starting at
+// `phase` (taken modulo the pitch) over a side of `length` pixels: its
+// origin and the dots taken, as the finder counts them (at least one).
+GridAxis grid_axis(double pitch, double phase, int length);
+
 // The dot grid of an 8-bit BGR or BGRA picture (never written), from the
 // spectrum of its edges along each axis; no value for a picture without a
 // regular grid of square dots (photos, noise, flat pictures, too few dots).

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "engine/filter/grid_finder.hpp"
 #include "engine/filter/pixelate.hpp"
 
 namespace tilvane {
@@ -16,6 +17,10 @@ struct ConversionSettings {
     std::optional<int> size_percent;
     std::optional<int> fps;              // no value: the source's rate
     std::optional<double> max_duration;  // seconds; no value: all of it
+    // Set: stills and animated GIFs are redrawn on this dot grid (found in
+    // them, see redraw_on_grid) and the dot size is not read; a video is
+    // refused.
+    std::optional<DotGrid> grid;
     bool include_audio = true;
     double volume = 1.0;
 };

@@ -10,6 +10,7 @@
 #include "engine/formats/still_image.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/runs/gif_export.hpp"
+#include "engine/runs/grid_redraw.hpp"
 #include "engine/runs/video_conversion.hpp"
 
 namespace tilvane {
@@ -139,6 +140,43 @@ RunOutcome convert_still(const fs::path& in, const fs::path& out,
     return RunOutcome::done();
 }
 
+// A still or an animated GIF redrawn on the settings' grid, read whole.
+RunOutcome convert_on_grid(const fs::path& in, const fs::path& out, MediaKind kind,
+                           const ConversionSettings& settings, WriteMode mode,
+                           const RunControl& control) {
+    std::vector<cv::Mat> frames;
+    std::vector<double> durations;
+    if (kind == MediaKind::still) {
+        const StillRead read = read_still(in);
+        if (read.problem == StillRead::Problem::too_large)
+            throw RunError(FailureKind::too_large, still_too_large(in, read));
+        if (!read.image)
+            throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+        if (read.damaged)
+            control.warn(in.string() +
+                         " is damaged or cut short; the part that could not be "
+                         "read is grey");
+        frames.push_back(*read.image);
+    } else {
+        try {
+            GifFrames gif = decode_gif_frames(in);
+            frames = std::move(gif.frames);
+            durations = std::move(gif.durations);
+        } catch (const GifError& e) {
+            throw RunError(FailureKind::unreadable, "cannot read " + in.string() + ": " + e.what());
+        }
+        if (frames.empty()) throw RunError(FailureKind::no_frames, in.string() + " has no frames");
+    }
+    if (control.stop_requested()) return RunOutcome::cancelled();
+    const auto bytes =
+        encode_redraw(redraw_on_grid(frames, *settings.grid, settings.filter), durations);
+    if (control.stop_requested()) return RunOutcome::cancelled();
+    if (auto err = write_file_atomically(out, bytes, mode); !err.empty())
+        throw RunError(FailureKind::write_failed, "cannot write " + out.string() + ": " + err);
+    control.report(100);
+    return RunOutcome::done();
+}
+
 RunOutcome convert_gif(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                        WriteMode mode, const RunControl& control) {
     // Streamed frame by frame; a palette (given or adaptive) is the GIF's
@@ -197,6 +235,13 @@ RunOutcome convert_any(const fs::path& in, const fs::path& out, const Conversion
                                                              : "a video";
         throw RunError(FailureKind::wrong_request, std::string("-o for ") + what + " must name a " +
                                                        result_extension(kind) + " file");
+    }
+    if (settings.grid) {
+        if (kind == MediaKind::video)
+            throw RunError(
+                FailureKind::wrong_request,
+                "a found dot grid is for pictures and animated GIFs, not the video " + in.string());
+        return convert_on_grid(in, out, kind, settings, mode, control);
     }
     switch (kind) {
         case MediaKind::still:
