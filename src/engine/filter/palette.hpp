@@ -35,5 +35,10 @@ const std::vector<std::shared_ptr<const Palette>>& builtin_palettes();
 std::shared_ptr<const Palette> find_builtin_palette(std::string_view key);
 
 inline constexpr int MIN_ADAPTIVE_COLORS = 2, MAX_ADAPTIVE_COLORS = 256;
+// A GIF's colour table of 256 leaves no index for transparency, and without
+// one a frame must repaint every pixel, changed or not; adaptive palettes of
+// moving GIFs stop one short of it (a fifth of the bytes for a hundredth of
+// a dB).
+inline constexpr int MAX_GIF_ADAPTIVE_COLORS = 255;
 
 }  // namespace tilvane

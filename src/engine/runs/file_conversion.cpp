@@ -49,11 +49,10 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
             // spread sample of them as the conversion.
             try {
                 const GifFrames gif = decode_gif_frames(in);
-                return with_clip_palette(
-                           filter_for(settings,
-                                      gif.frames.empty() ? cv::Size() : gif.frames[0].size()),
-                           gif.frames)
-                    .palette;
+                FilterSettings f =
+                    filter_for(settings, gif.frames.empty() ? cv::Size() : gif.frames[0].size());
+                f.adaptive_colors = std::min(f.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
+                return with_clip_palette(f, gif.frames).palette;
             } catch (const GifError& e) {
                 throw RunError(FailureKind::unreadable,
                                "cannot read " + in.string() + ": " + e.what());

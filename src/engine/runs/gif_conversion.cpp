@@ -182,6 +182,7 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
                        "cannot convert " + c.input.string() + ": GIF has no frames");
 
     FilterSettings filter = c.filter;
+    filter.adaptive_colors = std::min(filter.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
     if (filter.adaptive_colors > 0 && !filter.palette) {
         const int wanted = static_cast<int>(std::min<size_t>(CLIP_SAMPLE_FRAMES, size_t(count)));
         std::vector<int> picks;

@@ -113,6 +113,7 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
             percent_of(reader->size().width, reader->size().height, *p.size_percent);
     // Adaptive colours: a first pass samples frames spread over the GIF for
     // its one palette; the second converts.
+    filter.adaptive_colors = std::min(filter.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
     const bool sample_first = filter.adaptive_colors > 0 && !filter.palette;
     if (sample_first) {
         const long long every =
