@@ -58,5 +58,7 @@ int main(int argc, char** argv) {
         splash->finish(&window);
         delete splash;
     }
+    // Files named on the command line, as a file manager's "Open with" gives them.
+    window.open_command_line(QApplication::arguments().mid(1));
     return app.exec();
 }

@@ -14,11 +14,13 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 #include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
 #include "app/failure_text.hpp"
 #include "app/model/settings_store.hpp"
+#include "app/model/source_document.hpp"
 #include "app/progress_note.hpp"
 #include "app/session.hpp"
 #include "app/views/batch_dialog.hpp"
@@ -339,6 +341,31 @@ void MainWindow::open_files(const QStringList& paths) {
             [this, files] { session_->convert_batch(files, platform::downloads_folder()); });
     connect(dialog, &BatchDialog::cancelRequested, session_.get(), &Session::cancel_batch);
     dialog->open();
+}
+
+void MainWindow::open_command_line(const QStringList& arguments) {
+    QStringList files, missing, unsupported;
+    for (const QString& argument : arguments) {
+        const QUrl url(argument);
+        const QString path =
+            url.isLocalFile() ? url.toLocalFile() : QFileInfo(argument).absoluteFilePath();
+        const QFileInfo info(path);
+        if (!info.isFile()) {
+            missing << info.fileName();
+        } else if (!is_supported_name(fs::path(path.toStdString()))) {
+            unsupported << info.fileName();
+        } else {
+            files << path;
+        }
+    }
+    QStringList reasons;
+    if (!missing.isEmpty())
+        reasons << failure_text(FailureKind::unreadable, {}) + "\n" + missing.join(", ");
+    if (!unsupported.isEmpty())
+        reasons << failure_text(FailureKind::unsupported, {}) + "\n" + unsupported.join(", ");
+    if (!files.isEmpty()) open_files(files);
+    // Opened last, the message lies above the batch's question.
+    if (!reasons.isEmpty()) show_message(text_of("open_failed"), reasons.join("\n\n"));
 }
 
 void MainWindow::open_file_dialog() {

@@ -50,6 +50,10 @@ class MainWindow : public QWidget {
     void toggle_before_after();
     // One file is opened; several are offered for conversion as a batch.
     void open_files(const QStringList& paths);
+    // The files named on the command line (paths, relative ones to the
+    // working folder, or file URLs): as open_files, after those that are
+    // missing or of a type not taken are named in one message.
+    void open_command_line(const QStringList& arguments);
     void open_file_dialog();
     // Convert, or Cancel while a conversion runs.
     void convert();

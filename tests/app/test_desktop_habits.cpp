@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The habits of a desktop tool: files named on the command line, the file
+// and the state of its result in the window's title, the window's place kept
+// between starts, recent files, and the keys told in tooltips and in the
+// Keys help.
+#include <QDir>
+#include <QUrl>
+#include <QtTest>
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/views/batch_dialog.hpp"
+#include "app/views/message_dialogs.hpp"
+#include "app_fixture.hpp"
+
+using namespace tilvane;
+using namespace tilvane::testing;
+
+namespace {
+
+QString qt(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+class TestDesktopHabits : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void commandLineOpensFiles_data();
+    void commandLineOpensFiles();
+};
+
+void TestDesktopHabits::commandLineOpensFiles_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("opened");       // the document's file name; empty: none
+    QTest::addColumn<int>("batch");            // files the batch dialog offers; 0: no dialog
+    QTest::addColumn<QStringList>("refused");  // named in the failure message
+    QTest::addRow("a relative path") << QStringList{"a.png"} << "a.png" << 0 << QStringList{};
+    QTest::addRow("a file URL") << QStringList{"URL:b.jpg"} << "b.jpg" << 0 << QStringList{};
+    QTest::addRow("several go to batch") << QStringList{"a.png", "b.jpg", "gone.png", "notes.txt"}
+                                         << "" << 2 << QStringList{"gone.png", "notes.txt"};
+    QTest::addRow("all refused") << QStringList{"notes.txt"} << "" << 0 << QStringList{"notes.txt"};
+    QTest::addRow("damaged") << QStringList{"damaged.png"} << "" << 0 << QStringList{"damaged.png"};
+}
+
+void TestDesktopHabits::commandLineOpensFiles() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, opened);
+    QFETCH(int, batch);
+    QFETCH(QStringList, refused);
+    AppUnderTest u;
+    cv::imwrite((u.dir / "a.png").string(), photo_like(40, 30));
+    cv::imwrite((u.dir / "b.jpg").string(), photo_like(30, 40, 2));
+    write_bytes(u.dir / "notes.txt", {'h', 'i'});
+    write_bytes(u.dir / "damaged.png", {0x89, 'P', 'N', 'G', 1, 2, 3});
+    const QString home = QDir::currentPath();
+    QDir::setCurrent(str(u.dir.path()));
+    for (QString& a : arguments)
+        if (a.startsWith("URL:"))
+            a = QUrl::fromLocalFile(str(u.dir / a.mid(4).toStdString())).toString();
+    u.window->open_command_line(arguments);
+    QDir::setCurrent(home);
+
+    if (!opened.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(u.session().document(), 20000);
+        QCOMPARE(u.session().document()->path, u.dir / opened.toStdString());
+    }
+    auto* dialog = u.popup<BatchDialog>("batch_dialog");
+    QCOMPARE(dialog != nullptr, batch > 0);
+    if (dialog)
+        QCOMPARE(dialog->findChild<QLabel*>("heading")->text(), qt(t("batch_ask")).arg(batch));
+    if (refused.isEmpty()) {
+        QTest::qWait(50);
+        QVERIFY(!u.popup<MessageDialog>("message"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(u.popup<MessageDialog>("message"), 20000);
+        auto* message = u.popup<MessageDialog>("message");
+        QCOMPARE(message->heading(), qt(t("open_failed")));
+        for (const QString& name : refused)
+            QVERIFY2(message->detail().contains(name), qPrintable(name));
+        QVERIFY(!u.session().document());
+    }
+    // The failures lie on top: they are read first, then the batch is answered.
+    if (dialog && !refused.isEmpty()) {
+        QVERIFY(close_top_layer(u.window.get()));
+        QVERIFY(!u.popup<MessageDialog>("message"));
+        QVERIFY(dialog->isVisible());
+    }
+}
+
+int main(int argc, char** argv) {
+    return tilvane::testing::run_app_test<TestDesktopHabits>(argc, argv);
+}
+
+#include "test_desktop_habits.moc"
