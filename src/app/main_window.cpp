@@ -413,6 +413,21 @@ void MainWindow::update_view_state() {
                         std::holds_alternative<cv::Mat>(result->content);
     pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
     pane_->set_before_shown(doc && !after_shown_);
+    update_title();
+}
+
+void MainWindow::update_title() {
+    if (shown_name_.isEmpty()) {
+        setWindowModified(false);
+        setWindowTitle(text_of("title") + " " + APP_VERSION);
+        return;
+    }
+    // "[*]" is where the platform puts its mark of a window whose work is
+    // not as it should be; a name holding those letters is kept as it is.
+    QString name = shown_name_;
+    name.replace("[*]", "[[*]]");
+    setWindowTitle(name + "[*] - " + text_of("title"));
+    setWindowModified(session_->result() && session_->result_outdated());
 }
 
 void MainWindow::show_on_screen(ScreenPicture picture, bool after) {
@@ -510,7 +525,7 @@ void MainWindow::set_language(const QString& code) {
 
 void MainWindow::retranslate() {
     use_toolkit_language(current_lang);
-    setWindowTitle(text_of("title") + " " + APP_VERSION);
+    update_title();
     panel_->retranslate();
     pane_->retranslate();
     // Fonts with taller lines than those MIN_SIZE was measured with still

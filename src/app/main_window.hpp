@@ -92,6 +92,8 @@ class MainWindow : public QWidget {
     void on_result_changed();
     void show_message(const QString& heading, const QString& detail);
     void update_view_state();
+    // The file's name in the title, marked while its result is out of date.
+    void update_title();
     void retranslate();
 
     std::unique_ptr<Session> session_;

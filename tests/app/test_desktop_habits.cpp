@@ -11,6 +11,7 @@
 #include "app/views/batch_dialog.hpp"
 #include "app/views/message_dialogs.hpp"
 #include "app_fixture.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 
 using namespace tilvane;
 using namespace tilvane::testing;
@@ -28,6 +29,7 @@ class TestDesktopHabits : public QObject {
   private Q_SLOTS:
     void commandLineOpensFiles_data();
     void commandLineOpensFiles();
+    void titleNamesTheFileAndMarksAnOldResult();
 };
 
 void TestDesktopHabits::commandLineOpensFiles_data() {
@@ -86,6 +88,31 @@ void TestDesktopHabits::commandLineOpensFiles() {
         QVERIFY(!u.popup<MessageDialog>("message"));
         QVERIFY(dialog->isVisible());
     }
+}
+
+void TestDesktopHabits::titleNamesTheFileAndMarksAnOldResult() {
+    AppUnderTest u;
+    QCOMPARE(u.window->windowTitle(), QString("Tilvane ") + APP_VERSION);
+    QVERIFY(!u.window->isWindowModified());
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(photo_like(48, 32, i + 1));
+    write_animated_gif(u.dir / "walk [*].gif", frames, {100, 100, 100}, WriteMode::keep_existing,
+                       {});
+    QVERIFY(u.open(u.dir / "walk [*].gif"));
+    // The name as it is; "[*]" is only where the platform puts its mark.
+    QCOMPARE(u.window->windowTitle(), QString("walk [[*]].gif[*] - Tilvane"));
+    QVERIFY(!u.window->isWindowModified());
+    u.convert();
+    QVERIFY(u.session().result());
+    QVERIFY(!u.window->isWindowModified());
+    // Another dot size: the result on hand is of the settings before.
+    u.model().set_dot_size(u.model().settings().filter.dot_size + 3);
+    QVERIFY(u.window->isWindowModified());
+    u.window->set_language("ja");
+    QVERIFY(u.window->windowTitle().startsWith("walk [[*]].gif[*]"));
+    QVERIFY(u.window->isWindowModified());
+    u.convert();
+    QVERIFY(!u.window->isWindowModified());
 }
 
 int main(int argc, char** argv) {
