@@ -52,7 +52,6 @@ int main(int argc, char** argv) {
     platform::create_desktop_shortcut();
 
     MainWindow window;
-    window.move(0, 0);
     window.show();
     if (splash) {
         splash->finish(&window);

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMimeData>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <QTranslator>
@@ -61,6 +62,19 @@ void use_toolkit_language(const std::string& lang) {
     if (code == "pt") code = "pt_BR";
     if (translator->load("qtbase_" + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
+}
+
+// Whether enough of a window's top edge, where its title bar is, lies on
+// one screen for the user to take hold of it.
+bool on_a_screen(const QRect& place) {
+    const QRect top(place.x(), place.y(), place.width(), std::min(place.height(), 40));
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect seen = screen->availableGeometry().intersected(top);
+        if (seen.width() >= std::min(100, top.width()) &&
+            seen.height() >= std::min(20, top.height()))
+            return true;
+    }
+    return false;
 }
 
 template <typename List>
@@ -147,6 +161,19 @@ MainWindow::MainWindow(QWidget* parent)
     store_->follow(&session_->settings());
     retranslate();
     update_view_state();
+    restore_place();
+}
+
+void MainWindow::restore_place() {
+    const auto place = store_->window_place();
+    if (place && on_a_screen(place->geometry)) {
+        setGeometry(
+            QRect(place->geometry.topLeft(), place->geometry.size().expandedTo(minimumSize())));
+        if (place->maximized) setWindowState(windowState() | Qt::WindowMaximized);
+        return;
+    }
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().topLeft());
 }
 
 MainWindow::~MainWindow() {
@@ -160,6 +187,8 @@ MainWindow::~MainWindow() {
 void MainWindow::closeEvent(QCloseEvent* e) {
     // Every run is cancelled and waited for: nothing outlives the window.
     store_->flush();
+    const bool maximized = isMaximized();
+    store_->save_window_place({maximized ? normalGeometry() : geometry(), maximized});
     pane_->player().clear();
     session_->shut_down();
     e->accept();

@@ -88,6 +88,9 @@ class MainWindow : public QWidget {
     };
     void show_on_screen(ScreenPicture picture, bool after);
     void wire();
+    // The place the window had when it last closed, while that is on a
+    // screen now; else the default size at the top left of the main screen.
+    void restore_place();
     void on_document_changed();
     void on_result_changed();
     void show_message(const QString& heading, const QString& detail);

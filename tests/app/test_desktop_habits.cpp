@@ -4,6 +4,7 @@
 // between starts, recent files, and the keys told in tooltips and in the
 // Keys help.
 #include <QDir>
+#include <QScreen>
 #include <QUrl>
 #include <QtTest>
 #include <opencv2/imgcodecs.hpp>
@@ -30,6 +31,8 @@ class TestDesktopHabits : public QObject {
     void commandLineOpensFiles_data();
     void commandLineOpensFiles();
     void titleNamesTheFileAndMarksAnOldResult();
+    void windowKeepsItsPlace_data();
+    void windowKeepsItsPlace();
 };
 
 void TestDesktopHabits::commandLineOpensFiles_data() {
@@ -113,6 +116,39 @@ void TestDesktopHabits::titleNamesTheFileAndMarksAnOldResult() {
     QVERIFY(u.window->isWindowModified());
     u.convert();
     QVERIFY(!u.window->isWindowModified());
+}
+
+void TestDesktopHabits::windowKeepsItsPlace_data() {
+    QTest::addColumn<QRect>("left");
+    QTest::addColumn<bool>("maximized");
+    QTest::addColumn<bool>("restored");
+    QTest::addRow("on screen") << QRect(30, 40, 900, 720) << false << true;
+    QTest::addRow("maximised") << QRect(20, 10, 850, 700) << true << true;
+    QTest::addRow("mostly off the left edge") << QRect(-880, 40, 900, 720) << false << false;
+    QTest::addRow("beyond every screen") << QRect(5000, 4000, 900, 720) << false << false;
+}
+
+void TestDesktopHabits::windowKeepsItsPlace() {
+    QFETCH(QRect, left);
+    QFETCH(bool, maximized);
+    QFETCH(bool, restored);
+    AppUnderTest u;
+    const QRect start = u.window->geometry();
+    QCOMPARE(start.size(), QSize(1000, 700));  // the default
+    // What the window leaves as it closes, as a window manager would have put it.
+    u.window->close();
+    QCOMPARE(SettingsStore().window_place()->geometry, start);
+    SettingsStore().save_window_place({left, maximized});
+    // A damaged entry has the file written anew: the place stays in it.
+    QSettings(SettingsStore().file_name(), QSettings::IniFormat).setValue("filter/dot_size", "x");
+    MainWindow again;
+    const QPoint corner = QGuiApplication::primaryScreen()->availableGeometry().topLeft();
+    QCOMPARE(again.geometry(), restored ? left : QRect(corner, QSize(1000, 700)));
+    QCOMPARE(again.isMaximized(), maximized && restored);
+    // Text where a number belongs: the default place.
+    QSettings(SettingsStore().file_name(), QSettings::IniFormat).setValue("window/width", "wide");
+    MainWindow third;
+    QCOMPARE(third.size(), QSize(1000, 700));
 }
 
 int main(int argc, char** argv) {
