@@ -32,6 +32,7 @@
 #include "app/views/message_dialogs.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "app/views/preview_pane.hpp"
+#include "app/views/recent_files_button.hpp"
 #include "app/views/settings_panel.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
@@ -201,6 +202,8 @@ void MainWindow::set_folder_opener(std::function<bool(const QString&)> opener) {
 void MainWindow::wire() {
     Session& s = *session_;
     connect(panel_, &SettingsPanel::openRequested, this, &MainWindow::open_file_dialog);
+    panel_->recent_files().set_source([this] { return store_->recent_files(); });
+    connect(&panel_->recent_files(), &RecentFilesButton::fileChosen, this, &MainWindow::open_file);
     connect(panel_, &SettingsPanel::convertRequested, this, &MainWindow::convert);
     connect(panel_, &SettingsPanel::saveRequested, this, &MainWindow::save);
     connect(panel_, &SettingsPanel::beforeRequested, this, &MainWindow::show_before);
@@ -415,6 +418,10 @@ void MainWindow::on_document_changed() {
     const SourceDocument* doc = session_->document();
     if (!doc) return;
     shown_name_ = QString::fromStdString(doc->path.filename().string());
+    // A file, not a picture pasted.
+    std::error_code ec;
+    if (doc->path.is_absolute() && fs::is_regular_file(doc->path, ec))
+        store_->add_recent_file(QString::fromStdString(doc->path.string()));
     panel_->set_file_name(shown_name_);
     panel_->set_source_kind(doc->kind);
     show_before();

@@ -11,6 +11,7 @@
 
 #include "app/views/batch_dialog.hpp"
 #include "app/views/message_dialogs.hpp"
+#include "app/views/recent_files_button.hpp"
 #include "app_fixture.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
 
@@ -23,6 +24,21 @@ QString qt(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// Presses the recent files' button: the menu it opens, with its entries' texts.
+QStringList open_recent_menu(AppUnderTest& u) {
+    auto* button = u.find<RecentFilesButton>("recent_files");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QStringList texts;
+    if (button->menu())
+        for (HoverButton* entry : button->menu()->entries()) texts << entry->text();
+    return texts;
+}
+
+void close_menus(AppUnderTest& u) {
+    while (close_top_layer(u.window.get())) QTest::qWait(0);
+    QTest::qWait(0);
+}
+
 }  // namespace
 
 class TestDesktopHabits : public QObject {
@@ -33,6 +49,7 @@ class TestDesktopHabits : public QObject {
     void titleNamesTheFileAndMarksAnOldResult();
     void windowKeepsItsPlace_data();
     void windowKeepsItsPlace();
+    void recentFiles();
 };
 
 void TestDesktopHabits::commandLineOpensFiles_data() {
@@ -149,6 +166,62 @@ void TestDesktopHabits::windowKeepsItsPlace() {
     QSettings(SettingsStore().file_name(), QSettings::IniFormat).setValue("window/width", "wide");
     MainWindow third;
     QCOMPARE(third.size(), QSize(1000, 700));
+}
+
+void TestDesktopHabits::recentFiles() {
+    AppUnderTest u;
+    auto* button = u.find<RecentFilesButton>("recent_files");
+    QVERIFY(!button->toolTip().isEmpty());
+    // None yet: the menu says so, and choosing that opens nothing.
+    QCOMPARE(open_recent_menu(u), QStringList{qt(t("no_recent"))});
+    QTest::mouseClick(button->menu(), Qt::LeftButton, {},
+                      button->menu()->box()->geometry().topLeft() + QPoint(5, 5));
+    QTRY_VERIFY(!button->menu());
+    QVERIFY(!u.session().document());
+
+    // Twelve files opened (one of them twice, one with a long name): the
+    // last ten, newest first, each once.
+    QStringList opened;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name =
+            i == 10 ? std::string(80, 'x') + ".png" : "f" + std::to_string(i) + ".png";
+        cv::imwrite((u.dir / name).string(), photo_like(24, 16, i + 1));
+        QVERIFY(u.open(u.dir / name));
+        opened.prepend(str(u.dir / name));
+    }
+    QVERIFY(u.open(u.dir / "f5.png"));
+    opened.removeAll(str(u.dir / "f5.png"));
+    opened.prepend(str(u.dir / "f5.png"));
+    opened = opened.mid(0, SettingsStore::RECENT_FILES);
+    QStringList texts = open_recent_menu(u);
+    QCOMPARE(button->offered(), opened);
+    QCOMPARE(texts.size(), 10);
+    QCOMPARE(texts[0], QString("1  f5.png"));
+    QCOMPARE(texts[1], QString("2  f11.png"));
+    // The long name is shortened in the middle; the tooltip has the whole path.
+    QVERIFY(texts[2].startsWith("3  xxx") && texts[2].endsWith("x.png"));
+    QVERIFY(texts[2].size() < 80);
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(button->menu()->entries()[i]->toolTip(), QDir::toNativeSeparators(opened[i]));
+    close_menus(u);
+
+    // A file gone is no longer offered, nor kept; a choice opens its file.
+    QVERIFY(QFile::remove(str(u.dir / "f9.png")));
+    opened.removeAll(str(u.dir / "f9.png"));
+    texts = open_recent_menu(u);
+    QCOMPARE(button->offered(), opened);
+    QCOMPARE(texts.size(), 9);
+    QCOMPARE(SettingsStore().recent_files(), opened);
+    HoverButton* fourth = button->menu()->entries()[3];
+    QSignalSpy taken(&u.session(), &Session::documentChanged);
+    QTest::mouseClick(button->menu(), Qt::LeftButton, {},
+                      fourth->mapTo(button->menu(), fourth->rect().center()));
+    QTRY_VERIFY(!button->menu());
+    QCOMPARE(button->text(), QString::fromUtf8("\u25BE"));
+    QTRY_VERIFY_WITH_TIMEOUT(taken.count() == 1, 20000);
+    QCOMPARE(str(u.session().document()->path), opened[3]);
+    // It became the newest.
+    QCOMPARE(SettingsStore().recent_files().front(), opened[3]);
 }
 
 int main(int argc, char** argv) {

@@ -46,11 +46,18 @@ constexpr const char* KEY_WINDOW_WIDTH = "window/width";
 constexpr const char* KEY_WINDOW_HEIGHT = "window/height";
 constexpr const char* KEY_WINDOW_MAXIMIZED = "window/maximized";
 
+// The recent files, newest first: "recent/file1" to "recent/file10".
+QString recent_key(int i) {
+    return QString("recent/file%1").arg(i + 1);
+}
+
 // Entries the store keeps for the window beside the model's; a rewrite
 // carries them over while they hold text or numbers.
 QStringList window_keys() {
-    return {KEY_LAST_FOLDER,  KEY_PALETTE_REQUEST, KEY_WINDOW_X,        KEY_WINDOW_Y,
-            KEY_WINDOW_WIDTH, KEY_WINDOW_HEIGHT,   KEY_WINDOW_MAXIMIZED};
+    QStringList keys{KEY_LAST_FOLDER,  KEY_PALETTE_REQUEST, KEY_WINDOW_X,        KEY_WINDOW_Y,
+                     KEY_WINDOW_WIDTH, KEY_WINDOW_HEIGHT,   KEY_WINDOW_MAXIMIZED};
+    for (int i = 0; i < SettingsStore::RECENT_FILES; ++i) keys << recent_key(i);
+    return keys;
 }
 
 QString adjustment_key(const AdjustmentChoice& a) {
@@ -471,6 +478,42 @@ QString SettingsStore::last_folder() const {
 
 void SettingsStore::save_last_folder(const QString& folder) {
     s_->setValue(KEY_LAST_FOLDER, folder);
+    s_->sync();
+}
+
+QStringList SettingsStore::recent_files() {
+    QStringList stored, present;
+    for (int i = 0; i < RECENT_FILES; ++i) {
+        const QVariant v = s_->value(recent_key(i));
+        if (v.metaType().id() != QMetaType::QString) continue;
+        stored << v.toString();
+        if (QFileInfo(v.toString()).isFile() && !present.contains(v.toString()))
+            present << v.toString();
+    }
+    if (present != stored) {
+        for (int i = 0; i < RECENT_FILES; ++i) {
+            if (i < present.size())
+                s_->setValue(recent_key(i), present[i]);
+            else
+                s_->remove(recent_key(i));
+        }
+        s_->sync();
+    }
+    return present;
+}
+
+void SettingsStore::add_recent_file(const QString& path) {
+    QStringList files{path};
+    for (int i = 0; i < RECENT_FILES; ++i) {
+        const QVariant v = s_->value(recent_key(i));
+        if (v.metaType().id() == QMetaType::QString && v.toString() != path) files << v.toString();
+    }
+    for (int i = 0; i < RECENT_FILES; ++i) {
+        if (i < files.size())
+            s_->setValue(recent_key(i), files[i]);
+        else
+            s_->remove(recent_key(i));
+    }
     s_->sync();
 }
 

@@ -73,6 +73,13 @@ class SettingsStore : public QObject {
     // may fail, so the path waits until then).
     void save_palette_request(const QString& path);
 
+    // The files opened last, newest first, at most RECENT_FILES. Those no
+    // longer there are dropped, from the file too.
+    static constexpr int RECENT_FILES = 10;
+    QStringList recent_files();
+    // `path` becomes the newest of the recent files.
+    void add_recent_file(const QString& path);
+
     // Where the window was when it closed, in the screen's coordinates
     // (its normal place when it was maximised); no value while none is
     // stored whole.

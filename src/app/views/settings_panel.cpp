@@ -19,6 +19,7 @@
 #include "app/views/choice_row.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/palette_dialog.hpp"
+#include "app/views/recent_files_button.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
@@ -180,7 +181,14 @@ void SettingsPanel::build() {
     file_name_label_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 10});
     file_name_label_->setObjectName("file_name");
     file_section->addWidget(file_label_, 3);
-    file_section->addWidget(open_, 4);
+    recent_ = new RecentFilesButton;
+    recent_->set_background_color(rgba(0.15, 0.45, 0.6));
+    recent_->setFixedWidth(36);
+    auto* open_row = new QHBoxLayout;
+    open_row->setSpacing(3);
+    open_row->addWidget(open_, 1);
+    open_row->addWidget(recent_);
+    file_section->addLayout(open_row, 4);
     file_section->addWidget(file_name_label_, 3);
     panel->addLayout(file_section, share(0.1));
     connect(open_, &QPushButton::clicked, this, &SettingsPanel::openRequested);
@@ -444,6 +452,7 @@ void SettingsPanel::build() {
     // choice it belongs to, then the buttons row by row.
     const std::vector<QWidget*> focus_order = {language_,
                                                open_,
+                                               recent_,
                                                dot_slider_,
                                                dot_color_,
                                                steady_,
@@ -697,6 +706,7 @@ void SettingsPanel::retranslate() {
     title_->setText(text_of("title"));
     file_label_->setText(text_of("file_select"));
     open_->setText(text_of("select_file"));
+    recent_->retranslate();
     if (!file_message_.empty()) {
         set_file_message(file_message_);
     } else if (file_name_.isEmpty()) {

@@ -25,6 +25,7 @@ class FlatSlider;
 class FlatProgressBar;
 class DropDownButton;
 class SwatchButton;
+class RecentFilesButton;
 
 class SettingsPanel : public QWidget {
     Q_OBJECT
@@ -46,6 +47,8 @@ class SettingsPanel : public QWidget {
     // a result or a live frame), and whether the result is of older settings.
     void set_view_state(bool has_source, bool has_result, bool after_shown, bool outdated = false);
     void retranslate();
+    // The drop-down of recent files beside "Select File".
+    RecentFilesButton& recent_files() { return *recent_; }
 
   Q_SIGNALS:
     void openRequested();
@@ -81,6 +84,7 @@ class SettingsPanel : public QWidget {
     DropDownButton* language_ = nullptr;
     QLabel* file_label_ = nullptr;
     StyledButton* open_ = nullptr;
+    RecentFilesButton* recent_ = nullptr;
     QLabel* file_name_label_ = nullptr;
     QLabel* dot_label_ = nullptr;
     FlatSlider* dot_slider_ = nullptr;
