@@ -28,6 +28,7 @@
 #include "app/views/choice_selector.hpp"
 #include "app/views/color_dialog.hpp"
 #include "app/views/gif_export_dialog.hpp"
+#include "app/views/key_help.hpp"
 #include "app/views/media_player.hpp"
 #include "app/views/message_dialogs.hpp"
 #include "app/views/palette_dialog.hpp"
@@ -113,16 +114,19 @@ MainWindow::MainWindow(QWidget* parent)
     root->addWidget(pane_, 65);
 
     folder_opener_ = [](const QString& path) { return platform::show_in_file_manager(path); };
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    auto* escape = new QShortcut(keys_for("key_cancel").front(), this);
     escape->setContext(Qt::WindowShortcut);
     // A dialog or menu on top goes first; else Escape stops the run on.
     connect(escape, &QShortcut::activated, this, [this] {
         if (!close_top_layer(this)) session_->cancel_conversion();
     });
-    const auto shortcut = [this](QKeySequence keys, auto action) {
-        auto* s = new QShortcut(keys, this);
-        s->setContext(Qt::WindowShortcut);
-        connect(s, &QShortcut::activated, this, action);
+    // Each of an action's keys does it.
+    const auto shortcut = [this](std::string_view action, auto act) {
+        for (const QKeySequence& keys : keys_for(action)) {
+            auto* s = new QShortcut(keys, this);
+            s->setContext(Qt::WindowShortcut);
+            connect(s, &QShortcut::activated, this, act);
+        }
     };
     // Keys act on the window, not on a dialog or menu laid over it.
     const auto free = [this] {
@@ -130,30 +134,31 @@ MainWindow::MainWindow(QWidget* parent)
             if (p->isVisible()) return false;
         return !findChild<DropDownMenu*>();
     };
-    shortcut(QKeySequence::Open, [this, free] {
+    shortcut("key_open", [this, free] {
         if (free()) open_file_dialog();
     });
-    for (auto keys : {Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter})
-        shortcut(QKeySequence(keys), [this, free] {
-            if (free()) session_->convert();
-        });
-    shortcut(QKeySequence::Save, [this, free] {
+    shortcut("key_convert", [this, free] {
+        if (free()) session_->convert();
+    });
+    shortcut("key_save", [this, free] {
         if (free() && session_->result()) save();
     });
-    shortcut(QKeySequence(Qt::Key_Space), [this, free] {
+    shortcut("key_play", [this, free] {
         if (free() && pane_->player().mode() != MediaPlayer::Mode::none) pane_->player().toggle();
     });
     // Tab moves the focus as everywhere; a text field keeps the letters it
     // is typed (it takes them before any shortcut).
-    for (auto key : {Qt::Key_B, Qt::Key_QuoteLeft})
-        shortcut(QKeySequence(key), [this, free] {
-            if (free()) toggle_before_after();
-        });
-    shortcut(QKeySequence::Paste, [this, free] {
+    shortcut("key_before_after", [this, free] {
+        if (free()) toggle_before_after();
+    });
+    shortcut("key_paste", [this, free] {
         if (free()) paste();
     });
-    shortcut(QKeySequence::Copy, [this, free] {
+    shortcut("key_copy", [this, free] {
         if (free()) copy_result();
+    });
+    shortcut("key_help", [this, free] {
+        if (free()) show_keys();
     });
 
     wire();
@@ -550,6 +555,10 @@ void MainWindow::open_export_dialog() {
             [this](int duration, int fps) { session_->export_gif(duration, fps); });
     connect(dialog, &GifExportDialog::cancelRequested, session_.get(), &Session::cancel_export);
     dialog->open();
+}
+
+void MainWindow::show_keys() {
+    (new KeyHelpDialog(this))->open();
 }
 
 void MainWindow::set_language(const QString& code) {

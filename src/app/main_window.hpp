@@ -65,6 +65,8 @@ class MainWindow : public QWidget {
     void open_palette_dialog();
     void open_palette_file_dialog();
     void open_export_dialog();
+    // The Keys help: every key of the window and what it does.
+    void show_keys();
     void set_language(const QString& code);
     bool after_shown() const { return after_shown_; }
 

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/views/batch_dialog.hpp"
+#include "app/views/key_help.hpp"
 #include "app/views/message_dialogs.hpp"
 #include "app/views/recent_files_button.hpp"
 #include "app_fixture.hpp"
@@ -50,6 +51,9 @@ class TestDesktopHabits : public QObject {
     void windowKeepsItsPlace_data();
     void windowKeepsItsPlace();
     void recentFiles();
+    void everyButtonSaysWhatItDoesAndItsKey_data();
+    void everyButtonSaysWhatItDoesAndItsKey();
+    void keysHelpListsEveryKey();
 };
 
 void TestDesktopHabits::commandLineOpensFiles_data() {
@@ -222,6 +226,79 @@ void TestDesktopHabits::recentFiles() {
     QCOMPARE(str(u.session().document()->path), opened[3]);
     // It became the newest.
     QCOMPARE(SettingsStore().recent_files().front(), opened[3]);
+}
+
+void TestDesktopHabits::everyButtonSaysWhatItDoesAndItsKey_data() {
+    QTest::addColumn<QString>("lang");
+    for (const auto& lang : languages())
+        QTest::addRow("%s", lang.code.data()) << qt(std::string(lang.code));
+}
+
+void TestDesktopHabits::everyButtonSaysWhatItDoesAndItsKey() {
+    QFETCH(QString, lang);
+    AppUnderTest u(lang.toUtf8().constData());
+    cv::imwrite((u.dir / "a.png").string(), photo_like(40, 30));
+    QVERIFY(u.open(u.dir / "a.png"));
+    const auto native = [](QKeySequence k) { return k.toString(QKeySequence::NativeText); };
+    // The buttons with keys name them.
+    const std::vector<std::pair<const char*, QString>> keyed = {
+        {"open", native(QKeySequence::Open)},
+        {"convert", native(QKeySequence(Qt::CTRL | Qt::Key_Return))},
+        {"save", native(QKeySequence::Save)},
+        {"before", "B"},
+        {"after", "B"},
+        {"play", native(QKeySequence(Qt::Key_Space))},
+        {"zoom", native(QKeySequence(Qt::CTRL | Qt::Key_0))},
+    };
+    for (const auto& [name, keys] : keyed) {
+        auto* button = u.find<QAbstractButton>(name);
+        QVERIFY2(button, name);
+        QVERIFY2(button->toolTip().contains(keys), qPrintable(name + (": " + button->toolTip())));
+    }
+    // Every button on the window says what it does, in the window's language
+    // (a choice's selector shows the choice, under a label that names it).
+    int buttons = 0;
+    for (QAbstractButton* button : u.window->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(u.window.get()) || qobject_cast<ChoiceSelector*>(button)) continue;
+        ++buttons;
+        QVERIFY2(!button->toolTip().isEmpty(), qPrintable(button->objectName()));
+    }
+    QVERIFY(buttons >= 12);
+    QVERIFY(u.button("open")->toolTip().startsWith(qt(t("key_open"))));
+    // They follow a switch of language.
+    u.window->set_language(lang == "fr" ? "de" : "fr");
+    QVERIFY(u.button("open")->toolTip().startsWith(qt(t("key_open"))));
+    QVERIFY(u.find<QAbstractButton>("play")->toolTip().startsWith(qt(t("key_play"))));
+    QCOMPARE(u.find<QAbstractButton>("split")->toolTip(), qt(t("tip_split")));
+    // A run on: Convert is Cancel, and says Escape stops it.
+    u.window->settings_panel().set_converting(true);
+    QVERIFY(u.button("convert")->toolTip().contains(native(QKeySequence(Qt::Key_Escape))));
+    u.window->settings_panel().set_converting(false);
+    QVERIFY(!u.button("convert")->toolTip().contains(native(QKeySequence(Qt::Key_Escape))));
+}
+
+void TestDesktopHabits::keysHelpListsEveryKey() {
+    AppUnderTest u("de");
+    u.window->resize(MainWindow::MIN_SIZE);
+    u.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(u.window.get()));
+    QTest::keyClick(u.window.get(), Qt::Key_F1);
+    auto* help = u.popup<KeyHelpDialog>("keys");
+    QVERIFY(help);
+    QStringList shown;
+    for (QLabel* label : help->findChildren<QLabel*>()) shown << label->text();
+    for (const KeyBinding& b : key_bindings()) {
+        QVERIFY2(shown.contains(qt(t(b.action))), b.action.data());
+        QVERIFY2(shown.contains(keys_text(b.action)), b.action.data());
+    }
+    // The panel lies inside the window at its smallest.
+    QVERIFY(u.window->rect().contains(
+        QRect(help->panel()->mapTo(u.window.get(), QPoint(0, 0)), help->panel()->size())));
+    // F1 again opens no second one; Escape closes it.
+    QTest::keyClick(u.window.get(), Qt::Key_F1);
+    QCOMPARE(u.window->findChildren<KeyHelpDialog*>().size(), 1);
+    QTest::keyClick(u.window.get(), Qt::Key_Escape);
+    QTRY_VERIFY(!u.popup<KeyHelpDialog>("keys"));
 }
 
 int main(int argc, char** argv) {

@@ -18,6 +18,7 @@
 #include "app/model/settings_model.hpp"
 #include "app/views/choice_row.hpp"
 #include "app/views/choice_selector.hpp"
+#include "app/views/key_help.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "app/views/recent_files_button.hpp"
 #include "engine/runs/video_conversion.hpp"
@@ -668,6 +669,7 @@ void SettingsPanel::set_source_kind(std::optional<MediaKind> kind) {
 void SettingsPanel::set_converting(bool converting) {
     converting_ = converting;
     convert_->setText(text_of(converting ? "cancel" : "convert"));
+    update_tips();
 }
 
 void SettingsPanel::set_progress(std::optional<int> percent, const QString& note) {
@@ -690,8 +692,22 @@ void SettingsPanel::set_view_state(bool has_source, bool has_result, bool after_
     after_->original_background = after_->background_color();
     after_->setText(text_of(outdated_ ? "after_outdated" : "after"));
     save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
-    after_->setToolTip(outdated_ ? text_of("outdated_tip") : QString());
-    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
+    update_tips();
+}
+
+void SettingsPanel::update_tips() {
+    language_->setToolTip(text_of("tip_language"));
+    open_->setToolTip(tip_with_keys(text_of("key_open"), {"key_open"}));
+    palette_->setToolTip(text_of("tip_palette"));
+    adjust_->setToolTip(text_of("tip_adjust"));
+    export_->setToolTip(text_of("tip_export_gif"));
+    convert_->setToolTip(converting_ ? tip_with_keys(text_of("cancel_tip"), {"key_cancel"})
+                                     : tip_with_keys(text_of("key_convert"), {"key_convert"}));
+    before_->setToolTip(tip_with_keys(text_of("tip_before"), {"key_before_after"}));
+    const QString after = tip_with_keys(text_of("tip_after"), {"key_before_after"});
+    after_->setToolTip(outdated_ ? text_of("outdated_tip") + '\n' + after : after);
+    const QString save = tip_with_keys(text_of("key_save"), {"key_save"});
+    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") + '\n' + save : save);
 }
 
 void SettingsPanel::retranslate() {
@@ -749,10 +765,7 @@ void SettingsPanel::retranslate() {
     convert_->setText(text_of(converting_ ? "cancel" : "convert"));
     before_->setText(text_of("before"));
     save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
-    before_->setToolTip(text_of("before_after_key"));
-    after_->setToolTip(outdated_ ? text_of("outdated_tip") + '\n' + text_of("before_after_key")
-                                 : text_of("before_after_key"));
-    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
+    update_tips();
     const QString gif_note =
         kind_ == MediaKind::animated_gif ? text_of("gif_fixed_timing") : QString();
     fps_section_->setToolTip(gif_note);

@@ -74,6 +74,8 @@ class SettingsPanel : public QWidget {
     void fit_heights_to_text();
     void refill_if_empty(StyledTextInput* field, const QString& in_force);
     void set_section_dimmed(QWidget* section, bool dimmed);
+    // Each button's tooltip: what it does and its keys, as things stand.
+    void update_tips();
 
     SettingsModel& model_;
     std::optional<MediaKind> kind_;
