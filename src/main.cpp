@@ -52,11 +52,12 @@ int main(int argc, char** argv) {
     platform::create_desktop_shortcut();
 
     MainWindow window;
-    window.move(0, 0);
     window.show();
     if (splash) {
         splash->finish(&window);
         delete splash;
     }
+    // Files named on the command line, as a file manager's "Open with" gives them.
+    window.open_command_line(QApplication::arguments().mid(1));
     return app.exec();
 }

@@ -11,24 +11,29 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMimeData>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 #include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
 #include "app/failure_text.hpp"
 #include "app/model/settings_store.hpp"
+#include "app/model/source_document.hpp"
 #include "app/progress_note.hpp"
 #include "app/session.hpp"
 #include "app/views/batch_dialog.hpp"
 #include "app/views/choice_selector.hpp"
 #include "app/views/color_dialog.hpp"
 #include "app/views/gif_export_dialog.hpp"
+#include "app/views/key_help.hpp"
 #include "app/views/media_player.hpp"
 #include "app/views/message_dialogs.hpp"
 #include "app/views/palette_dialog.hpp"
 #include "app/views/preview_pane.hpp"
+#include "app/views/recent_files_button.hpp"
 #include "app/views/settings_panel.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
@@ -59,6 +64,19 @@ void use_toolkit_language(const std::string& lang) {
     if (code == "pt") code = "pt_BR";
     if (translator->load("qtbase_" + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
+}
+
+// Whether enough of a window's top edge, where its title bar is, lies on
+// one screen for the user to take hold of it.
+bool on_a_screen(const QRect& place) {
+    const QRect top(place.x(), place.y(), place.width(), std::min(place.height(), 40));
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect seen = screen->availableGeometry().intersected(top);
+        if (seen.width() >= std::min(100, top.width()) &&
+            seen.height() >= std::min(20, top.height()))
+            return true;
+    }
+    return false;
 }
 
 template <typename List>
@@ -96,16 +114,19 @@ MainWindow::MainWindow(QWidget* parent)
     root->addWidget(pane_, 65);
 
     folder_opener_ = [](const QString& path) { return platform::show_in_file_manager(path); };
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    auto* escape = new QShortcut(keys_for("key_cancel").front(), this);
     escape->setContext(Qt::WindowShortcut);
     // A dialog or menu on top goes first; else Escape stops the run on.
     connect(escape, &QShortcut::activated, this, [this] {
         if (!close_top_layer(this)) session_->cancel_conversion();
     });
-    const auto shortcut = [this](QKeySequence keys, auto action) {
-        auto* s = new QShortcut(keys, this);
-        s->setContext(Qt::WindowShortcut);
-        connect(s, &QShortcut::activated, this, action);
+    // Each of an action's keys does it.
+    const auto shortcut = [this](std::string_view action, auto act) {
+        for (const QKeySequence& keys : keys_for(action)) {
+            auto* s = new QShortcut(keys, this);
+            s->setContext(Qt::WindowShortcut);
+            connect(s, &QShortcut::activated, this, act);
+        }
     };
     // Keys act on the window, not on a dialog or menu laid over it.
     const auto free = [this] {
@@ -113,30 +134,31 @@ MainWindow::MainWindow(QWidget* parent)
             if (p->isVisible()) return false;
         return !findChild<DropDownMenu*>();
     };
-    shortcut(QKeySequence::Open, [this, free] {
+    shortcut("key_open", [this, free] {
         if (free()) open_file_dialog();
     });
-    for (auto keys : {Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter})
-        shortcut(QKeySequence(keys), [this, free] {
-            if (free()) session_->convert();
-        });
-    shortcut(QKeySequence::Save, [this, free] {
+    shortcut("key_convert", [this, free] {
+        if (free()) session_->convert();
+    });
+    shortcut("key_save", [this, free] {
         if (free() && session_->result()) save();
     });
-    shortcut(QKeySequence(Qt::Key_Space), [this, free] {
+    shortcut("key_play", [this, free] {
         if (free() && pane_->player().mode() != MediaPlayer::Mode::none) pane_->player().toggle();
     });
     // Tab moves the focus as everywhere; a text field keeps the letters it
     // is typed (it takes them before any shortcut).
-    for (auto key : {Qt::Key_B, Qt::Key_QuoteLeft})
-        shortcut(QKeySequence(key), [this, free] {
-            if (free()) toggle_before_after();
-        });
-    shortcut(QKeySequence::Paste, [this, free] {
+    shortcut("key_before_after", [this, free] {
+        if (free()) toggle_before_after();
+    });
+    shortcut("key_paste", [this, free] {
         if (free()) paste();
     });
-    shortcut(QKeySequence::Copy, [this, free] {
+    shortcut("key_copy", [this, free] {
         if (free()) copy_result();
+    });
+    shortcut("key_help", [this, free] {
+        if (free()) show_keys();
     });
 
     wire();
@@ -145,6 +167,19 @@ MainWindow::MainWindow(QWidget* parent)
     store_->follow(&session_->settings());
     retranslate();
     update_view_state();
+    restore_place();
+}
+
+void MainWindow::restore_place() {
+    const auto place = store_->window_place();
+    if (place && on_a_screen(place->geometry)) {
+        setGeometry(
+            QRect(place->geometry.topLeft(), place->geometry.size().expandedTo(minimumSize())));
+        if (place->maximized) setWindowState(windowState() | Qt::WindowMaximized);
+        return;
+    }
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().topLeft());
 }
 
 MainWindow::~MainWindow() {
@@ -158,6 +193,8 @@ MainWindow::~MainWindow() {
 void MainWindow::closeEvent(QCloseEvent* e) {
     // Every run is cancelled and waited for: nothing outlives the window.
     store_->flush();
+    const bool maximized = isMaximized();
+    store_->save_window_place({maximized ? normalGeometry() : geometry(), maximized});
     pane_->player().clear();
     session_->shut_down();
     e->accept();
@@ -170,6 +207,8 @@ void MainWindow::set_folder_opener(std::function<bool(const QString&)> opener) {
 void MainWindow::wire() {
     Session& s = *session_;
     connect(panel_, &SettingsPanel::openRequested, this, &MainWindow::open_file_dialog);
+    panel_->recent_files().set_source([this] { return store_->recent_files(); });
+    connect(&panel_->recent_files(), &RecentFilesButton::fileChosen, this, &MainWindow::open_file);
     connect(panel_, &SettingsPanel::convertRequested, this, &MainWindow::convert);
     connect(panel_, &SettingsPanel::saveRequested, this, &MainWindow::save);
     connect(panel_, &SettingsPanel::beforeRequested, this, &MainWindow::show_before);
@@ -341,6 +380,31 @@ void MainWindow::open_files(const QStringList& paths) {
     dialog->open();
 }
 
+void MainWindow::open_command_line(const QStringList& arguments) {
+    QStringList files, missing, unsupported;
+    for (const QString& argument : arguments) {
+        const QUrl url(argument);
+        const QString path =
+            url.isLocalFile() ? url.toLocalFile() : QFileInfo(argument).absoluteFilePath();
+        const QFileInfo info(path);
+        if (!info.isFile()) {
+            missing << info.fileName();
+        } else if (!is_supported_name(fs::path(path.toStdString()))) {
+            unsupported << info.fileName();
+        } else {
+            files << path;
+        }
+    }
+    QStringList reasons;
+    if (!missing.isEmpty())
+        reasons << failure_text(FailureKind::unreadable, {}) + "\n" + missing.join(", ");
+    if (!unsupported.isEmpty())
+        reasons << failure_text(FailureKind::unsupported, {}) + "\n" + unsupported.join(", ");
+    if (!files.isEmpty()) open_files(files);
+    // Opened last, the message lies above the batch's question.
+    if (!reasons.isEmpty()) show_message(text_of("open_failed"), reasons.join("\n\n"));
+}
+
 void MainWindow::open_file_dialog() {
     const QString filters = text_of("filter_supported") + " (" + patterns(ALL_EXTENSIONS) + ");;" +
                             text_of("filter_images") + " (" + patterns(IMAGE_EXTENSIONS) + ");;" +
@@ -359,6 +423,10 @@ void MainWindow::on_document_changed() {
     const SourceDocument* doc = session_->document();
     if (!doc) return;
     shown_name_ = QString::fromStdString(doc->path.filename().string());
+    // A file, not a picture pasted.
+    std::error_code ec;
+    if (doc->path.is_absolute() && fs::is_regular_file(doc->path, ec))
+        store_->add_recent_file(QString::fromStdString(doc->path.string()));
     panel_->set_file_name(shown_name_);
     panel_->set_source_kind(doc->kind);
     show_before();
@@ -386,6 +454,21 @@ void MainWindow::update_view_state() {
                         std::holds_alternative<cv::Mat>(result->content);
     pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
     pane_->set_before_shown(doc && !after_shown_);
+    update_title();
+}
+
+void MainWindow::update_title() {
+    if (shown_name_.isEmpty()) {
+        setWindowModified(false);
+        setWindowTitle(text_of("title") + " " + APP_VERSION);
+        return;
+    }
+    // "[*]" is where the platform puts its mark of a window whose work is
+    // not as it should be; a name holding those letters is kept as it is.
+    QString name = shown_name_;
+    name.replace("[*]", "[[*]]");
+    setWindowTitle(name + "[*] - " + text_of("title"));
+    setWindowModified(session_->result() && session_->result_outdated());
 }
 
 void MainWindow::show_on_screen(ScreenPicture picture, bool after) {
@@ -474,6 +557,10 @@ void MainWindow::open_export_dialog() {
     dialog->open();
 }
 
+void MainWindow::show_keys() {
+    (new KeyHelpDialog(this))->open();
+}
+
 void MainWindow::set_language(const QString& code) {
     current_lang = code.toStdString();
     current_font = find_font_for_lang(current_lang);
@@ -483,7 +570,7 @@ void MainWindow::set_language(const QString& code) {
 
 void MainWindow::retranslate() {
     use_toolkit_language(current_lang);
-    setWindowTitle(text_of("title") + " " + APP_VERSION);
+    update_title();
     panel_->retranslate();
     pane_->retranslate();
     // Fonts with taller lines than those MIN_SIZE was measured with still

@@ -50,6 +50,10 @@ class MainWindow : public QWidget {
     void toggle_before_after();
     // One file is opened; several are offered for conversion as a batch.
     void open_files(const QStringList& paths);
+    // The files named on the command line (paths, relative ones to the
+    // working folder, or file URLs): as open_files, after those that are
+    // missing or of a type not taken are named in one message.
+    void open_command_line(const QStringList& arguments);
     void open_file_dialog();
     // Convert, or Cancel while a conversion runs.
     void convert();
@@ -61,6 +65,8 @@ class MainWindow : public QWidget {
     void open_palette_dialog();
     void open_palette_file_dialog();
     void open_export_dialog();
+    // The Keys help: every key of the window and what it does.
+    void show_keys();
     void set_language(const QString& code);
     bool after_shown() const { return after_shown_; }
 
@@ -84,10 +90,15 @@ class MainWindow : public QWidget {
     };
     void show_on_screen(ScreenPicture picture, bool after);
     void wire();
+    // The place the window had when it last closed, while that is on a
+    // screen now; else the default size at the top left of the main screen.
+    void restore_place();
     void on_document_changed();
     void on_result_changed();
     void show_message(const QString& heading, const QString& detail);
     void update_view_state();
+    // The file's name in the title, marked while its result is out of date.
+    void update_title();
     void retranslate();
 
     std::unique_ptr<Session> session_;

@@ -143,8 +143,9 @@ void TestWindowInput::tabMovesFocusAndBSwitchesBeforeAfter() {
         } while (!(at->focusPolicy() & Qt::TabFocus) || !at->isEnabled() || !at->isVisible());
         order << at->objectName();
     }
-    const QStringList want = {"dot_size",     "dot_color",   "color_level",  "palette",
-                              "color_adjust", "output_size", "custom_width", "custom_height"};
+    const QStringList want = {"recent_files", "dot_size",     "dot_color",
+                              "color_level",  "palette",      "color_adjust",
+                              "output_size",  "custom_width", "custom_height"};
     QCOMPARE(order.mid(0, want.size()), want);
 }
 

@@ -40,6 +40,25 @@ constexpr const char* KEY_FRAME_RATE = "video/fps";
 constexpr const char* KEY_DURATION_CHOICE = "video/duration_choice";
 constexpr const char* KEY_DURATION = "video/duration";
 constexpr const char* KEY_VOLUME = "video/volume";
+constexpr const char* KEY_WINDOW_X = "window/x";
+constexpr const char* KEY_WINDOW_Y = "window/y";
+constexpr const char* KEY_WINDOW_WIDTH = "window/width";
+constexpr const char* KEY_WINDOW_HEIGHT = "window/height";
+constexpr const char* KEY_WINDOW_MAXIMIZED = "window/maximized";
+
+// The recent files, newest first: "recent/file1" to "recent/file10".
+QString recent_key(int i) {
+    return QString("recent/file%1").arg(i + 1);
+}
+
+// Entries the store keeps for the window beside the model's; a rewrite
+// carries them over while they hold text or numbers.
+QStringList window_keys() {
+    QStringList keys{KEY_LAST_FOLDER,  KEY_PALETTE_REQUEST, KEY_WINDOW_X,        KEY_WINDOW_Y,
+                     KEY_WINDOW_WIDTH, KEY_WINDOW_HEIGHT,   KEY_WINDOW_MAXIMIZED};
+    for (int i = 0; i < SettingsStore::RECENT_FILES; ++i) keys << recent_key(i);
+    return keys;
+}
 
 QString adjustment_key(const AdjustmentChoice& a) {
     return "adjust/" + QString::fromUtf8(a.key.data(), static_cast<int>(a.key.size()));
@@ -342,7 +361,8 @@ const std::vector<Entry>& entries() {
 
 // Every key the file may hold; anything else is dropped on the next write.
 QStringList known_keys() {
-    QStringList keys{KEY_LANGUAGE, KEY_LAST_FOLDER, KEY_PALETTE_REQUEST};
+    QStringList keys{KEY_LANGUAGE};
+    keys << window_keys();
     for (const Entry& e : entries()) keys << e.keys;
     return keys;
 }
@@ -404,11 +424,13 @@ bool SettingsStore::load(SettingsModel& model) {
 
 void SettingsStore::rewrite(const SettingsModel& model) {
     const auto lang = language();
-    const std::optional<QString> folder =
-        s_->value(KEY_LAST_FOLDER).metaType().id() == QMetaType::QString
-            ? std::optional<QString>(s_->value(KEY_LAST_FOLDER).toString())
-            : std::nullopt;
-    const QVariant request = s_->value(KEY_PALETTE_REQUEST);
+    std::vector<std::pair<QString, QVariant>> kept;
+    for (const QString& key : window_keys()) {
+        const QVariant v = s_->value(key);
+        const int type = v.metaType().id();
+        if (type == QMetaType::QString || type == QMetaType::Int || type == QMetaType::Bool)
+            kept.emplace_back(key, v);
+    }
     const QVariant file = s_->value(KEY_PALETTE_FILE);
     // A file QSettings could not parse is not merged into: it goes.
     const QString name = s_->fileName();
@@ -416,8 +438,7 @@ void SettingsStore::rewrite(const SettingsModel& model) {
     QFile::remove(name);
     s_ = std::make_unique<QSettings>(name, QSettings::IniFormat);
     if (lang) s_->setValue(KEY_LANGUAGE, q(*lang));
-    if (folder) s_->setValue(KEY_LAST_FOLDER, *folder);
-    if (request.metaType().id() == QMetaType::QString) s_->setValue(KEY_PALETTE_REQUEST, request);
+    for (const auto& [key, value] : kept) s_->setValue(key, value);
     if (model.palette_choice() == FILE_PALETTE_KEY && file.metaType().id() == QMetaType::QString)
         s_->setValue(KEY_PALETTE_FILE, file);
     write_model(model);
@@ -457,6 +478,64 @@ QString SettingsStore::last_folder() const {
 
 void SettingsStore::save_last_folder(const QString& folder) {
     s_->setValue(KEY_LAST_FOLDER, folder);
+    s_->sync();
+}
+
+QStringList SettingsStore::recent_files() {
+    QStringList stored, present;
+    for (int i = 0; i < RECENT_FILES; ++i) {
+        const QVariant v = s_->value(recent_key(i));
+        if (v.metaType().id() != QMetaType::QString) continue;
+        stored << v.toString();
+        if (QFileInfo(v.toString()).isFile() && !present.contains(v.toString()))
+            present << v.toString();
+    }
+    if (present != stored) {
+        for (int i = 0; i < RECENT_FILES; ++i) {
+            if (i < present.size())
+                s_->setValue(recent_key(i), present[i]);
+            else
+                s_->remove(recent_key(i));
+        }
+        s_->sync();
+    }
+    return present;
+}
+
+void SettingsStore::add_recent_file(const QString& path) {
+    QStringList files{path};
+    for (int i = 0; i < RECENT_FILES; ++i) {
+        const QVariant v = s_->value(recent_key(i));
+        if (v.metaType().id() == QMetaType::QString && v.toString() != path) files << v.toString();
+    }
+    for (int i = 0; i < RECENT_FILES; ++i) {
+        if (i < files.size())
+            s_->setValue(recent_key(i), files[i]);
+        else
+            s_->remove(recent_key(i));
+    }
+    s_->sync();
+}
+
+std::optional<SettingsStore::WindowPlace> SettingsStore::window_place() const {
+    Reader r(*s_);
+    constexpr IntRange coordinate{-100000, 100000};
+    constexpr IntRange side{1, 100000};
+    const auto x = r.number(KEY_WINDOW_X, coordinate);
+    const auto y = r.number(KEY_WINDOW_Y, coordinate);
+    const auto width = r.number(KEY_WINDOW_WIDTH, side);
+    const auto height = r.number(KEY_WINDOW_HEIGHT, side);
+    const auto maximized = r.number(KEY_WINDOW_MAXIMIZED, {0, 1});
+    if (!x || !y || !width || !height) return std::nullopt;
+    return WindowPlace{QRect(*x, *y, *width, *height), maximized.value_or(0) == 1};
+}
+
+void SettingsStore::save_window_place(const WindowPlace& place) {
+    s_->setValue(KEY_WINDOW_X, place.geometry.x());
+    s_->setValue(KEY_WINDOW_Y, place.geometry.y());
+    s_->setValue(KEY_WINDOW_WIDTH, place.geometry.width());
+    s_->setValue(KEY_WINDOW_HEIGHT, place.geometry.height());
+    s_->setValue(KEY_WINDOW_MAXIMIZED, place.maximized ? 1 : 0);
     s_->sync();
 }
 

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include <QObject>
+#include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 class QSettings;
@@ -70,6 +72,23 @@ class SettingsStore : public QObject {
     // palette read from a file of that name (reading runs on a worker and
     // may fail, so the path waits until then).
     void save_palette_request(const QString& path);
+
+    // The files opened last, newest first, at most RECENT_FILES. Those no
+    // longer there are dropped, from the file too.
+    static constexpr int RECENT_FILES = 10;
+    QStringList recent_files();
+    // `path` becomes the newest of the recent files.
+    void add_recent_file(const QString& path);
+
+    // Where the window was when it closed, in the screen's coordinates
+    // (its normal place when it was maximised); no value while none is
+    // stored whole.
+    struct WindowPlace {
+        QRect geometry;
+        bool maximized = false;
+    };
+    std::optional<WindowPlace> window_place() const;
+    void save_window_place(const WindowPlace& place);
 
   Q_SIGNALS:
     // The model was written to the file.

@@ -19,6 +19,7 @@
 #include <QVideoSink>
 
 #include "app/views/choice_selector.hpp"
+#include "app/views/key_help.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/video/video_frames.hpp"
 #include "i18n/i18n.hpp"
@@ -502,6 +503,7 @@ void MediaPlayer::set_play_text() {
 
 void MediaPlayer::retranslate() {
     set_play_text();
+    play_->setToolTip(tip_with_keys(text_of("key_play"), {"key_play"}));
 }
 
 }  // namespace tilvane

@@ -11,6 +11,7 @@
 
 #include "app/model/settings_model.hpp"
 #include "app/views/choice_selector.hpp"
+#include "app/views/key_help.hpp"
 #include "app/views/media_player.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
@@ -72,19 +73,20 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
 
     // The window's zoom keys, while a picture is on screen.
     PreviewImage* image = image_;
-    const auto key = [this, image](QKeySequence keys, void (PreviewImage::*action)()) {
+    const auto key = [this, image](std::string_view action, void (PreviewImage::*act)()) {
         // The pane owns its keys, so they go with it; they act window-wide.
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, image, [image, action] {
-            if (image->isVisible() && image->has_texture()) (image->*action)();
-        });
+        for (const QKeySequence& keys : keys_for(action)) {
+            auto* shortcut = new QShortcut(keys, this);
+            shortcut->setContext(Qt::WindowShortcut);
+            connect(shortcut, &QShortcut::activated, image, [image, act] {
+                if (image->isVisible() && image->has_texture()) (image->*act)();
+            });
+        }
     };
-    key(QKeySequence(Qt::CTRL | Qt::Key_Plus), &PreviewImage::zoom_in);
-    key(QKeySequence(Qt::CTRL | Qt::Key_Equal), &PreviewImage::zoom_in);
-    key(QKeySequence(Qt::CTRL | Qt::Key_Minus), &PreviewImage::zoom_out);
-    key(QKeySequence(Qt::CTRL | Qt::Key_0), &PreviewImage::fit);
-    key(QKeySequence(Qt::CTRL | Qt::Key_1), &PreviewImage::show_actual_size);
+    key("key_zoom_in", &PreviewImage::zoom_in);
+    key("key_zoom_out", &PreviewImage::zoom_out);
+    key("key_fit", &PreviewImage::fit);
+    key("key_actual_size", &PreviewImage::show_actual_size);
 
     player_ = new MediaPlayer(*surface_);
     layout->addWidget(player_);
@@ -257,6 +259,8 @@ void PreviewPane::retranslate() {
     split_->setText(text_of("split"));
     grid_->setText(text_of("grid_overlay"));
     grid_->setToolTip(text_of("grid_overlay_tip"));
+    split_->setToolTip(text_of("tip_split"));
+    zoom_->setToolTip(tip_with_keys(text_of("tip_zoom"), {"key_fit", "key_actual_size"}));
     update_view_row();
     hint_->setText(text_of("drop_hint"));
     if (!font.empty()) busy_->setFont(font_for(font, busy_->font().pixelSize()));

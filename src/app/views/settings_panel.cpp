@@ -18,7 +18,9 @@
 #include "app/model/settings_model.hpp"
 #include "app/views/choice_row.hpp"
 #include "app/views/choice_selector.hpp"
+#include "app/views/key_help.hpp"
 #include "app/views/palette_dialog.hpp"
+#include "app/views/recent_files_button.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
@@ -180,7 +182,14 @@ void SettingsPanel::build() {
     file_name_label_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 10});
     file_name_label_->setObjectName("file_name");
     file_section->addWidget(file_label_, 3);
-    file_section->addWidget(open_, 4);
+    recent_ = new RecentFilesButton;
+    recent_->set_background_color(rgba(0.15, 0.45, 0.6));
+    recent_->setFixedWidth(36);
+    auto* open_row = new QHBoxLayout;
+    open_row->setSpacing(3);
+    open_row->addWidget(open_, 1);
+    open_row->addWidget(recent_);
+    file_section->addLayout(open_row, 4);
     file_section->addWidget(file_name_label_, 3);
     panel->addLayout(file_section, share(0.1));
     connect(open_, &QPushButton::clicked, this, &SettingsPanel::openRequested);
@@ -444,6 +453,7 @@ void SettingsPanel::build() {
     // choice it belongs to, then the buttons row by row.
     const std::vector<QWidget*> focus_order = {language_,
                                                open_,
+                                               recent_,
                                                dot_slider_,
                                                dot_color_,
                                                steady_,
@@ -659,6 +669,7 @@ void SettingsPanel::set_source_kind(std::optional<MediaKind> kind) {
 void SettingsPanel::set_converting(bool converting) {
     converting_ = converting;
     convert_->setText(text_of(converting ? "cancel" : "convert"));
+    update_tips();
 }
 
 void SettingsPanel::set_progress(std::optional<int> percent, const QString& note) {
@@ -681,8 +692,22 @@ void SettingsPanel::set_view_state(bool has_source, bool has_result, bool after_
     after_->original_background = after_->background_color();
     after_->setText(text_of(outdated_ ? "after_outdated" : "after"));
     save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
-    after_->setToolTip(outdated_ ? text_of("outdated_tip") : QString());
-    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
+    update_tips();
+}
+
+void SettingsPanel::update_tips() {
+    language_->setToolTip(text_of("tip_language"));
+    open_->setToolTip(tip_with_keys(text_of("key_open"), {"key_open"}));
+    palette_->setToolTip(text_of("tip_palette"));
+    adjust_->setToolTip(text_of("tip_adjust"));
+    export_->setToolTip(text_of("tip_export_gif"));
+    convert_->setToolTip(converting_ ? tip_with_keys(text_of("cancel_tip"), {"key_cancel"})
+                                     : tip_with_keys(text_of("key_convert"), {"key_convert"}));
+    before_->setToolTip(tip_with_keys(text_of("tip_before"), {"key_before_after"}));
+    const QString after = tip_with_keys(text_of("tip_after"), {"key_before_after"});
+    after_->setToolTip(outdated_ ? text_of("outdated_tip") + '\n' + after : after);
+    const QString save = tip_with_keys(text_of("key_save"), {"key_save"});
+    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") + '\n' + save : save);
 }
 
 void SettingsPanel::retranslate() {
@@ -697,6 +722,7 @@ void SettingsPanel::retranslate() {
     title_->setText(text_of("title"));
     file_label_->setText(text_of("file_select"));
     open_->setText(text_of("select_file"));
+    recent_->retranslate();
     if (!file_message_.empty()) {
         set_file_message(file_message_);
     } else if (file_name_.isEmpty()) {
@@ -739,10 +765,7 @@ void SettingsPanel::retranslate() {
     convert_->setText(text_of(converting_ ? "cancel" : "convert"));
     before_->setText(text_of("before"));
     save_->setText(text_of(outdated_ ? "save_outdated" : "save"));
-    before_->setToolTip(text_of("before_after_key"));
-    after_->setToolTip(outdated_ ? text_of("outdated_tip") + '\n' + text_of("before_after_key")
-                                 : text_of("before_after_key"));
-    save_->setToolTip(outdated_ ? text_of("save_outdated_tip") : QString());
+    update_tips();
     const QString gif_note =
         kind_ == MediaKind::animated_gif ? text_of("gif_fixed_timing") : QString();
     fps_section_->setToolTip(gif_note);

@@ -25,6 +25,7 @@ class FlatSlider;
 class FlatProgressBar;
 class DropDownButton;
 class SwatchButton;
+class RecentFilesButton;
 
 class SettingsPanel : public QWidget {
     Q_OBJECT
@@ -46,6 +47,8 @@ class SettingsPanel : public QWidget {
     // a result or a live frame), and whether the result is of older settings.
     void set_view_state(bool has_source, bool has_result, bool after_shown, bool outdated = false);
     void retranslate();
+    // The drop-down of recent files beside "Select File".
+    RecentFilesButton& recent_files() { return *recent_; }
 
   Q_SIGNALS:
     void openRequested();
@@ -71,6 +74,8 @@ class SettingsPanel : public QWidget {
     void fit_heights_to_text();
     void refill_if_empty(StyledTextInput* field, const QString& in_force);
     void set_section_dimmed(QWidget* section, bool dimmed);
+    // Each button's tooltip: what it does and its keys, as things stand.
+    void update_tips();
 
     SettingsModel& model_;
     std::optional<MediaKind> kind_;
@@ -81,6 +86,7 @@ class SettingsPanel : public QWidget {
     DropDownButton* language_ = nullptr;
     QLabel* file_label_ = nullptr;
     StyledButton* open_ = nullptr;
+    RecentFilesButton* recent_ = nullptr;
     QLabel* file_name_label_ = nullptr;
     QLabel* dot_label_ = nullptr;
     FlatSlider* dot_slider_ = nullptr;
