@@ -27,9 +27,9 @@ std::vector<std::pair<int, int>> frame_tables(const fs::path& gif_path) {
     for (int i = 0; i < gif->ImageCount; ++i) {
         GraphicsControlBlock gcb{};
         DGifSavedExtensionToGCB(gif, i, &gcb);
-        const ColorMapObject* map =
-            gif->SavedImages[i].ImageDesc.ColorMap ? gif->SavedImages[i].ImageDesc.ColorMap
-                                                   : gif->SColorMap;
+        const ColorMapObject* map = gif->SavedImages[i].ImageDesc.ColorMap
+                                        ? gif->SavedImages[i].ImageDesc.ColorMap
+                                        : gif->SColorMap;
         out.emplace_back(gcb.TransparentColor, map ? map->ColorCount : 0);
     }
     DGifCloseFile(gif, &err);
