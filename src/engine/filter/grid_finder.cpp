@@ -11,7 +11,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 #include <opencv2/core.hpp>
 
 #include "engine/filter/color_distance.hpp"
@@ -40,53 +39,55 @@ struct EdgeProfiles {
 
 EdgeProfiles edge_profiles(const cv::Mat& image) {
     const int w = image.cols, h = image.rows, ch = image.channels();
+    // Rows are summed in bands, each into its own sums made here, and the
+    // bands added up afterwards on this thread: the pool never makes, copies
+    // or frees a sum, so every hand-over is one the annotations name.
     struct Partial {
         std::vector<std::int64_t> x;
         std::vector<std::int64_t> y;
     };
-    auto empty = [&] {
-        return Partial{std::vector<std::int64_t>(w, 0), std::vector<std::int64_t>(h, 0)};
-    };
+    constexpr int BAND_ROWS = 256;
+    const int bands = std::max(1, (h + BAND_ROWS - 1) / BAND_ROWS);
+    std::vector<Partial> partials(static_cast<size_t>(bands));
+    for (Partial& p : partials) {
+        p.x.assign(static_cast<size_t>(w), 0);
+        p.y.assign(static_cast<size_t>(h), 0);
+    }
     const int sync = 0;
     synced_before(&sync);
-    const Partial sum = tbb::parallel_reduce(
-        tbb::blocked_range<int>(0, h, 64), empty(),
-        [&](const tbb::blocked_range<int>& r, Partial acc) {
-            const HandedOver handed(&sync);
-            std::vector<std::int32_t> cols(w, 0);
-            for (int y = r.begin(); y < r.end(); ++y) {
-                const uchar* row = image.ptr<uchar>(y);
-                for (int x = 1; x < w; ++x) {
-                    const uchar* a = row + (x - 1) * ch;
-                    std::int32_t s = 0;
-                    for (int c = 0; c < ch; ++c) s += std::abs(a[c + ch] - a[c]);
-                    cols[x] += s;
-                }
-                if (y > 0) {
-                    const uchar* up = image.ptr<uchar>(y - 1);
-                    std::int32_t s = 0;
-                    for (int i = 0; i < w * ch; ++i) s += std::abs(row[i] - up[i]);
-                    acc.y[y] += s;
-                }
-                // Flushed before a column of 2^31 could overflow.
-                if ((y - r.begin()) % 1024 == 1023) {
-                    for (int x = 0; x < w; ++x) acc.x[x] += cols[x];
-                    std::fill(cols.begin(), cols.end(), 0);
-                }
+    tbb::parallel_for(0, bands, [&](int band) {
+        const HandedOver handed(&sync);
+        Partial& acc = partials[static_cast<size_t>(band)];
+        const int first = band * BAND_ROWS, end = std::min(h, first + BAND_ROWS);
+        std::vector<std::int32_t> cols(static_cast<size_t>(w), 0);
+        for (int y = first; y < end; ++y) {
+            const uchar* row = image.ptr<uchar>(y);
+            for (int x = 1; x < w; ++x) {
+                const uchar* a = row + (x - 1) * ch;
+                std::int32_t s = 0;
+                for (int c = 0; c < ch; ++c) s += std::abs(a[c + ch] - a[c]);
+                cols[static_cast<size_t>(x)] += s;
             }
-            for (int x = 0; x < w; ++x) acc.x[x] += cols[x];
-            return acc;
-        },
-        [&](Partial a, const Partial& b) {
-            const HandedOver handed(&sync);
-            for (size_t i = 0; i < a.x.size(); ++i) a.x[i] += b.x[i];
-            for (size_t i = 0; i < a.y.size(); ++i) a.y[i] += b.y[i];
-            return a;
-        });
+            if (y > 0) {
+                const uchar* up = image.ptr<uchar>(y - 1);
+                std::int32_t s = 0;
+                for (int i = 0; i < w * ch; ++i) s += std::abs(row[i] - up[i]);
+                acc.y[static_cast<size_t>(y)] += s;
+            }
+        }
+        // A band of 256 rows cannot overflow a column's 32-bit sum.
+        for (int x = 0; x < w; ++x) acc.x[static_cast<size_t>(x)] += cols[static_cast<size_t>(x)];
+    });
     synced_after(&sync);
     EdgeProfiles p;
-    p.x.assign(sum.x.begin(), sum.x.end());
-    p.y.assign(sum.y.begin(), sum.y.end());
+    p.x.assign(static_cast<size_t>(w), 0.0);
+    p.y.assign(static_cast<size_t>(h), 0.0);
+    for (const Partial& part : partials) {
+        for (int x = 0; x < w; ++x)
+            p.x[static_cast<size_t>(x)] += double(part.x[static_cast<size_t>(x)]);
+        for (int y = 0; y < h; ++y)
+            p.y[static_cast<size_t>(y)] += double(part.y[static_cast<size_t>(y)]);
+    }
     return p;
 }
 
