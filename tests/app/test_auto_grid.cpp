@@ -57,7 +57,7 @@ class TestAutoGrid : public QObject {
             const fs::path in = u.dir / (gif ? "anim.gif" : "art.png");
             if (gif) {
                 std::vector<cv::Mat> frames;
-                for (std::uint32_t seed : {21u, 22u, 23u}) {
+                for (std::uint32_t seed : {31u, 32u, 33u}) {
                     cv::Mat big;
                     cv::resize(testing::make_sprite(SPRITE_DOTS, seed), big, {}, 5, 5,
                                cv::INTER_NEAREST);

@@ -946,7 +946,7 @@ TEST(CliDotGrid, PictureWithoutAGridFailsAndWritesNothing) {
 TEST(CliDotGrid, AnimatedGifKeepsOneGridForEveryFrame) {
     TempDir dir;
     std::vector<cv::Mat> frames;
-    for (std::uint32_t seed : {21u, 22u, 23u}) {
+    for (std::uint32_t seed : {31u, 32u, 33u}) {
         cv::Mat big;
         cv::resize(testing::make_sprite(SPRITE_DOTS, seed), big, {}, 5, 5, cv::INTER_NEAREST);
         frames.push_back(big);
