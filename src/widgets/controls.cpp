@@ -233,6 +233,22 @@ StyledButton* make_button(const QString& text, const ButtonSettings& s, QWidget*
     return button;
 }
 
+QScrollArea* make_scroll_list(QWidget* parent) {
+    auto* area = new QScrollArea(parent);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet(
+        QString("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                "QScrollBar:vertical { background: %1; width: 8px; margin: 0; border: none; }"
+                "QScrollBar::handle:vertical { background: %2; min-height: 24px; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                " { background: none; }")
+            .arg(theme::TRACK.name(), theme::HOVER_LIT.name()));
+    return area;
+}
+
 StyledTextInput* make_text_input(const TextInputSettings& s, QWidget* parent) {
     auto* field = new StyledTextInput(parent);
     field->setText(s.text);

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QWidget>
 
@@ -143,6 +144,11 @@ struct TextInputSettings {
     int font_size = 14;
 };
 StyledTextInput* make_text_input(const TextInputSettings& s = {}, QWidget* parent = nullptr);
+
+// A vertical list that scrolls: no frame, no sideways bar, its widget as
+// wide as the area, and a thin bar in the window's colours instead of the
+// platform's light one.
+QScrollArea* make_scroll_list(QWidget* parent = nullptr);
 
 // Brings a number field's text into [min_val, max_val]: out-of-range whole
 // numbers are clamped, text that is not one is emptied, values in range are

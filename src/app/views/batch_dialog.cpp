@@ -95,20 +95,8 @@ BatchDialog::BatchDialog(QWidget* window, const std::vector<std::filesystem::pat
     progress_->hide();
     body->addWidget(progress_);
 
-    list_ = new QScrollArea;
+    list_ = make_scroll_list();
     list_->setObjectName("batch_list");
-    list_->setWidgetResizable(true);
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // A thin bar in the window's colours instead of the platform's light one.
-    list_->setStyleSheet(
-        QString("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-                "QScrollBar:vertical { background: %1; width: 8px; margin: 0; border: none; }"
-                "QScrollBar::handle:vertical { background: %2; min-height: 24px; }"
-                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
-                " { background: none; }")
-            .arg(theme::TRACK.name(), theme::HOVER_LIT.name()));
     list_->hide();
     body->addWidget(list_, 1);
     bottom_gap_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);

@@ -71,18 +71,7 @@ KeyHelpDialog::KeyHelpDialog(QWidget* window)
     body->addWidget(head);
 
     // The table scrolls when a small window cannot show it whole.
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(
-        QString("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-                "QScrollBar:vertical { background: %1; width: 8px; margin: 0; border: none; }"
-                "QScrollBar::handle:vertical { background: %2; min-height: 24px; }"
-                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
-                " { background: none; }")
-            .arg(theme::TRACK.name(), theme::HOVER_LIT.name()));
+    auto* scroll = make_scroll_list();
     auto* table = new QWidget;
     table->setObjectName("key_table");
     auto* grid = new QGridLayout(table);
