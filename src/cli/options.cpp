@@ -113,8 +113,9 @@ std::string build_usage() {
     describe(u, "--dot-size N|auto",
              "dot edge in pixels, " + dashed(DOT_SIZE_RANGE) + " (default " +
                  std::to_string(defaults.dot_size) +
-                 "); auto (convert of pictures and GIFs) finds the dot grid of enlarged, resized "
-                 "or compressed pixel art and redraws its true dots, their colours kept unless "
+                 "); auto (convert) finds the dot grid of enlarged, resized or compressed pixel "
+                 "art (one grid for a GIF's or a video's frames) and redraws its true dots, their "
+                 "colours kept unless "
                  "a colour option is given; a file without a dot grid fails");
     describe(u, "--dot-color KEY",
              "how a dot's colour is chosen from its pixels: " +

@@ -12,6 +12,7 @@
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/grid_redraw.hpp"
 #include "engine/runs/video_conversion.hpp"
+#include "engine/video/video_reader.hpp"
 
 namespace tilvane {
 
@@ -205,6 +206,7 @@ RunOutcome convert_video(const fs::path& in, const fs::path& out, const Conversi
     run.fps = s.fps;
     run.include_audio = s.include_audio;
     run.volume = s.volume;
+    run.grid = s.grid;
     const RunOutcome outcome = tilvane::convert_video(run, control);
     if (outcome.status == RunOutcome::Status::failed)
         throw RunError(outcome.kind, "cannot convert " + in.string() + ": " + outcome.message);
@@ -235,13 +237,8 @@ RunOutcome convert_any(const fs::path& in, const fs::path& out, const Conversion
         throw RunError(FailureKind::wrong_request, std::string("-o for ") + what + " must name a " +
                                                        result_extension(kind) + " file");
     }
-    if (settings.grid) {
-        if (kind == MediaKind::video)
-            throw RunError(
-                FailureKind::wrong_request,
-                "a found dot grid is for pictures and animated GIFs, not the video " + in.string());
+    if (settings.grid && kind != MediaKind::video)
         return convert_on_grid(in, out, kind, settings, mode, control);
-    }
     switch (kind) {
         case MediaKind::still:
             return convert_still(in, out, settings, mode, control);
@@ -287,6 +284,32 @@ RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionS
 RunOutcome convert_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                         WriteMode mode, const RunControl& control) {
     return outcome_of([&] { return convert_any(in, out, settings, mode, control); });
+}
+
+std::optional<DotGrid> find_file_grid(const fs::path& in, std::optional<double> seconds,
+                                      const std::function<bool()>& stop) {
+    switch (convertible_kind(in)) {
+        case MediaKind::still: {
+            const StillRead read = read_still(in);
+            if (read.problem == StillRead::Problem::too_large)
+                throw RunError(FailureKind::too_large, still_too_large(in, read));
+            if (!read.image)
+                throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+            return find_dot_grid(*read.image);
+        }
+        case MediaKind::animated_gif:
+            try {
+                return find_frames_grid(decode_gif_frames(in).frames);
+            } catch (const GifError& e) {
+                throw RunError(FailureKind::unreadable,
+                               "cannot read " + in.string() + ": " + e.what());
+            }
+        case MediaKind::video:
+            break;
+    }
+    const auto reader = av::VideoReader::open(in);
+    if (!reader) throw RunError(FailureKind::unreadable, "cannot open the video " + in.string());
+    return find_video_grid(*reader, seconds, stop);
 }
 
 RunOutcome export_gif_file(const fs::path& in, const fs::path& out,
