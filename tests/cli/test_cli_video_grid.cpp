@@ -47,8 +47,7 @@ TEST(CliClipGrid, InfoAndAutoForGifsAndVideos) {
     const cv::Mat sprite = testing::make_sprite(24, 43u);
     const auto frames = testing::rolling_sprite(sprite, 6, 0, 8);
     const fs::path gif = dir / "anim.gif", art = dir / "art.mp4", photo = dir / "photo.mp4";
-    write_animated_gif(gif, frames, std::vector<int>(frames.size(), 100),
-                       WriteMode::keep_existing);
+    write_animated_gif(gif, frames, std::vector<int>(frames.size(), 100), WriteMode::keep_existing);
     testing::write_clip(art, frames, 10);
     std::vector<cv::Mat> pan;
     const cv::Mat wide = testing::make_photo_like(200, 150, 9);
