@@ -208,6 +208,26 @@ cv::Mat readable_still(const fs::path& in) {
     return *read.image;
 }
 
+// --save-palette: its file is checked before any work, and written once the
+// conversion is done, with the palette the conversion used.
+void check_palette_output(const cli::Options& o) {
+    if (o.save_palette.empty()) return;
+    require_new_output(o.save_palette, o.overwrite);
+    require_replaceable(o.save_palette);
+}
+
+int with_saved_palette(int code, const cli::Options& o, const fs::path& in,
+                       const ConversionSettings& settings) {
+    if (code != 0 || o.save_palette.empty()) return code;
+    const fs::path out(o.save_palette);
+    const auto used = conversion_palette(in, settings);
+    if (!used) throw Failure{EXIT_INPUT, "no colour of " + in.string() + " to make a palette of"};
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+    if (auto err = write_file_atomically(out, palette_file_bytes(*used, out), mode); !err.empty())
+        throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
+    return 0;
+}
+
 // --dot-size auto: the grid of a picture, one grid for a GIF's frames, or
 // one for a video's sampled pictures (within the part converted). A file
 // without one fails, naming it.
@@ -229,11 +249,13 @@ int convert_one_on_found_grid(const cli::Options& o) {
                       "-o for " + in.string() + " must name a " + result_extension(kind) + " file"};
     require_replaceable(out);
     require_new_output(out, o.overwrite);
+    check_palette_output(o);
     ConversionSettings settings = conversion_settings(o);
     settings.grid = found_grid(in, settings);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     ProgressPrinter printer(o.quiet);
-    return finish(convert_file(in, out, settings, mode, control_for(printer)));
+    return with_saved_palette(finish(convert_file(in, out, settings, mode, control_for(printer))),
+                              o, in, settings);
 }
 
 // Several inputs, a folder of them, or one file into a folder (-o DIR/ or
@@ -247,6 +269,8 @@ bool is_batch(const cli::Options& o) {
 int convert_batch(const cli::Options& o) {
     if (o.overwrite)
         throw Failure{EXIT_USAGE, "--overwrite is for one input; several never replace a file"};
+    if (!o.save_palette.empty())
+        throw Failure{EXIT_USAGE, "--save-palette is for one input: each file has its own palette"};
     const fs::path folder(o.output);
     std::error_code ec;
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
@@ -295,8 +319,10 @@ int convert(const cli::Options& o) {
     if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
         lower_extension(out) == ".gif")
         require_new_output(out, o.overwrite);
+    check_palette_output(o);
     ProgressPrinter printer(o.quiet);
-    return finish(convert_file(in, out, settings, mode, control_for(printer)));
+    return with_saved_palette(finish(convert_file(in, out, settings, mode, control_for(printer))),
+                              o, in, settings);
 }
 
 int frames(const cli::Options& o) {

@@ -42,6 +42,8 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
                                    ? FailureKind::too_large
                                    : FailureKind::unreadable,
                                "cannot read an image from " + in.string());
+            if (settings.grid)
+                return redraw_palette({*read.image}, *settings.grid, settings.filter);
             return with_clip_palette(filter_for(settings, read.image->size()), {*read.image})
                 .palette;
         }
@@ -50,6 +52,8 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
             // spread sample of them as the conversion.
             try {
                 const GifFrames gif = decode_gif_frames(in);
+                if (settings.grid)
+                    return redraw_palette(gif.frames, *settings.grid, settings.filter);
                 FilterSettings f =
                     filter_for(settings, gif.frames.empty() ? cv::Size() : gif.frames[0].size());
                 f.adaptive_colors = std::min(f.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
@@ -66,6 +70,7 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
             run.size_percent = settings.size_percent;
             run.max_duration = settings.max_duration;
             run.fps = settings.fps;
+            run.grid = settings.grid;
             auto palette = choose_clip_palette(run, [] { return false; });
             if (!palette)
                 throw RunError(FailureKind::unreadable, "cannot read frames from " + in.string());

@@ -39,7 +39,8 @@ RunOutcome export_gif_file(const std::filesystem::path& in, const std::filesyste
 
 // The palette a conversion of `in` with these settings would use: the one
 // given, or for adaptive colours the one chosen as the conversion chooses
-// it (from the still, or from a sample of a clip's frames). Null when the
+// it (from the still, or from a sample of a clip's frames; on the settings'
+// grid, from their true dots). Null when the
 // conversion takes channel levels. Throws RunError for a file it cannot read.
 std::shared_ptr<const Palette> conversion_palette(const std::filesystem::path& in,
                                                   const ConversionSettings& settings);

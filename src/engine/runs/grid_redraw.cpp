@@ -69,6 +69,14 @@ cv::Mat dots_at_size(const cv::Mat& dots, const DotGrid& grid, cv::Size source, 
     return draw_on_grid(dots, size == source ? grid : stretched(grid, source, size), size);
 }
 
+std::shared_ptr<const Palette> redraw_palette(const std::vector<cv::Mat>& frames,
+                                              const DotGrid& grid, const FilterSettings& settings) {
+    if (settings.palette || settings.adaptive_colors <= 0) return settings.palette;
+    std::vector<cv::Mat> doubled;
+    for (const cv::Mat& frame : frames) doubled.push_back(doubled_true_dots(frame, grid));
+    return with_clip_palette(true_dots_filter(settings), doubled).palette;
+}
+
 GridRedraw redraw_on_grid(const std::vector<cv::Mat>& frames, const DotGrid& grid,
                           const FilterSettings& settings) {
     // Dots doubled and filtered at dot size 2: each cell is one dot, so the

@@ -42,6 +42,11 @@ FilterSettings true_dots_filter(FilterSettings settings);
 // `source` pixels: on the grid stretched from one to the other.
 cv::Mat dots_at_size(const cv::Mat& dots, const DotGrid& grid, cv::Size source, cv::Size size);
 
+// The palette a redraw on `grid` chooses for adaptive colours (null when
+// `settings` take levels or give a palette of their own).
+std::shared_ptr<const Palette> redraw_palette(const std::vector<cv::Mat>& frames,
+                                              const DotGrid& grid, const FilterSettings& settings);
+
 struct GridRedraw {
     std::vector<cv::Mat> frames;
     std::shared_ptr<const Palette> palette;  // the one used, if any
