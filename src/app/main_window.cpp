@@ -35,6 +35,8 @@
 #include "app/views/preview_pane.hpp"
 #include "app/views/recent_files_button.hpp"
 #include "app/views/settings_panel.hpp"
+#include "engine/formats/file_io.hpp"
+#include "engine/formats/palette_file.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_platform.hpp"
@@ -533,6 +535,7 @@ void MainWindow::open_palette_dialog() {
     const bool moving = doc && doc->kind != MediaKind::still;
     auto* dialog = new PaletteDialog(this, session_->settings(), moving);
     connect(dialog, &PaletteDialog::fileRequested, this, &MainWindow::open_palette_file_dialog);
+    connect(dialog, &PaletteDialog::saveRequested, this, &MainWindow::open_save_palette_dialog);
     dialog->open();
 }
 
@@ -544,6 +547,49 @@ void MainWindow::open_palette_file_dialog() {
     if (path.isEmpty()) return;
     store_->save_palette_request(path);
     session_->load_palette(fs::path(path.toStdString()));
+}
+
+void MainWindow::open_save_palette_dialog() {
+    const SourceDocument* doc = session_->document();
+    const QString stem = doc && !doc->path.empty()
+                             ? QString::fromStdString(doc->path.stem().string()) + "_palette"
+                             : QStringLiteral("palette");
+    const QString start = QString::fromStdString(
+        (platform::downloads_folder() / (stem.toStdString() + ".gpl")).string());
+    const QString filters = "GIMP (*.gpl);;JASC (*.pal);;Hex (*.hex);;PNG (*.png)";
+    const QString path =
+        QFileDialog::getSaveFileName(this, text_of("palette_save"), start, filters);
+    if (!path.isEmpty()) save_palette_to(path);
+}
+
+QString MainWindow::save_palette_to(QString path) {
+    if (QFileInfo(path).suffix().isEmpty()) path += ".gpl";
+    const fs::path target(path.toStdString());
+    if (!palette_file_writable(target)) {
+        show_message(text_of("save_failed"), text_of("palette_save_kinds"));
+        return {};
+    }
+    std::shared_ptr<const Palette> palette;
+    try {
+        palette = session_->palette_in_force();
+    } catch (const RunError& e) {
+        show_message(text_of("save_failed"), failure_text(e.kind, e.what()));
+        return {};
+    }
+    if (!palette) {
+        show_message(text_of("save_failed"), text_of("palette_save_levels"));
+        return {};
+    }
+    int os_error = 0;
+    if (const std::string err = write_file_atomically(target, palette_file_bytes(*palette, target),
+                                                      WriteMode::replace_existing, &os_error);
+        !err.empty()) {
+        show_message(text_of("save_failed"),
+                     QFileInfo(path).fileName() + "\n" + write_reason_text(os_error, err));
+        return {};
+    }
+    show_message(text_of("palette_saved"), QFileInfo(path).fileName());
+    return path;
 }
 
 void MainWindow::open_export_dialog() {

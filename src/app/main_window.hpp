@@ -64,6 +64,11 @@ class MainWindow : public QWidget {
     void open_color_dialog();
     void open_palette_dialog();
     void open_palette_file_dialog();
+    void open_save_palette_dialog();
+    // Writes the palette in force at `path` (.gpl, .hex, .pal or .png by its
+    // extension; none gets .gpl), replacing a file there as the file dialog
+    // agreed; tells the user what came of it. The path written, or empty.
+    QString save_palette_to(QString path);
     void open_export_dialog();
     // The Keys help: every key of the window and what it does.
     void show_keys();

@@ -7,6 +7,7 @@
 #include "app/jobs/grid_job.hpp"
 #include "app/jobs/load_job.hpp"
 #include "engine/formats/palette_file.hpp"
+#include "engine/runs/file_conversion.hpp"
 
 namespace tilvane {
 
@@ -305,6 +306,16 @@ void Session::export_gif(int duration_seconds, int fps) {
 
 void Session::cancel_export() {
     if (export_) export_->cancel();
+}
+
+std::shared_ptr<const Palette> Session::palette_in_force() const {
+    const ConversionSettings& s = settings_.settings();
+    if (s.filter.palette) return s.filter.palette;
+    if (s.filter.adaptive_colors <= 0 || !doc_) return nullptr;
+    if (result_ && !result_outdated() && result_->palette) return result_->palette;
+    std::error_code ec;
+    if (doc_->path.empty() || !fs::is_regular_file(doc_->path, ec)) return nullptr;
+    return conversion_palette(doc_->path, s);
 }
 
 bool Session::finding_grid() const {

@@ -61,6 +61,11 @@ class Session : public QObject {
     // Whether the result was made with other settings than those in force
     // (for a still, while its live run is on).
     bool result_outdated() const;
+    // The palette a conversion with the settings in force uses: the one
+    // chosen, or for colours from the picture the up-to-date result's, else
+    // the one a conversion would choose. Null with colour levels or no file.
+    // Throws RunError for a file it cannot read.
+    std::shared_ptr<const Palette> palette_in_force() const;
     // Live preview. A still is converted again whenever a setting changes;
     // this asks the same for the frame of a GIF or video on screen (by index,
     // or seconds into a video). One run at a time: changes made meanwhile

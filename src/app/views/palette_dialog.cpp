@@ -168,10 +168,17 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
     body->addWidget(shimmer_);
     body->addStretch(1);
 
+    auto* last_row = new QHBoxLayout;
+    last_row->setSpacing(5);
+    save_ = make_button(text_of("palette_save"), {.background = C_ACCENT, .font_path = font});
+    save_->setObjectName("palette_save");
+    connect(save_, &QPushButton::clicked, this, &PaletteDialog::saveRequested);
     auto* close = make_button(text_of("close"), {.background = C_SUCCESS, .font_path = font});
     close->setObjectName("close");
     connect(close, &QPushButton::clicked, this, &Popup::dismiss);
-    body->addWidget(close);
+    last_row->addWidget(save_, 1);
+    last_row->addWidget(close, 1);
+    body->addLayout(last_row);
     connect(&model_, &SettingsModel::changed, this, &PaletteDialog::sync_from_model);
     sync_from_model();
 }
@@ -189,6 +196,10 @@ void PaletteDialog::sync_from_model() {
     dither_->set_current("dither:" + std::string(dither_key(d)));
     const bool diffusion = d == Dither::floyd_steinberg || d == Dither::atkinson;
     shimmer_->setVisible(moving_ && diffusion);
+    // Colour levels have no palette to take away.
+    const bool levels = choice == LEVELS_KEY;
+    save_->setEnabled(!levels);
+    save_->setToolTip(text_of(levels ? "palette_save_levels" : "palette_save_tip"));
 }
 
 }  // namespace tilvane

@@ -47,6 +47,8 @@ class PaletteDialog : public Popup {
   Q_SIGNALS:
     // "From file…": the window asks for a file and hands it to the session.
     void fileRequested();
+    // "Save palette…": the window asks where, and writes the palette in force.
+    void saveRequested();
 
   private:
     void sync_from_model();
@@ -56,6 +58,7 @@ class PaletteDialog : public Popup {
     StyledTextInput* count_ = nullptr;
     ChoiceSelector* dither_ = nullptr;
     QLabel* shimmer_ = nullptr;
+    QPushButton* save_ = nullptr;
 };
 
 // The catalogue's name of a palette choice: levels, adaptive, a built-in
