@@ -20,6 +20,7 @@
 
 #include "app/app_paths.hpp"
 #include "app/failure_text.hpp"
+#include "app/model/settings_history.hpp"
 #include "app/model/settings_store.hpp"
 #include "app/model/source_document.hpp"
 #include "app/progress_note.hpp"
@@ -153,6 +154,14 @@ MainWindow::MainWindow(QWidget* parent)
     shortcut("key_before_after", [this, free] {
         if (free()) toggle_before_after();
     });
+    // Undo and redo of the settings; a text field being edited keeps them
+    // for its own text (it takes them before any shortcut).
+    shortcut("key_undo", [this, free] {
+        if (free()) history_->undo();
+    });
+    shortcut("key_redo", [this, free] {
+        if (free()) history_->redo();
+    });
     shortcut("key_paste", [this, free] {
         if (free()) paste();
     });
@@ -167,6 +176,8 @@ MainWindow::MainWindow(QWidget* parent)
     // The settings of the last run; from here on changes are kept once they pause.
     store_->load(session_->settings());
     store_->follow(&session_->settings());
+    // Undo goes back as far as the settings loaded, or the file opened last.
+    history_ = std::make_unique<SettingsHistory>(session_->settings());
     retranslate();
     update_view_state();
     restore_place();
@@ -422,6 +433,7 @@ void MainWindow::open_file_dialog() {
 
 void MainWindow::on_document_changed() {
     pane_->set_busy({});
+    history_->clear();
     const SourceDocument* doc = session_->document();
     if (!doc) return;
     shown_name_ = QString::fromStdString(doc->path.filename().string());

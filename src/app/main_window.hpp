@@ -21,6 +21,7 @@ namespace tilvane {
 
 class Session;
 class SettingsStore;
+class SettingsHistory;
 class SettingsPanel;
 class PreviewPane;
 class GifExportDialog;
@@ -108,6 +109,7 @@ class MainWindow : public QWidget {
 
     std::unique_ptr<Session> session_;
     std::unique_ptr<SettingsStore> store_;  // follows the session's model: goes first
+    std::unique_ptr<SettingsHistory> history_;
     SettingsPanel* panel_ = nullptr;
     PreviewPane* pane_ = nullptr;
     QPointer<GifExportDialog> export_dialog_;

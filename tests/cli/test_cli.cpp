@@ -504,12 +504,12 @@ TEST(CliFramesAndInfo, ListComposedFrames) {
 
     r = cli({"info", (dir / "a.gif").string()});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "type: animated GIF\nsize: 4x2\nframes: 2\n");
+    EXPECT_EQ(r.out, "type: animated GIF\nsize: 4x2\nframes: 2\ngrid: no dot grid\n");
 
     r = cli({"info", (dir / "a.gif").string(), (dir / "missing.png").string(),
              (dir / "a.gif").string()});
     EXPECT_EQ(r.exit_code, 1);
-    const std::string block = "type: animated GIF\nsize: 4x2\nframes: 2\n";
+    const std::string block = "type: animated GIF\nsize: 4x2\nframes: 2\ngrid: no dot grid\n";
     EXPECT_EQ(r.out, "file: " + (dir / "a.gif").string() + "\n" + block +
                          "\nfile: " + (dir / "missing.png").string() +
                          "\n\nfile: " + (dir / "a.gif").string() + "\n" + block);

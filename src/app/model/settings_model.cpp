@@ -60,6 +60,46 @@ void SettingsModel::set_dot_size(int value) {
     Q_EMIT changed(Area::filter);
 }
 
+SettingsModel::Chosen SettingsModel::chosen() const {
+    Chosen c{s_,
+             preset_,
+             level_choice_,
+             size_choice_,
+             fps_choice_,
+             duration_choice_,
+             palette_choice_,
+             percent_,
+             adaptive_colors_,
+             auto_grid_,
+             nudge_pitch_,
+             nudge_x_,
+             nudge_y_};
+    c.settings.grid.reset();
+    return c;
+}
+
+void SettingsModel::restore(const Chosen& c) {
+    const std::optional<DotGrid> grid = s_.grid;
+    s_ = c.settings;
+    s_.grid = grid;
+    preset_ = c.preset;
+    level_choice_ = c.level_choice;
+    size_choice_ = c.size_choice;
+    fps_choice_ = c.fps_choice;
+    duration_choice_ = c.duration_choice;
+    palette_choice_ = c.palette_choice;
+    percent_ = c.percent;
+    adaptive_colors_ = c.adaptive_colors;
+    auto_grid_ = c.auto_grid;
+    nudge_pitch_ = c.nudge_pitch;
+    nudge_x_ = c.nudge_x;
+    nudge_y_ = c.nudge_y;
+    update_grid();
+    for (Area a : {Area::filter, Area::palette, Area::preset, Area::size, Area::video, Area::volume,
+                   Area::grid_view})
+        Q_EMIT changed(a);
+}
+
 void SettingsModel::set_auto_grid(bool on) {
     if (on == auto_grid_) return;
     auto_grid_ = on;

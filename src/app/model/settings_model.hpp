@@ -44,6 +44,21 @@ class SettingsModel : public QObject {
     explicit SettingsModel(QObject* parent = nullptr);
 
     const ConversionSettings& settings() const { return s_; }
+
+    // What the user chose, as one value for undo and redo: everything but
+    // the source's facts and the grid found in it.
+    struct Chosen {
+        ConversionSettings settings;  // without a grid
+        std::string preset, level_choice, size_choice, fps_choice, duration_choice, palette_choice;
+        int percent = 100, adaptive_colors = 0;
+        bool auto_grid = false;
+        double nudge_pitch = 0, nudge_x = 0, nudge_y = 0;
+        bool operator==(const Chosen&) const = default;
+    };
+    Chosen chosen() const;
+    // Puts back what chosen() gave for the same source; every area is
+    // announced.
+    void restore(const Chosen& c);
     ConversionSettings snapshot() const { return s_; }
     // A preset key, or CUSTOM_PRESET_KEY after a hand-made adjustment.
     const std::string& preset() const { return preset_; }

@@ -27,6 +27,9 @@ const std::vector<KeyBinding>& key_bindings() {
         {"key_zoom_out", {QKeySequence(Qt::CTRL | Qt::Key_Minus)}},
         {"key_fit", {QKeySequence(Qt::CTRL | Qt::Key_0)}},
         {"key_actual_size", {QKeySequence(Qt::CTRL | Qt::Key_1)}},
+        {"key_undo", {QKeySequence(Qt::CTRL | Qt::Key_Z)}},
+        {"key_redo",
+         {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)}},
         {"key_help", {QKeySequence(Qt::Key_F1)}},
         // On the picture while the found grid is shown over Before.
         {"key_grid_move",

@@ -17,11 +17,13 @@ struct GridAxis {
     // at least half of the dot cut by the picture's edge shows.
     double origin = 0;
     int dots = 0;  // dots taken: whole ones and cut ones at least half shown
+    bool operator==(const GridAxis&) const = default;
 };
 
 struct DotGrid {
     GridAxis x, y;
     double confidence = 0;  // 0-1: how much of the edges the grid explains
+    bool operator==(const DotGrid&) const = default;
 };
 
 // Least confidence of an accepted grid, and the largest difference of the

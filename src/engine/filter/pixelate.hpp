@@ -65,6 +65,8 @@ struct FilterSettings {
     // For moving pictures only: how firmly dots hold still from frame to
     // frame (see SteadyDots). A single picture or frame never reads it.
     Steady steady = Steady::normal;
+    // Palettes are the same when they are one object.
+    bool operator==(const FilterSettings&) const = default;
 };
 
 // Pixels per dot of the dot-grid output: 1-32.

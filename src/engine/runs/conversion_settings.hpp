@@ -23,6 +23,7 @@ struct ConversionSettings {
     std::optional<DotGrid> grid;
     bool include_audio = true;
     double volume = 1.0;
+    bool operator==(const ConversionSettings&) const = default;
 };
 
 }  // namespace tilvane
