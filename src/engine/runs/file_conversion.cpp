@@ -5,6 +5,7 @@
 
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
+#include "engine/formats/animation/animation_output.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
@@ -18,6 +19,8 @@ namespace tilvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+const char* const ANIMATION_EXTENSIONS = "a .gif, .webp, .apng or .png";
 
 // The filter for a source of this size: a percentage becomes its size.
 FilterSettings filter_for(const ConversionSettings& s, cv::Size source) {
@@ -176,11 +179,12 @@ RunOutcome convert_on_grid(const fs::path& in, const fs::path& out, MediaKind ki
     return RunOutcome::done();
 }
 
-RunOutcome convert_gif(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
-                       WriteMode mode, const RunControl& control) {
-    // Streamed frame by frame; a palette (given or adaptive) is the GIF's
-    // one colour table.
-    GifConversionRun run{.input = in, .output = out, .mode = mode};
+RunOutcome convert_gif(const fs::path& in, const fs::path& out, AnimatedFormat format,
+                       const ConversionSettings& settings, WriteMode mode,
+                       const RunControl& control) {
+    // Streamed frame by frame; a palette (given or adaptive) is a GIF's one
+    // colour table.
+    GifConversionRun run{.input = in, .output = out, .format = format, .mode = mode};
     try {
         // The header gives the screen size without a reader's canvas.
         const auto screen = read_gif_screen_size(in);
@@ -228,12 +232,23 @@ RunOutcome outcome_of(Run&& run) {
 RunOutcome convert_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                        WriteMode mode, const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
-    if (lower_extension(out) != result_extension(kind)) {
-        const char* what = kind == MediaKind::still          ? "a still image"
-                           : kind == MediaKind::animated_gif ? "an animated GIF"
-                                                             : "a video";
-        throw RunError(FailureKind::wrong_request, std::string("-o for ") + what + " must name a " +
-                                                       result_extension(kind) + " file");
+    // A moving source may become any animation; a redrawn grid is a GIF.
+    const auto animated =
+        kind == MediaKind::animated_gif && !settings.grid ? animated_format_of(out) : std::nullopt;
+    if (lower_extension(out) != result_extension(kind) && !animated) {
+        const char* what = kind == MediaKind::still   ? "a still image"
+                           : kind == MediaKind::video ? "a video"
+                           : settings.grid            ? "an animated GIF on a found grid"
+                                                      : "an animated GIF";
+        std::string message =
+            std::string("-o for ") + what + " must name " +
+            (kind == MediaKind::animated_gif && !settings.grid ? std::string(ANIMATION_EXTENSIONS)
+                                                               : "a " + result_extension(kind)) +
+            " file";
+        if (kind == MediaKind::video)
+            message +=
+                std::string(" (export-gif makes ") + ANIMATION_EXTENSIONS + " file of its start)";
+        throw RunError(FailureKind::wrong_request, message);
     }
     if (settings.grid) {
         if (kind == MediaKind::video)
@@ -246,7 +261,7 @@ RunOutcome convert_any(const fs::path& in, const fs::path& out, const Conversion
         case MediaKind::still:
             return convert_still(in, out, settings, mode, control);
         case MediaKind::animated_gif:
-            return convert_gif(in, out, settings, mode, control);
+            return convert_gif(in, out, *animated, settings, mode, control);
         case MediaKind::video:
             break;
     }
@@ -259,12 +274,15 @@ RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionS
         throw RunError(
             FailureKind::unsupported,
             "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string());
-    if (lower_extension(out) != ".gif")
-        throw RunError(FailureKind::wrong_request, "-o of export-gif must name a .gif file");
+    const auto format = animated_format_of(out);
+    if (!format)
+        throw RunError(FailureKind::wrong_request,
+                       std::string("-o of export-gif must name ") + ANIMATION_EXTENSIONS + " file");
     require_new_output(out, mode == WriteMode::replace_existing);
     GifExportRun run;
     run.input = in;
     run.output = out;
+    run.format = *format;
     run.mode = mode;
     run.duration = duration;
     run.fps = fps;

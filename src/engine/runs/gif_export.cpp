@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/video/video_reader.hpp"
 
@@ -144,9 +143,7 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     const int base = sample_first ? 20 : 0;
 
     // Palette frames keep their exact colours in the GIF's one table.
-    GifWriteOptions options;
-    options.palette = filter.palette;
-    std::optional<GifStreamWriter> writer;
+    std::unique_ptr<AnimatedWriter> writer;
     FrameTaker taker(*reader, plan);
     long long written = 0;
     bool stopped = false;
@@ -162,16 +159,18 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
                 return TimedFrame{std::move(*frame), frame_ms};
             },
             [&](TimedFrame&& f) {
-                if (!writer) writer.emplace(p.output, p.mode, options);
+                if (!writer)
+                    writer = open_animated_writer(p.format, p.output, p.mode, filter.palette);
                 writer->add_frame(f.image, f.duration_ms);
                 ++written;
                 report(base + static_cast<int>(std::min(written, plan.planned) * (100 - base) /
                                                plan.planned));
             },
             control);
-    } catch (const GifError& e) {
-        throw RunError(FailureKind::write_failed,
-                       std::string("the GIF could not be saved (") + e.what() + ")");
+    } catch (const AnimationError& e) {
+        throw RunError(FailureKind::write_failed, std::string("the ") +
+                                                      animated_format_name(p.format) +
+                                                      " could not be saved (" + e.what() + ")");
     } catch (const cv::Exception& e) {
         throw RunError(FailureKind::other,
                        "a frame of the video could not be converted (" + e.err + ")");
@@ -180,9 +179,10 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     if (!writer) return RunOutcome::failed(FailureKind::no_frames, NO_FRAMES);
     try {
         writer->finish();
-    } catch (const GifError& e) {
-        throw RunError(FailureKind::write_failed,
-                       std::string("the GIF could not be saved (") + e.what() + ")");
+    } catch (const AnimationError& e) {
+        throw RunError(FailureKind::write_failed, std::string("the ") +
+                                                      animated_format_name(p.format) +
+                                                      " could not be saved (" + e.what() + ")");
     }
     report(100);
     return RunOutcome::done();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/filter/pixelate.hpp"
+#include "engine/formats/animation/animation_output.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/runs/run_control.hpp"
 
@@ -13,6 +14,7 @@ namespace tilvane {
 struct GifExportRun {
     std::filesystem::path input;
     std::filesystem::path output;
+    AnimatedFormat format = AnimatedFormat::gif;
     // replace_existing: a file at the output is replaced; keep_existing: never
     // (also one made during the run: the export then fails).
     WriteMode mode = WriteMode::replace_existing;
@@ -26,7 +28,7 @@ struct GifExportRun {
 };
 
 // Reads the start of a video, takes frames at the chosen rate, filters them
-// in parallel and writes a looping GIF frame by frame (memory does not grow
+// in parallel and writes a looping GIF (or `run.format`) frame by frame (memory does not grow
 // with the length), each frame shown 1000 / fps ms: 64 frames at 8 fps last
 // exactly 8 s. The source is opened once (with adaptive colours it is read
 // twice through: for the palette, then for the GIF).
