@@ -75,8 +75,10 @@ struct ApngWriter::State {
     bool finished = false;
 
     cv::Size size;
-    int channels = 0;  // 4: RGBA, 3: RGB
-    cv::Mat shown;     // the frame written last, in the file's channels
+    // RGBA always: a frame without alpha still gets clear pixels where it
+    // keeps what is shown.
+    static constexpr int channels = 4;
+    cv::Mat shown;  // the frame written last, as BGRA
     double total_ms = 0;
     std::uint32_t frames = 0;
     std::uint32_t sequence = 0;  // of fcTL and fdAT chunks
@@ -118,7 +120,7 @@ struct ApngWriter::State {
         put32(ihdr, static_cast<std::uint32_t>(size.width));
         put32(ihdr, static_cast<std::uint32_t>(size.height));
         ihdr.push_back(8);
-        ihdr.push_back(channels == 4 ? 6 : 2);
+        ihdr.push_back(6);  // RGBA
         ihdr.insert(ihdr.end(), {0, 0, 0});
         chunk("IHDR", ihdr.data(), ihdr.size());
         // The frame count is filled in when the last frame is known.
@@ -129,7 +131,7 @@ struct ApngWriter::State {
     }
 
     // The frame's control chunk: its rectangle and time.
-    void frame_control(const cv::Rect& r, double ms) {
+    void frame_control(const cv::Rect& r, double ms, bool over) {
         const long long delay = std::llround(total_ms + ms) - std::llround(total_ms);
         total_ms += ms;
         std::uint16_t num = 0, den = 1000;
@@ -148,7 +150,9 @@ struct ApngWriter::State {
         put16(fctl, num);
         put16(fctl, den);
         fctl.push_back(0);  // dispose: none, the next frame draws over this one
-        fctl.push_back(0);  // blend: source, the rectangle replaces what was there
+        // Blend: source, the rectangle replaces what was there; over, its
+        // clear pixels keep what was there.
+        fctl.push_back(over ? 1 : 0);
         chunk("fcTL", fctl.data(), fctl.size());
     }
 
@@ -195,7 +199,7 @@ struct ApngWriter::State {
         };
         // RGB(A) in PNG's order.
         cv::Mat rgb;
-        cv::cvtColor(picture(r), rgb, channels == 4 ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
+        cv::cvtColor(picture(r), rgb, cv::COLOR_BGRA2RGBA);
         for (int y = 0; y < r.height; ++y) {
             std::memcpy(row.data(), rgb.ptr<uchar>(y), row_bytes);
             if (y > 0 && row == above) {
@@ -221,20 +225,38 @@ struct ApngWriter::State {
         }
     }
 
+    // The rectangle with every pixel that stays as shown made clear, for
+    // blending over what is shown (clear runs deflate to almost nothing);
+    // empty when a changed pixel is not fully opaque, as blending would mix
+    // it with what is under it.
+    cv::Mat unchanged_cleared(const cv::Mat& frame, const cv::Rect& r) const {
+        cv::Mat out(r.size(), CV_8UC4);
+        for (int y = 0; y < r.height; ++y) {
+            const uchar* p = frame.ptr<uchar>(r.y + y) + static_cast<size_t>(r.x) * 4;
+            const uchar* q = shown.ptr<uchar>(r.y + y) + static_cast<size_t>(r.x) * 4;
+            uchar* d = out.ptr<uchar>(y);
+            for (int x = 0; x < r.width * 4; x += 4) {
+                if (!std::memcmp(p + x, q + x, 4)) {
+                    std::memset(d + x, 0, 4);
+                } else {
+                    if (p[x + 3] != 255) return {};
+                    std::memcpy(d + x, p + x, 4);
+                }
+            }
+        }
+        return out;
+    }
+
     void add(const cv::Mat& given, double ms) {
         if (finished) throw AnimationError("the APNG is already finished");
         const bool first = size.empty();
         check_animation_frame(given, ms, size, APNG_LARGEST);
-        if (first) channels = given.channels();
         cv::Mat frame = given;
-        if (given.channels() != channels) {
-            if (channels == 3) throw AnimationError("a frame with alpha after frames without it");
-            cv::cvtColor(given, frame, cv::COLOR_BGR2BGRA);
-        }
+        if (given.channels() == 3) cv::cvtColor(given, frame, cv::COLOR_BGR2BGRA);
         if (first) {
             start();
             const cv::Rect whole({}, size);
-            frame_control(whole, ms);
+            frame_control(whole, ms, false);
             image_data(frame, whole, true);
         } else {
             cv::Rect changed;
@@ -245,8 +267,12 @@ struct ApngWriter::State {
             }
             // Nothing changed: one pixel drawn as it is carries the time.
             if (changed.empty()) changed = cv::Rect(0, 0, 1, 1);
-            frame_control(changed, ms);
-            image_data(frame, changed, false);
+            const cv::Mat over = unchanged_cleared(frame, changed);
+            frame_control(changed, ms, !over.empty());
+            if (over.empty())
+                image_data(frame, changed, false);
+            else
+                image_data(over, cv::Rect({}, changed.size()), false);
         }
         frame.copyTo(shown);
         ++frames;

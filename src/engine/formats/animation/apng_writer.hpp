@@ -9,12 +9,12 @@
 
 namespace tilvane {
 
-// RGBA, or RGB when the first frame has no alpha channel, 8 bits a sample,
-// every pixel exact. The first frame is the default image; each later one
-// is the rectangle that changed, drawn over the last (dispose none, blend
-// source), with its time as ms over 1000 from the running total; loops
-// forever. Holds only the frame shown last; the frame count in the header
-// is filled in by `finish()`.
+// RGBA, 8 bits a sample, every pixel exact. The first frame is the default
+// image; each later one is the rectangle that changed, drawn over the last
+// (dispose none): blended over it with the pixels that stay as shown made
+// clear when every changed pixel is opaque, else replacing it. Its time is
+// ms over 1000 from the running total; loops forever. Holds only the frame
+// shown last; the frame count in the header is filled in by `finish()`.
 class ApngWriter final : public AnimatedWriter {
   public:
     ApngWriter(const std::filesystem::path& path, WriteMode mode);
