@@ -106,7 +106,8 @@ std::string build_usage() {
   tilvane-cli convert VIDEO -o OUT.mp4 [options] [--fps N|original]
                   [--max-duration S|original] [--volume V]
       Video (.mp4, .mov, .webm, .mkv, .avi, .m4v) -> pixel-art MP4 with the
-      source's sound.
+      source's sound; OUT.gif, .webp, .apng or .png: a silent looping
+      animation at --fps (default the source's rate) for --max-duration.
 )";
     u += "  tilvane-cli export-gif VIDEO -o OUT.gif|.webp|.apng [options] [--duration S] [--fps " +
          export_rates("|", "|") + "]\n";

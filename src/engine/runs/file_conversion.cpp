@@ -229,26 +229,28 @@ RunOutcome outcome_of(Run&& run) {
     }
 }
 
+RunOutcome export_animation(const fs::path& in, const fs::path& out, AnimatedFormat format,
+                            const ConversionSettings& settings, double duration, double fps,
+                            WriteMode mode, const RunControl& control);
+
 RunOutcome convert_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                        WriteMode mode, const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
     // A moving source may become any animation; a redrawn grid is a GIF.
     const auto animated =
-        kind == MediaKind::animated_gif && !settings.grid ? animated_format_of(out) : std::nullopt;
+        kind != MediaKind::still && !settings.grid ? animated_format_of(out) : std::nullopt;
     if (lower_extension(out) != result_extension(kind) && !animated) {
         const char* what = kind == MediaKind::still   ? "a still image"
                            : kind == MediaKind::video ? "a video"
                            : settings.grid            ? "an animated GIF on a found grid"
                                                       : "an animated GIF";
-        std::string message =
-            std::string("-o for ") + what + " must name " +
-            (kind == MediaKind::animated_gif && !settings.grid ? std::string(ANIMATION_EXTENSIONS)
-                                                               : "a " + result_extension(kind)) +
-            " file";
-        if (kind == MediaKind::video)
-            message +=
-                std::string(" (export-gif makes ") + ANIMATION_EXTENSIONS + " file of its start)";
-        throw RunError(FailureKind::wrong_request, message);
+        const std::string names = kind == MediaKind::still ? "a .png"
+                                  : settings.grid          ? "a .gif"
+                                  : kind == MediaKind::video
+                                      ? std::string("a .mp4, .gif, .webp, .apng or .png")
+                                      : ANIMATION_EXTENSIONS;
+        throw RunError(FailureKind::wrong_request,
+                       std::string("-o for ") + what + " must name " + names + " file");
     }
     if (settings.grid) {
         if (kind == MediaKind::video)
@@ -257,6 +259,9 @@ RunOutcome convert_any(const fs::path& in, const fs::path& out, const Conversion
                 "a found dot grid is for pictures and animated GIFs, not the video " + in.string());
         return convert_on_grid(in, out, kind, settings, mode, control);
     }
+    if (kind == MediaKind::video && animated)
+        return export_animation(in, out, *animated, settings, settings.max_duration.value_or(0),
+                                settings.fps.value_or(0), mode, control);
     switch (kind) {
         case MediaKind::still:
             return convert_still(in, out, settings, mode, control);
@@ -268,21 +273,16 @@ RunOutcome convert_any(const fs::path& in, const fs::path& out, const Conversion
     return convert_video(in, out, settings, mode, control);
 }
 
-RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
-                      int duration, int fps, WriteMode mode, const RunControl& control) {
-    if (convertible_kind(in) != MediaKind::video)
-        throw RunError(
-            FailureKind::unsupported,
-            "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string());
-    const auto format = animated_format_of(out);
-    if (!format)
-        throw RunError(FailureKind::wrong_request,
-                       std::string("-o of export-gif must name ") + ANIMATION_EXTENSIONS + " file");
+// The start of a video (`duration` 0: all of it, `fps` 0: its own rate)
+// as an animation, through the export's road.
+RunOutcome export_animation(const fs::path& in, const fs::path& out, AnimatedFormat format,
+                            const ConversionSettings& settings, double duration, double fps,
+                            WriteMode mode, const RunControl& control) {
     require_new_output(out, mode == WriteMode::replace_existing);
     GifExportRun run;
     run.input = in;
     run.output = out;
-    run.format = *format;
+    run.format = format;
     run.mode = mode;
     run.duration = duration;
     run.fps = fps;
@@ -298,6 +298,19 @@ RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionS
         default:
             throw RunError(outcome.kind, outcome.message);
     }
+}
+
+RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                      int duration, int fps, WriteMode mode, const RunControl& control) {
+    if (convertible_kind(in) != MediaKind::video)
+        throw RunError(
+            FailureKind::unsupported,
+            "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string());
+    const auto format = animated_format_of(out);
+    if (!format)
+        throw RunError(FailureKind::wrong_request,
+                       std::string("-o of export-gif must name ") + ANIMATION_EXTENSIONS + " file");
+    return export_animation(in, out, *format, settings, duration, fps, mode, control);
 }
 
 }  // namespace

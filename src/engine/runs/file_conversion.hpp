@@ -26,8 +26,9 @@ std::string result_extension(MediaKind kind);
 
 // The one road in for every conversion, from the window, a batch or the
 // command line: converts `in` into `out` (whose extension must suit the
-// input: a still into .png, a video into .mp4, an animated GIF into the
-// animation `animated_format_of(out)` names). Nothing is left at `out`
+// input: a still into .png; a video into .mp4 or, through the export's
+// road at the settings' rate and length, the animation
+// `animated_format_of(out)` names; an animated GIF into that animation). Nothing is left at `out`
 // unless it is done. Never throws.
 RunOutcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out,
                         const ConversionSettings& settings, WriteMode mode,

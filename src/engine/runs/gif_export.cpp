@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct ExportPlan {
     long long within_duration = 0;  // frames at the source's rate within the duration
     double source_rate = 30.0;
     double step = 1.0;
+    double fps = 10.0;      // of the result
     long long planned = 1;  // frames the GIF should get
 };
 
@@ -31,16 +33,20 @@ ExportPlan plan_export(const av::VideoReader& reader, const GifExportRun& p) {
     double source_rate = reader.rate();
     if (source_rate <= 0) source_rate = 30.0;
     const long long count = reader.frame_count();
-    const auto limit = static_cast<long long>(p.duration * source_rate);
+    // The whole video: as far as it goes.
+    const long long limit = p.duration > 0 ? static_cast<long long>(p.duration * source_rate)
+                                           : std::numeric_limits<long long>::max();
     ExportPlan plan;
+    plan.fps = p.fps > 0 ? p.fps : source_rate;
     // An unknown frame count is read to the end, within the duration.
     plan.frames_to_read = count > 0 ? std::min(count, limit) : limit;
     plan.within_duration = limit;
     plan.source_rate = source_rate;
-    plan.step = source_rate / p.fps;
-    plan.planned = std::max(
-        1LL,
-        static_cast<long long>(std::ceil(static_cast<double>(plan.frames_to_read) / plan.step)));
+    plan.step = source_rate / plan.fps;
+    // Bounded so that an unknown length stays a number.
+    plan.planned =
+        std::max(1LL, static_cast<long long>(std::min(
+                          1e15, std::ceil(static_cast<double>(plan.frames_to_read) / plan.step))));
     return plan;
 }
 
@@ -149,7 +155,7 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     bool stopped = false;
     // Exact frame times: the writer keeps the running total in
     // centiseconds, so 8 fps alternates 12 and 13.
-    const double frame_ms = 1000.0 / p.fps;
+    const double frame_ms = 1000.0 / plan.fps;
     try {
         stopped = filter_frames_in_order(
             filter,

@@ -18,8 +18,11 @@ struct GifExportRun {
     // replace_existing: a file at the output is replaced; keep_existing: never
     // (also one made during the run: the export then fails).
     WriteMode mode = WriteMode::replace_existing;
-    int duration = 5;  // seconds, 1-30
-    int fps = 10;      // 10, 8 or 5
+    // Seconds (1-30 from the window and export-gif); 0: the whole video.
+    double duration = 5;
+    // Frames a second (10, 8 or 5 from the window and export-gif); 0: the
+    // source's own rate.
+    double fps = 10;
     // With adaptive colours and no palette, one palette is chosen from the
     // frames read, for the whole GIF.
     FilterSettings filter;

@@ -76,7 +76,8 @@ TEST(AnimatedOutputs, GifSourceGivesTheGifsFramesInEveryFormat) {
 }
 
 // A video's start at 8 fps: the GIF holds 12 and 13 cs by turns, WebP and
-// APNG 125 ms each, and the pictures are the GIF's.
+// APNG 125 ms each (also when converted rather than exported), and the
+// pictures are the GIF's.
 TEST(AnimatedOutputs, VideoExportGivesTheGifsFramesAtExactTimes) {
     testing::TempDir dir;
     const ConversionSettings s = sixteen_colours();
@@ -95,6 +96,17 @@ TEST(AnimatedOutputs, VideoExportGivesTheGifsFramesAtExactTimes) {
         expect_same_frames(got, gif);
         EXPECT_EQ(got.durations_ms, std::vector<int>(16, 125));
     }
+    // A conversion into an animation takes the same road at its rate and
+    // length.
+    ConversionSettings converting = s;
+    converting.fps = 8;
+    converting.max_duration = 2;
+    const RunOutcome outcome = convert_file(media("s24.mp4"), dir / "converted.png", converting,
+                                            WriteMode::keep_existing, {});
+    ASSERT_TRUE(outcome.ok()) << outcome.message;
+    const DecodedAnimation converted = decode_animation(dir / "converted.png");
+    expect_same_frames(converted, gif);
+    EXPECT_EQ(converted.durations_ms, std::vector<int>(16, 125));
 }
 
 // A name that cannot hold the source is refused before any work, and a
@@ -121,7 +133,7 @@ TEST(AnimatedOutputs, RefusedNamesLeaveTheFolderAsItWas) {
     const Case cases[] = {
         {gif, "a.mp4", false, FailureKind::wrong_request},
         {still, "a.webp", false, FailureKind::wrong_request},
-        {media("s5.mp4"), "a.webp", false, FailureKind::wrong_request},
+        {media("s5.mp4"), "a.bmp", false, FailureKind::wrong_request},
         {media("s5.mp4"), "a.mp4", true, FailureKind::wrong_request},
         {gif, "kept.webp", false, FailureKind::write_failed},
         {media("s5.mp4"), "kept.webp", true, FailureKind::other},
