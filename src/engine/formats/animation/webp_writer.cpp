@@ -59,17 +59,22 @@ struct WebpAnimationWriter::State {
             throw AnimationError("libwebp does not match the version built against");
         options.anim_params.loop_count = 0;
         // Changed rectangles only, every frame lossless: no search over
-        // lossy and lossless sub-frames, and key frames as far apart as a
-        // lossless stream suits (they let a player seek).
+        // lossy and lossless sub-frames. No key frames after the first: a
+        // looping animation is played from its start, and a lossless key
+        // frame costs a whole picture (a 100-frame 16-colour clip at dot 4
+        // took 143 KB with one every 9-17 frames, 102 KB without, and half
+        // the time; bench_animated_outputs).
         options.minimize_size = 0;
         options.allow_mixed = 0;
-        options.kmin = 9;
-        options.kmax = 17;
+        options.kmin = 0;
+        options.kmax = 0;
         encoder = WebPAnimEncoderNew(size.width, size.height, &options);
         if (!encoder) throw AnimationError("cannot start a WebP animation (out of memory)");
         config.lossless = 1;
-        config.method = 4;
-        config.quality = 75;
+        // Lossless effort: within 0.1 % of the bytes of methods 4-6 at a
+        // fraction of their time (method 6 took minutes for that clip).
+        config.method = 2;
+        config.quality = 50;
         // Colours under clear alpha stay as given: every pixel is exact.
         config.exact = 1;
         if (!WebPValidateConfig(&config)) throw AnimationError("WebP settings refused");
