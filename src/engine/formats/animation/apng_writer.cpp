@@ -30,6 +30,12 @@ namespace {
 constexpr int APNG_LARGEST = 1 << 16;
 // A chunk of compressed data is written out at this size.
 constexpr size_t CHUNK_BYTES = 1 << 16;
+// Rows unfiltered (but for repeats), deflated at level 9 with the default
+// strategy: a dot picture's few colours and the clear runs of unchanged
+// pixels repeat exactly, which deflate finds and filters would hide. A 100-frame
+// 16-colour clip at dot 4 took 344 KB so, 499 KB with Paeth and 597 KB
+// with Paeth and run-length matches only (bench_animated_outputs).
+constexpr PngCompression APNG_ROWS{9, 0, PngCompression::Rows::none};
 // Where the frame count sits: after the signature (8), IHDR (25) and the
 // acTL's length and type (8).
 constexpr long FRAME_COUNT_AT = 8 + 25 + 8;
@@ -44,13 +50,6 @@ void put32(std::vector<unsigned char>& out, std::uint32_t v) {
 void put16(std::vector<unsigned char>& out, std::uint16_t v) {
     out.push_back(static_cast<unsigned char>(v >> 8));
     out.push_back(static_cast<unsigned char>(v));
-}
-
-unsigned char paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
-    return static_cast<unsigned char>(pb <= pc ? b : c);
 }
 
 // The columns of a row where two pictures differ, as [first, last]; first
@@ -159,9 +158,9 @@ struct ApngWriter::State {
     // The rectangle's rows filtered and deflated into IDAT (the first frame)
     // or fdAT chunks, a chunk whenever the output fills. A row equal to the
     // one above is filtered "up" and deflates to almost nothing; the others
-    // as PNG's truecolour writer does them.
+    // go unfiltered (APNG_ROWS).
     void image_data(const cv::Mat& picture, const cv::Rect& r, bool first) {
-        const PngCompression how = TRUECOLOR_PNG;
+        const PngCompression how = APNG_ROWS;
         z_stream z{};
         if (deflateInit2(&z, how.level, Z_DEFLATED, 15, 8, how.strategy) != Z_OK)
             throw AnimationError("cannot start compressing a frame");
@@ -206,12 +205,8 @@ struct ApngWriter::State {
                 filtered[0] = 2;
                 std::fill(filtered.begin() + 1, filtered.end(), 0);
             } else {
-                filtered[0] = 4;
-                for (size_t i = 0; i < row_bytes; ++i) {
-                    const int a = i >= size_t(channels) ? row[i - channels] : 0;
-                    const int c = i >= size_t(channels) ? above[i - channels] : 0;
-                    filtered[i + 1] = static_cast<unsigned char>(row[i] - paeth(a, above[i], c));
-                }
+                filtered[0] = 0;
+                std::copy(row.begin(), row.end(), filtered.begin() + 1);
             }
             z.next_in = filtered.data();
             z.avail_in = static_cast<uInt>(filtered.size());
