@@ -27,6 +27,8 @@ QString failure_text(FailureKind kind, const std::string& detail) {
             return text_of("no_frames");
         case FailureKind::too_large:
             return text_of("too_large");
+        case FailureKind::no_grid:
+            return text_of("no_grid");
         case FailureKind::write_failed:
             return engine_words.isEmpty() ? text_of("save_failed")
                                           : text_of("save_failed") + " (" + engine_words + ")";

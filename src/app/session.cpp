@@ -312,8 +312,7 @@ bool Session::finding_grid() const {
 }
 
 void Session::find_grid() {
-    const bool wanted = doc_ && settings_.auto_grid() && settings_.auto_grid_applies() &&
-                        !settings_.has_found_grid();
+    const bool wanted = doc_ && settings_.auto_grid() && !settings_.has_found_grid();
     if (!wanted) {
         // Auto was left, or a grid came: a search on is no longer wanted.
         if (grid_ && grid_->active() && !(doc_ && settings_.auto_grid())) {
@@ -325,7 +324,7 @@ void Session::find_grid() {
     }
     if (finding_grid() && grid_->generation() == doc_->generation) return;
     if (grid_) grid_->cancel();
-    auto* job = new GridJob(doc_);
+    auto* job = new GridJob(doc_, settings_.settings().max_duration);
     grid_ = job;
     const auto ended = [this, job] {
         if (grid_ != job) return false;
@@ -370,7 +369,7 @@ bool Session::batch_running() const {
 
 void Session::convert_batch(const std::vector<fs::path>& files, const fs::path& folder) {
     if (files.empty() || batch_running()) return;
-    auto* job = new BatchJob(files, folder, settings_.batch_settings());
+    auto* job = new BatchJob(files, folder, settings_.batch_settings(), settings_.auto_grid());
     batch_ = job;
     // The bar follows the work within files too; the count, whole files.
     auto state = std::make_shared<std::pair<int, int>>(0, 0);  // files ended, percent

@@ -51,6 +51,9 @@ struct Failure {
     std::string message;
 };
 
+// Ctrl+C before a run began: nothing was written.
+struct Interrupted {};
+
 // The options' settings with a --palette file read in.
 ConversionSettings conversion_settings(const cli::Options& o) {
     ConversionSettings s;
@@ -206,30 +209,39 @@ cv::Mat readable_still(const fs::path& in) {
     return *read.image;
 }
 
-// --dot-size auto: the true dots of a picture's (or a clip's) found grid,
-// through the adjustments and the colour step, at the size --scale asks
-// (none: the picture's own size, each dot redrawn flat on the grid).
-std::vector<unsigned char> convert_on_found_grid(const fs::path& in, const ConversionSettings& s) {
-    const MediaKind kind = convertible_kind(in);
-    if (kind == MediaKind::video)
-        throw Failure{
-            EXIT_USAGE,
-            "--dot-size auto is for pictures and animated GIFs, not the video " + in.string()};
-    GifFrames source;
-    if (kind == MediaKind::still) {
-        source.frames.push_back(readable_still(in));
-    } else {
-        try {
-            source = decode_gif_frames(in);
-        } catch (const GifError& e) {
-            throw Failure{EXIT_INPUT, "cannot read " + in.string() + ": " + e.what()};
-        }
-    }
-    const auto grid = find_frames_grid(source.frames);
-    if (!grid) throw no_grid(in);
-    return encode_redraw(redraw_on_grid(source.frames, *grid, s.filter), source.durations);
+// --save-palette: its file is checked before any work, and written once the
+// conversion is done, with the palette the conversion used.
+void check_palette_output(const cli::Options& o) {
+    if (o.save_palette.empty()) return;
+    require_new_output(o.save_palette, o.overwrite);
+    require_replaceable(o.save_palette);
 }
 
+int with_saved_palette(int code, const cli::Options& o, const fs::path& in,
+                       const ConversionSettings& settings) {
+    if (code != 0 || o.save_palette.empty()) return code;
+    const fs::path out(o.save_palette);
+    const auto used = conversion_palette(in, settings);
+    if (!used) throw Failure{EXIT_INPUT, "no colour of " + in.string() + " to make a palette of"};
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+    if (auto err = write_file_atomically(out, palette_file_bytes(*used, out), mode); !err.empty())
+        throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
+    return 0;
+}
+
+// --dot-size auto: the grid of a picture, one grid for a GIF's frames, or
+// one for a video's sampled pictures (within the part converted). A file
+// without one fails, naming it.
+DotGrid found_grid(const fs::path& in, const ConversionSettings& s) {
+    const auto grid = find_file_grid(in, s.max_duration, [] { return interrupted.load(); });
+    if (interrupted.load()) throw Interrupted{};
+    if (!grid) throw no_grid(in);
+    return *grid;
+}
+
+// The true dots of the found grid, through the adjustments and the colour
+// step, at the size --scale asks (none: the picture's own size, each dot
+// redrawn flat on the grid).
 int convert_one_on_found_grid(const cli::Options& o) {
     const fs::path in(o.inputs[0]), out(o.output);
     const MediaKind kind = convertible_kind(in);
@@ -238,45 +250,13 @@ int convert_one_on_found_grid(const cli::Options& o) {
                       "-o for " + in.string() + " must name a " + result_extension(kind) + " file"};
     require_replaceable(out);
     require_new_output(out, o.overwrite);
-    const auto bytes = convert_on_found_grid(in, conversion_settings(o));
+    check_palette_output(o);
+    ConversionSettings settings = conversion_settings(o);
+    settings.grid = found_grid(in, settings);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
-    if (auto err = write_file_atomically(out, bytes, mode); !err.empty())
-        throw Failure{EXIT_INPUT, "cannot write " + out.string() + ": " + err};
-    return 0;
-}
-
-// Each file on its own found grid, into the folder under a free name; a
-// file without a grid fails alone.
-int convert_batch_on_found_grid(const cli::Options& o, const std::vector<fs::path>& files,
-                                const fs::path& folder, int missing) {
-    const ConversionSettings settings = conversion_settings(o);
-    int written = 0, failed = missing;
-    for (const fs::path& in : files) {
-        if (interrupted.load()) break;
-        try {
-            const auto bytes = convert_on_found_grid(in, settings);
-            const std::string ext = result_extension(convertible_kind(in));
-            const fs::path tmp = temporary_sibling(folder / ("grid" + ext), ext);
-            fs::path placed;
-            std::string err = write_file_atomically(tmp, bytes, WriteMode::keep_existing);
-            if (err.empty())
-                err = place_under_free_name(tmp, folder, in.stem().string(), ext, placed);
-            if (!err.empty())
-                throw Failure{EXIT_INPUT, "cannot write into " + folder.string() + ": " + err};
-            ++written;
-        } catch (const Failure& f) {
-            std::cerr << "tilvane-cli: " << f.message << '\n';
-            ++failed;
-        } catch (const RunError& e) {
-            std::cerr << "tilvane-cli: " << e.what() << '\n';
-            ++failed;
-        }
-    }
-    if (!o.quiet)
-        std::cout << written << " converted, " << failed << " failed"
-                  << (interrupted.load() ? " (interrupted)" : "") << '\n';
-    if (interrupted.load()) return EXIT_INTERRUPTED;
-    return failed > 0 ? EXIT_INPUT : 0;
+    ProgressPrinter printer(o.quiet);
+    return with_saved_palette(finish(convert_file(in, out, settings, mode, control_for(printer))),
+                              o, in, settings);
 }
 
 // Several inputs, a folder of them, or one file into a folder (-o DIR/ or
@@ -290,6 +270,8 @@ bool is_batch(const cli::Options& o) {
 int convert_batch(const cli::Options& o) {
     if (o.overwrite)
         throw Failure{EXIT_USAGE, "--overwrite is for one input; several never replace a file"};
+    if (!o.save_palette.empty())
+        throw Failure{EXIT_USAGE, "--save-palette is for one input: each file has its own palette"};
     const fs::path folder(o.output);
     std::error_code ec;
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
@@ -306,13 +288,11 @@ int convert_batch(const cli::Options& o) {
     const ConversionSettings settings = conversion_settings(o);
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) throw Failure{EXIT_INPUT, "cannot create " + o.output};
-    if (o.find_grid)
-        return convert_batch_on_found_grid(o, files, folder, static_cast<int>(missing.size()));
-
     BatchReport report;
     {
         ProgressPrinter printer(o.quiet);
         BatchOptions options;
+        options.find_grid = o.find_grid;
         options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         options.finished = [&](const BatchFileOutcome& outcome) {
             if (outcome.error.empty()) return;
@@ -339,8 +319,10 @@ int convert(const cli::Options& o) {
     const ConversionSettings settings = conversion_settings(o);
     if (lower_extension(out) == ".mp4" || animated_format_of(out))
         require_new_output(out, o.overwrite);
+    check_palette_output(o);
     ProgressPrinter printer(o.quiet);
-    return finish(convert_file(in, out, settings, mode, control_for(printer)));
+    return with_saved_palette(finish(convert_file(in, out, settings, mode, control_for(printer))),
+                              o, in, settings);
 }
 
 int frames(const cli::Options& o) {
@@ -406,28 +388,33 @@ void print_info(const fs::path& in) {
     cv::Size size;
     long long count = 1;
     std::optional<DotGrid> grid;
-    bool grid_read = false;  // stills only
     if (kind == MediaKind::still) {
         const cv::Mat image = readable_still(in);
         size = image.size();
         grid = find_dot_grid(image);
-        grid_read = true;
     } else if (kind == MediaKind::animated_gif) {
         const auto bytes = read_file_bytes(in);
         const auto gi = bytes ? gif_info(*bytes) : std::nullopt;
         if (!gi) throw Failure{EXIT_INPUT, "cannot read " + in.string()};
         size = gi->size;
         count = gi->frames;
+        try {
+            grid = find_file_grid(in, std::nullopt);
+        } catch (const RunError&) {
+            // Facts from the header; a clip too large or damaged to decode
+            // has no grid to tell.
+        }
     } else {
         const auto frames = VideoFrames::open(in);
         if (!frames) throw Failure{EXIT_INPUT, "cannot open video " + in.string()};
         size = frames->size();
         count = frames->frame_count();
+        grid = find_file_grid(in, std::nullopt, [] { return interrupted.load(); });
+        if (interrupted.load()) throw Interrupted{};
     }
     std::cout << "type: " << media_kind_name(kind) << '\n'
               << "size: " << size.width << 'x' << size.height << '\n'
               << "frames: " << count << '\n';
-    if (!grid_read) return;
     if (!grid) {
         std::cout << "grid: no dot grid\n";
         return;
@@ -502,6 +489,8 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         std::cerr << "tilvane-cli: " << f.message << '\n';
         return f.code;
+    } catch (const Interrupted&) {
+        return interrupted_exit();
     } catch (const RunError& e) {
         std::cerr << "tilvane-cli: " << e.what() << '\n';
         return exit_code(e.kind);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/options.hpp"
 
+#include "engine/formats/palette_file.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -116,8 +118,9 @@ std::string build_usage() {
     describe(u, "--dot-size N|auto",
              "dot edge in pixels, " + dashed(DOT_SIZE_RANGE) + " (default " +
                  std::to_string(defaults.dot_size) +
-                 "); auto (convert of pictures and GIFs) finds the dot grid of enlarged, resized "
-                 "or compressed pixel art and redraws its true dots, their colours kept unless "
+                 "); auto (convert) finds the dot grid of enlarged, resized or compressed pixel "
+                 "art (one grid for a GIF's or a video's frames) and redraws its true dots, their "
+                 "colours kept unless "
                  "a colour option is given; a file without a dot grid fails");
     describe(u, "--dot-color KEY",
              "how a dot's colour is chosen from its pixels: " +
@@ -182,6 +185,9 @@ std::string build_usage() {
              "the dot grid itself, each dot N pixels (" + dashed({1, MAX_GRID_SCALE}) +
                  "; grid is 1); not with --output-size");
     describe(u, "--overwrite", "replace OUTPUT if it exists (one input only)");
+    describe(u, "--save-palette FILE",
+             "also write the palette the conversion used (with --colors or --palette; one "
+             "input) as .gpl, .hex, .pal or .png; --palette FILE gives the same picture back");
     describe(u, "--recursive", "folders given to convert: their subfolders too");
     describe(u, "-q, --quiet", "no progress and no summary; errors are still shown");
     describe(u, "--",
@@ -381,6 +387,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.quiet = true;
         } else if (o.command == Command::convert && a == "--recursive") {
             o.recursive = true;
+        } else if (o.command == Command::convert && a == "--save-palette") {
+            o.save_palette = value();
+            if (!palette_file_writable(o.save_palette))
+                throw UsageError("--save-palette writes .gpl, .hex, .pal or .png, not '" +
+                                 o.save_palette + "'");
         } else if (filter_option && a == "--scale") {
             scale = value();
             if (*scale == "grid") {
@@ -487,6 +498,12 @@ Options parse_arguments(const std::vector<std::string>& args) {
         throw UsageError("palette takes --colors N or --palette NAME|FILE, not --color-level");
     if (o.command == Command::palette && reductions.empty())
         throw UsageError("palette needs --colors N or --palette NAME|FILE");
+    if (!o.save_palette.empty() &&
+        (reductions.empty() ||
+         std::find(reductions.begin(), reductions.end(), "--color-level") != reductions.end()))
+        throw UsageError("--save-palette needs --colors N or --palette NAME|FILE");
+    if (!o.save_palette.empty() && o.save_palette == o.output)
+        throw UsageError("--save-palette and -o name the same file");
 
     if (preset) {
         const ColorPreset* p = find_preset(*preset);

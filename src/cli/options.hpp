@@ -28,6 +28,8 @@ struct Options {
     std::string color_preset{COLOR_PRESETS[0].key};  // a key of COLOR_PRESETS, or "custom"
     // A --palette that names no built-in palette: a file, read by the caller.
     std::string palette_file;
+    // convert: where the palette the conversion used is written as well.
+    std::string save_palette;
     // Video conversion (convert of a video).
     std::optional<int> output_fps = DEFAULT_FPS;            // no value: the source's rate
     std::optional<double> max_duration = DEFAULT_DURATION;  // no value: the whole video

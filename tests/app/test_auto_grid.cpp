@@ -14,6 +14,7 @@
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
 #include "engine/runs/grid_redraw.hpp"
+#include "engine/video/video_frames.hpp"
 #include "support/pixel_art_cases.hpp"
 #include "support/run_process.hpp"
 
@@ -237,31 +238,53 @@ class TestAutoGrid : public QObject {
         QVERIFY(!toggle->isVisible());
     }
 
-    // A video takes the dot size: Auto stays chosen but is dimmed, with
-    // the reason in its tooltip, and no grid is looked for.
-    void video_keeps_the_dot_size() {
+    // A video of pixel art finds one grid for its pictures and is saved
+    // redrawn on it; with Auto a batch finds each file's own grid, and a
+    // file without one fails alone.
+    void video_finds_one_grid() {
         testing::AppUnderTest u;
-        u.model().set_auto_grid(true);
-        QVERIFY(u.open(fs::path(TILVANE_MEDIA_DIR) / "s5.mp4"));
-        QTest::qWait(50);
-        QVERIFY(!u.session().finding_grid());
-        QVERIFY(u.model().auto_grid());
-        QVERIFY(!u.model().grid());
-        QVERIFY(!u.button("dot_auto")->isEnabled());
-        QVERIFY(u.button("dot_auto")->toolTip().contains(text_of("dot_auto_not_video")));
-        QVERIFY(u.find<QSlider>("dot_size")->isEnabled());
-        QCOMPARE(u.label_text("dot_label"), text_of("dot_size") + ": 3px");
-        // A still after it finds its grid again.
-        const fs::path in = u.dir / "art.png";
-        cv::imwrite(in.string(), spoilt_sprite(14).image);
-        QVERIFY(u.open(in));
-        QTRY_VERIFY_WITH_TIMEOUT(u.model().grid().has_value(), 60000);
+        const fs::path clip = u.dir / "art.mp4";
+        testing::write_clip(
+            clip, testing::rolling_sprite(testing::make_sprite(SPRITE_DOTS, 45u), 6, 0, 8), 10);
+        QVERIFY(u.open(clip));
         QVERIFY(u.button("dot_auto")->isEnabled());
+        u.model().choose_color_level("color_original");
+        press_auto(u);
+        QVERIFY(u.model().grid().has_value());
+        QCOMPARE(u.model().grid()->x.dots, SPRITE_DOTS + 1);  // the edge's repeated dot
+        QCOMPARE(u.label_text("dot_label"), text_of("dot_size") + ": 6.00px");
+        QVERIFY(!u.find<QSlider>("dot_size")->isEnabled());
+        u.convert();
+        const QString saved = u.save();
+        QVERIFY(!saved.isEmpty());
+        const auto video = VideoFrames::open(fs::path(saved.toStdString()));
+        QVERIFY(video);
+        QCOMPARE(video->frame_count(), 8LL);
+        // Every dot flat: the middle of a dot and its corner agree.
+        const auto picture = video->next();
+        QVERIFY(picture);
+        const GridAxis& x = u.model().grid()->x;
+        int same = 0;
+        for (int i = 1; i < SPRITE_DOTS - 1; ++i) {
+            const int left = static_cast<int>(std::ceil(x.origin + i * x.pitch)) + 1;
+            const cv::Vec3b a = picture->image.at<cv::Vec3b>(left, left);
+            const cv::Vec3b b = picture->image.at<cv::Vec3b>(left + 2, left + 2);
+            same += cv::norm(cv::Vec3i(a) - cv::Vec3i(b), cv::NORM_L1) <= 24;
+        }
+        QVERIFY2(same >= SPRITE_DOTS - 4, std::to_string(same).c_str());
+
+        const fs::path photo = u.dir / "photo.png", folder = u.dir / "batch";
+        cv::imwrite(photo.string(), testing::make_photo_like(160, 120, 3));
+        u.session().convert_batch({clip, photo}, folder);
+        QTRY_VERIFY_WITH_TIMEOUT(!u.session().batch_running(), 60000);
+        u.dismiss_dialogs();
+        QVERIFY(fs::exists(folder / "art_dot.mp4"));
+        QVERIFY(!fs::exists(folder / "photo_dot.png"));
     }
 
-    // Auto is chosen for a picture, kept for videos' sake but not in force
-    // there, and remembered between starts with the overlay.
-    void kept_between_starts_and_not_for_videos() {
+    // Auto is remembered between starts with the overlay; a grid belongs to
+    // its picture alone.
+    void kept_between_starts() {
         testing::TempDir dir;
         const QString file = QString::fromStdString((dir / "settings.ini").string());
         {
@@ -283,7 +306,6 @@ class TestAutoGrid : public QObject {
         QVERIFY(!m.batch_settings().grid);  // a grid is one picture's own
         m.set_source(MediaKind::video, 192, 192);
         QVERIFY(!m.grid());
-        QVERIFY(!m.auto_grid_applies());
         QSettings bad(file, QSettings::IniFormat);
         bad.setValue("filter/dot_mode", "sometimes");
         bad.sync();

@@ -8,6 +8,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "engine/video/av_util.hpp"
+#include "engine/video/mp4_writer.hpp"
+
 namespace tilvane::testing {
 
 cv::Mat make_sprite(int size, std::uint32_t seed) {
@@ -106,6 +113,33 @@ cv::Mat make_photo_like(int width, int height, std::uint32_t seed) {
     cv::Mat out;
     sum.convertTo(out, CV_8UC3);
     return out;
+}
+
+std::vector<cv::Mat> rolling_sprite(const cv::Mat& sprite, int scale, int offset, int count) {
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < count; ++i) {
+        const int shift = i % sprite.cols;
+        cv::Mat rolled = sprite.clone();
+        if (shift > 0)
+            cv::hconcat(sprite.colRange(sprite.cols - shift, sprite.cols),
+                        sprite.colRange(0, sprite.cols - shift), rolled);
+        cv::Mat big, framed;
+        cv::resize(rolled, big, {}, scale, scale, cv::INTER_NEAREST);
+        cv::copyMakeBorder(big, framed, offset, scale - offset, offset, scale - offset,
+                           cv::BORDER_REPLICATE);
+        frames.push_back(framed);
+    }
+    return frames;
+}
+
+void write_clip(const std::filesystem::path& path, const std::vector<cv::Mat>& frames,
+                double rate) {
+    av_log_set_level(AV_LOG_QUIET);  // as the program keeps the encoder's words
+    av::Mp4Writer writer(frames.at(0).size(), rate);
+    writer.open(path);
+    av::Scaler scaler;
+    for (const cv::Mat& f : frames) writer.write(*scaler.to_yuv420(f));
+    writer.finish();
 }
 
 }  // namespace tilvane::testing

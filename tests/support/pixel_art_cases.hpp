@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -36,5 +38,13 @@ SpoiltSprite spoil(const cv::Mat& sprite, const Spoiling& how, std::uint32_t see
 // A picture with no dot grid: smooth shading at several scales, soft
 // shapes and fine grain, as a photo has.
 cv::Mat make_photo_like(int width, int height, std::uint32_t seed);
+
+// Frames of a moving sprite on one grid: the sprite enlarged `scale` times
+// and shifted `offset` pixels right and down (the cut dots at the far sides
+// filled with its edge), rolled one dot sideways each frame.
+std::vector<cv::Mat> rolling_sprite(const cv::Mat& sprite, int scale, int offset, int count);
+
+// An H.264 MP4 (4:2:0, even sides) of these BGR frames at `rate`, silent.
+void write_clip(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double rate);
 
 }  // namespace tilvane::testing

@@ -9,11 +9,12 @@
 namespace tilvane {
 
 BatchJob::BatchJob(std::vector<std::filesystem::path> files, std::filesystem::path folder,
-                   ConversionSettings settings, QObject* parent)
+                   ConversionSettings settings, bool find_grid, QObject* parent)
     : Job(parent),
       files_(std::move(files)),
       folder_(std::move(folder)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      find_grid_(find_grid) {}
 
 std::vector<BatchOutcome> BatchJob::outcomes() const {
     std::lock_guard lock(mutex_);
@@ -27,6 +28,7 @@ void BatchJob::run() {
         throw JobError("cannot create " + folder_.string());
     BatchOptions options;
     options.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.find_grid = find_grid_;
     options.finished = [this](const BatchFileOutcome& outcome) {
         int ended = 0;
         {

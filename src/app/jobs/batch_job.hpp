@@ -18,8 +18,10 @@ using BatchOutcome = BatchFileOutcome;
 class BatchJob : public Job {
     Q_OBJECT
   public:
+    // With `find_grid` each file is redrawn on the dot grid found in it, and
+    // a file without one fails alone.
     BatchJob(std::vector<std::filesystem::path> files, std::filesystem::path folder,
-             ConversionSettings settings, QObject* parent = nullptr);
+             ConversionSettings settings, bool find_grid = false, QObject* parent = nullptr);
     int total() const { return static_cast<int>(files_.size()); }
     // Files ended so far, in the order they were given; any thread.
     std::vector<BatchOutcome> outcomes() const;
@@ -35,6 +37,7 @@ class BatchJob : public Job {
     std::vector<std::filesystem::path> files_;
     std::filesystem::path folder_;
     ConversionSettings settings_;
+    bool find_grid_ = false;
     mutable std::mutex mutex_;
     std::vector<BatchOutcome> outcomes_;
 };

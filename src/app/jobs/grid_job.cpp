@@ -4,16 +4,26 @@
 #include <algorithm>
 
 #include "engine/formats/gif/gif_reader.hpp"
+#include "engine/runs/file_conversion.hpp"
 #include "engine/runs/grid_redraw.hpp"
 
 namespace tilvane {
 
-GridJob::GridJob(std::shared_ptr<const SourceDocument> doc, QObject* parent)
-    : Job(parent), doc_(std::move(doc)) {}
+GridJob::GridJob(std::shared_ptr<const SourceDocument> doc, std::optional<double> seconds,
+                 QObject* parent)
+    : Job(parent), doc_(std::move(doc)), seconds_(seconds) {}
 
 void GridJob::run() {
     if (doc_->kind == MediaKind::still) {
         grid_ = find_frames_grid({doc_->still});
+        return;
+    }
+    if (doc_->kind == MediaKind::video) {
+        try {
+            grid_ = find_file_grid(doc_->path, seconds_, [this] { return cancel_requested(); });
+        } catch (const RunError& e) {
+            throw JobError(e.what(), e.kind);
+        }
         return;
     }
     if (doc_->kind != MediaKind::animated_gif) return;

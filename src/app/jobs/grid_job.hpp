@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Finds the dot grid of a still or of an animated GIF (one grid for the clip) off the UI thread.
+// Finds the dot grid of a still, or one grid for an animated GIF's or a video's frames, off the UI
+// thread.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,10 @@ namespace tilvane {
 class GridJob : public Job {
     Q_OBJECT
   public:
-    explicit GridJob(std::shared_ptr<const SourceDocument> doc, QObject* parent = nullptr);
+    // A video's grid comes from its first `seconds` (the part converted;
+    // all of it with no value).
+    GridJob(std::shared_ptr<const SourceDocument> doc, std::optional<double> seconds,
+            QObject* parent = nullptr);
     // Valid once finished: no value when the picture has no dot grid.
     const std::optional<DotGrid>& grid() const { return grid_; }
     unsigned generation() const { return doc_->generation; }
@@ -24,6 +28,7 @@ class GridJob : public Job {
 
   private:
     std::shared_ptr<const SourceDocument> doc_;
+    std::optional<double> seconds_;
     std::optional<DotGrid> grid_;
 };
 

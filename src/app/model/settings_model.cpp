@@ -95,7 +95,7 @@ void SettingsModel::set_grid_overlay(bool on) {
 
 void SettingsModel::update_grid() {
     std::optional<DotGrid> grid;
-    if (auto_grid_ && found_ && auto_grid_applies()) {
+    if (auto_grid_ && found_) {
         grid = *found_;
         // Phases are kept modulo the pitch, so a nudge past a whole dot
         // wraps round.
@@ -215,7 +215,8 @@ OutputSize SettingsModel::within_side_range(OutputSize size) const {
 
 ConversionSettings SettingsModel::batch_settings() const {
     ConversionSettings b = s_;
-    // A grid is one picture's own; the files of a batch take the dot size.
+    // A grid is one picture's own: with Auto each file of a batch is
+    // redrawn on the grid found in it.
     b.grid.reset();
     const SizeChoice* c = find_size_choice(kind_, size_choice_);
     const bool percentage =

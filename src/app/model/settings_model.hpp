@@ -69,7 +69,6 @@ class SettingsModel : public QObject {
     void set_auto_grid(bool on);
     bool auto_grid() const { return auto_grid_; }
     // Whether Auto can be in force for the current source.
-    bool auto_grid_applies() const { return kind_ != MediaKind::video; }
     // The grid found in the current source, or none (not yet, or none
     // found); a new one clears the nudges. Only in force with Auto on.
     void set_found_grid(std::optional<DotGrid> grid);

@@ -28,6 +28,12 @@ const std::vector<KeyBinding>& key_bindings() {
         {"key_fit", {QKeySequence(Qt::CTRL | Qt::Key_0)}},
         {"key_actual_size", {QKeySequence(Qt::CTRL | Qt::Key_1)}},
         {"key_help", {QKeySequence(Qt::Key_F1)}},
+        // On the picture while the found grid is shown over Before.
+        {"key_grid_move",
+         {QKeySequence(Qt::Key_Left), QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_Up),
+          QKeySequence(Qt::Key_Down)}},
+        {"key_grid_pitch", {QKeySequence(Qt::Key_Plus), QKeySequence(Qt::Key_Minus)}},
+        {"key_grid_reset", {QKeySequence(Qt::Key_0)}},
     };
     return table;
 }

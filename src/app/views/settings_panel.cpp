@@ -609,8 +609,7 @@ void SettingsPanel::sync_from_model() {
 
 void SettingsPanel::show_dot_size() {
     const ConversionSettings& s = model_.settings();
-    const bool applies = kind_ != MediaKind::video;
-    const bool in_auto = model_.auto_grid() && applies;
+    const bool in_auto = model_.auto_grid();
     // The found pitch; the view row tells the dots, or that the grid is
     // being found.
     QString size = QString::number(s.filter.dot_size) + "px";
@@ -621,11 +620,9 @@ void SettingsPanel::show_dot_size() {
     }
     dot_label_->setText(text_of("dot_size") + ": " + size);
     dot_slider_->setEnabled(!in_auto);
-    dot_auto_->setEnabled(applies);
     dot_auto_->set_background_color(in_auto ? rgba(0.2, 0.6, 0.8) : C_ACCENT);
     dot_auto_->original_background = dot_auto_->background_color();
-    dot_auto_->setToolTip(text_of("dot_auto") + ": " +
-                          text_of(applies ? "dot_auto_tip" : "dot_auto_not_video"));
+    dot_auto_->setToolTip(text_of("dot_auto") + ": " + text_of("dot_auto_tip"));
 }
 
 void SettingsPanel::set_file_name(const QString& name) {

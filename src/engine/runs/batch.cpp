@@ -209,8 +209,17 @@ BatchReport run_batch(const std::vector<fs::path>& files, const fs::path& folder
                 const RunControl one{.progress = [&, i](int v) { progress(i, v); },
                                      .cancel = control.cancel,
                                      .warning = control.warning};
+                ConversionSettings own = settings;
+                if (options.find_grid) {
+                    own.grid = find_file_grid(in, settings.max_duration, cancelled);
+                    if (cancelled()) continue;
+                    if (!own.grid)
+                        throw RunError(
+                            FailureKind::no_grid,
+                            in.string() + ": no dot grid was found; nothing was written");
+                }
                 const RunOutcome outcome =
-                    convert_file(in, work, settings, WriteMode::replace_existing, one);
+                    convert_file(in, work, own, WriteMode::replace_existing, one);
                 std::error_code ec;
                 if (!outcome.ok() || cancelled()) {
                     fs::remove(work, ec);

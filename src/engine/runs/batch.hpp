@@ -36,6 +36,9 @@ struct BatchOptions {
     int workers = 2;
     // Runs start only while their estimates fit; one run alone always may.
     std::uint64_t memory_budget = std::uint64_t{1536} << 20;
+    // Each file redrawn on the dot grid found in it (see find_file_grid;
+    // the settings' grid is not read); a file without one fails alone.
+    bool find_grid = false;
     // Each file as it ends; one call at a time. Files a cancel stopped are
     // not reported.
     std::function<void(const BatchFileOutcome&)> finished;

@@ -17,9 +17,9 @@ struct ConversionSettings {
     std::optional<int> size_percent;
     std::optional<int> fps;              // no value: the source's rate
     std::optional<double> max_duration;  // seconds; no value: all of it
-    // Set: stills and animated GIFs are redrawn on this dot grid (found in
-    // them, see redraw_on_grid) and the dot size is not read; a video is
-    // refused.
+    // Set: stills, animated GIFs and videos are redrawn on this dot grid
+    // (found in them, see redraw_on_grid and find_video_grid), one for a
+    // whole clip, and the dot size is not read.
     std::optional<DotGrid> grid;
     bool include_audio = true;
     double volume = 1.0;

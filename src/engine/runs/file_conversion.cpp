@@ -13,6 +13,7 @@
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/grid_redraw.hpp"
 #include "engine/runs/video_conversion.hpp"
+#include "engine/video/video_reader.hpp"
 
 namespace tilvane {
 
@@ -44,6 +45,8 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
                                    ? FailureKind::too_large
                                    : FailureKind::unreadable,
                                "cannot read an image from " + in.string());
+            if (settings.grid)
+                return redraw_palette({*read.image}, *settings.grid, settings.filter);
             return with_clip_palette(filter_for(settings, read.image->size()), {*read.image})
                 .palette;
         }
@@ -52,6 +55,8 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
             // spread sample of them as the conversion.
             try {
                 const GifFrames gif = decode_gif_frames(in);
+                if (settings.grid)
+                    return redraw_palette(gif.frames, *settings.grid, settings.filter);
                 FilterSettings f =
                     filter_for(settings, gif.frames.empty() ? cv::Size() : gif.frames[0].size());
                 f.adaptive_colors = std::min(f.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
@@ -68,6 +73,7 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
             run.size_percent = settings.size_percent;
             run.max_duration = settings.max_duration;
             run.fps = settings.fps;
+            run.grid = settings.grid;
             auto palette = choose_clip_palette(run, [] { return false; });
             if (!palette)
                 throw RunError(FailureKind::unreadable, "cannot read frames from " + in.string());
@@ -209,6 +215,7 @@ RunOutcome convert_video(const fs::path& in, const fs::path& out, const Conversi
     run.fps = s.fps;
     run.include_audio = s.include_audio;
     run.volume = s.volume;
+    run.grid = s.grid;
     const RunOutcome outcome = tilvane::convert_video(run, control);
     if (outcome.status == RunOutcome::Status::failed)
         throw RunError(outcome.kind, "cannot convert " + in.string() + ": " + outcome.message);
@@ -236,29 +243,24 @@ RunOutcome export_animation(const fs::path& in, const fs::path& out, AnimatedFor
 RunOutcome convert_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                        WriteMode mode, const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
-    // A moving source may become any animation; a redrawn grid is a GIF.
+    // A moving source may become any animation, but on a found grid.
     const auto animated =
         kind != MediaKind::still && !settings.grid ? animated_format_of(out) : std::nullopt;
     if (lower_extension(out) != result_extension(kind) && !animated) {
-        const char* what = kind == MediaKind::still   ? "a still image"
-                           : kind == MediaKind::video ? "a video"
-                           : settings.grid            ? "an animated GIF on a found grid"
-                                                      : "an animated GIF";
-        const std::string names = kind == MediaKind::still ? "a .png"
-                                  : settings.grid          ? "a .gif"
-                                  : kind == MediaKind::video
-                                      ? std::string("a .mp4, .gif, .webp, .apng or .png")
-                                      : ANIMATION_EXTENSIONS;
+        const std::string what = std::string(kind == MediaKind::still          ? "a still image"
+                                             : kind == MediaKind::animated_gif ? "an animated GIF"
+                                                                               : "a video") +
+                                 (settings.grid ? " on a found grid" : "");
+        // A found grid's roads write the source's own kind.
+        const std::string names =
+            kind == MediaKind::still || settings.grid ? "a " + result_extension(kind)
+            : kind == MediaKind::video ? std::string("a .mp4, .gif, .webp, .apng or .png")
+                                       : ANIMATION_EXTENSIONS;
         throw RunError(FailureKind::wrong_request,
                        std::string("-o for ") + what + " must name " + names + " file");
     }
-    if (settings.grid) {
-        if (kind == MediaKind::video)
-            throw RunError(
-                FailureKind::wrong_request,
-                "a found dot grid is for pictures and animated GIFs, not the video " + in.string());
+    if (settings.grid && kind != MediaKind::video)
         return convert_on_grid(in, out, kind, settings, mode, control);
-    }
     if (kind == MediaKind::video && animated)
         return export_animation(in, out, *animated, settings, settings.max_duration.value_or(0),
                                 settings.fps.value_or(0), mode, control);
@@ -318,6 +320,32 @@ RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionS
 RunOutcome convert_file(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                         WriteMode mode, const RunControl& control) {
     return outcome_of([&] { return convert_any(in, out, settings, mode, control); });
+}
+
+std::optional<DotGrid> find_file_grid(const fs::path& in, std::optional<double> seconds,
+                                      const std::function<bool()>& stop) {
+    switch (convertible_kind(in)) {
+        case MediaKind::still: {
+            const StillRead read = read_still(in);
+            if (read.problem == StillRead::Problem::too_large)
+                throw RunError(FailureKind::too_large, still_too_large(in, read));
+            if (!read.image)
+                throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+            return find_dot_grid(*read.image);
+        }
+        case MediaKind::animated_gif:
+            try {
+                return find_frames_grid(decode_gif_frames(in).frames);
+            } catch (const GifError& e) {
+                throw RunError(FailureKind::unreadable,
+                               "cannot read " + in.string() + ": " + e.what());
+            }
+        case MediaKind::video:
+            break;
+    }
+    const auto reader = av::VideoReader::open(in);
+    if (!reader) throw RunError(FailureKind::unreadable, "cannot open the video " + in.string());
+    return find_video_grid(*reader, seconds, stop);
 }
 
 RunOutcome export_gif_file(const fs::path& in, const fs::path& out,

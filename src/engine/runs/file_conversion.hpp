@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <optional>
@@ -42,10 +43,19 @@ RunOutcome export_gif_file(const std::filesystem::path& in, const std::filesyste
 
 // The palette a conversion of `in` with these settings would use: the one
 // given, or for adaptive colours the one chosen as the conversion chooses
-// it (from the still, or from a sample of a clip's frames). Null when the
+// it (from the still, or from a sample of a clip's frames; on the settings'
+// grid, from their true dots). Null when the
 // conversion takes channel levels. Throws RunError for a file it cannot read.
 std::shared_ptr<const Palette> conversion_palette(const std::filesystem::path& in,
                                                   const ConversionSettings& settings);
+
+// The dot grid of a file to convert (see find_dot_grid): a still's, one
+// for an animated GIF's frames, or one for a video's sampled pictures
+// within its first `seconds` (all of it with no value). No value when it has
+// none or `stop` said so; throws RunError for a file it cannot read.
+std::optional<DotGrid> find_file_grid(const std::filesystem::path& in,
+                                      std::optional<double> seconds,
+                                      const std::function<bool()>& stop = {});
 
 // Throws RunError when `out` exists and may not be replaced.
 void require_new_output(const std::filesystem::path& out, bool overwrite);

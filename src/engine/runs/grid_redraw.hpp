@@ -3,6 +3,7 @@
 // the filter.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,10 +15,37 @@
 
 namespace tilvane {
 
+namespace av {
+class VideoReader;
+}
+
 // The grid of a still (one frame), or one grid for a clip from an even
 // sample of at most CLIP_SAMPLE_FRAMES of its frames. No value when there
 // is none.
 std::optional<DotGrid> find_frames_grid(const std::vector<cv::Mat>& frames);
+
+// One grid for a video, from a sample of at most CLIP_SAMPLE_FRAMES of its
+// pictures (see sample_video) within the first `seconds` (all of it with no
+// value), as they are shown (upright). No value when there is none or when
+// `stop` said so. Leaves `reader` at its start.
+std::optional<DotGrid> find_video_grid(av::VideoReader& reader, std::optional<double> seconds,
+                                       const std::function<bool()>& stop = {});
+
+// A frame's true dots on `grid` (colours snapped), each drawn as 2 x 2
+// pixels, and the filter settings that take each of them as one cell (dot
+// size 2, one pixel per dot out): the filter's adjustments and colour step
+// then reach every dot unchanged. Frame by frame, for runs that stream.
+cv::Mat doubled_true_dots(const cv::Mat& frame, const DotGrid& grid);
+FilterSettings true_dots_filter(FilterSettings settings);
+
+// Filtered true dots (one pixel each) drawn flat at `size` over a picture of
+// `source` pixels: on the grid stretched from one to the other.
+cv::Mat dots_at_size(const cv::Mat& dots, const DotGrid& grid, cv::Size source, cv::Size size);
+
+// The palette a redraw on `grid` chooses for adaptive colours (null when
+// `settings` take levels or give a palette of their own).
+std::shared_ptr<const Palette> redraw_palette(const std::vector<cv::Mat>& frames,
+                                              const DotGrid& grid, const FilterSettings& settings);
 
 struct GridRedraw {
     std::vector<cv::Mat> frames;

@@ -38,6 +38,7 @@ enum class FailureKind {
     no_frames,      // a moving picture with no frame to convert
     too_large,      // past the program's limits of size or memory
     write_failed,   // the output cannot be written
+    no_grid,        // a dot grid was asked to be found, and the picture has none
     other,
 };
 

@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/filter/steady_dots.hpp"
+#include "engine/runs/grid_redraw.hpp"
 #include "engine/runs/stage_failure.hpp"
 #include "engine/sync_annotations.hpp"
 #include "engine/video/av_util.hpp"
@@ -138,6 +139,10 @@ struct VideoSource {
     VideoPlan plan;
     cv::Size frame_size;    // of the result
     FilterSettings filter;  // the run's, sized to frame_size when a size is set
+    // With a found grid: the grid, and the filter of its true dots (see
+    // true_dots_filter), which `filter` then only sizes.
+    std::optional<DotGrid> grid;
+    FilterSettings dots_filter;
 };
 
 namespace {
@@ -158,6 +163,23 @@ std::optional<VideoSource> open_source(const VideoRun& run) {
         s.filter.output_size = OutputSize{std::max(MIN_VIDEO_SIDE, s.filter.output_size->width),
                                           std::max(MIN_VIDEO_SIDE, s.filter.output_size->height)};
     s.frame_size = output_frame_size(s.reader->size(), s.filter);
+    if (run.grid) {
+        s.grid = run.grid;
+        s.dots_filter = true_dots_filter(s.filter);
+        // One pixel per true dot, or each dot as grid_scale pixels; else
+        // the dots redrawn at the frame's size.
+        if (s.filter.grid_scale > 0) {
+            FilterSettings dots = s.filter;
+            dots.dot_size = 1;
+            s.frame_size = output_frame_size({run.grid->x.dots, run.grid->y.dots}, dots);
+        } else {
+            FilterSettings sized = s.filter;
+            sized.grid_scale = 0;
+            s.frame_size = output_frame_size(s.reader->size(), sized);
+        }
+        s.frame_size = {std::max(MIN_VIDEO_SIDE, s.frame_size.width),
+                        std::max(MIN_VIDEO_SIDE, s.frame_size.height)};
+    }
     return s;
 }
 
@@ -193,12 +215,34 @@ std::shared_ptr<const Palette> choose_clip_palette(av::VideoReader& reader,
     return with_clip_palette(sampling, sample.frames).palette;
 }
 
+namespace {
+
+// The one palette of a run on a found grid: chosen from the true dots of a
+// sample of its pictures, as the run reads them.
+std::shared_ptr<const Palette> choose_grid_palette(av::VideoReader& reader, const DotGrid& grid,
+                                                   const FilterSettings& filter,
+                                                   std::optional<double> max_duration,
+                                                   const std::function<bool()>& stop) {
+    if (filter.palette || filter.adaptive_colors <= 0) return nullptr;
+    const VideoSample sample =
+        sample_video(reader, max_duration, reader.size(), static_cast<int>(CLIP_SAMPLE_FRAMES),
+                     SampleWay::key_frames, stop);
+    if (sample.stopped) return nullptr;
+    std::vector<cv::Mat> doubled;
+    for (const cv::Mat& frame : sample.frames) doubled.push_back(doubled_true_dots(frame, grid));
+    return with_clip_palette(true_dots_filter(filter), doubled).palette;
+}
+
+}  // namespace
+
 std::shared_ptr<const Palette> choose_clip_palette(const VideoRun& run,
                                                    const std::function<bool()>& stop,
                                                    SampleWay way) {
     if (run.filter.palette || run.filter.adaptive_colors <= 0) return nullptr;
     const auto reader = av::VideoReader::open(run.input);
     if (!reader) return nullptr;
+    if (run.grid)
+        return choose_grid_palette(*reader, *run.grid, run.filter, run.max_duration, stop);
     return choose_clip_palette(*reader, run.filter, run.max_duration, stop, way);
 }
 
@@ -238,6 +282,18 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
     };
     const bool steady = s.filter.steady != Steady::off;
     SteadyDots steady_dots(s.filter.steady);
+    // Each picture's filter: on a found grid, its true dots one pixel each.
+    const FilterSettings& filter = s.grid ? s.dots_filter : s.filter;
+    const cv::Size source_size = s.reader->size();
+    const auto on_found_grid = [&](const cv::Mat& dots) {
+        if (s.filter.grid_scale <= 0) return dots_at_size(dots, *s.grid, source_size, s.frame_size);
+        cv::Mat enlarged, out;
+        const int n = s.filter.grid_scale;
+        cv::resize(dots, enlarged, {}, n, n, cv::INTER_NEAREST);
+        cv::copyMakeBorder(enlarged, out, 0, std::max(0, s.frame_size.height - enlarged.rows), 0,
+                           std::max(0, s.frame_size.width - enlarged.cols), cv::BORDER_REPLICATE);
+        return out;
+    };
     StageFailure failure;
     // The next frame due in the output, repeated where the output's rate
     // gives it several places; stops the pipeline at the end.
@@ -315,8 +371,9 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                         return failure.run(
                             [&] {
                                 av::Scaler& scaler = scalers.local();
-                                const FrameJob job{av::rotated(scaler.to_bgr(*frame), rotation),
-                                                   s.filter};
+                                cv::Mat picture = av::rotated(scaler.to_bgr(*frame), rotation);
+                                if (s.grid) picture = doubled_true_dots(picture, *s.grid);
+                                const FrameJob job{picture, filter};
                                 if (!steady) return Gridded{process_frame(job), {}};
                                 return Gridded{{}, grid_frame(job)};
                             },
@@ -329,7 +386,7 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                         const StageEnd stage_end{&s};
                         if (steady && !g.grid.cells.empty() && !control.stop_requested() &&
                             !failure.failed())
-                            failure.run([&] { steady_dots.reduce(g.grid.cells, s.filter); });
+                            failure.run([&] { steady_dots.reduce(g.grid.cells, filter); });
                         return g;
                     }) &
                 tbb::make_filter<Gridded, av::FramePtr>(
@@ -342,8 +399,9 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                             [&] {
                                 cv::Mat out = g.done;
                                 if (out.empty() && !g.grid.source.empty())
-                                    out = finish_frame(g.grid, s.filter);
+                                    out = finish_frame(g.grid, filter);
                                 if (out.empty()) return av::FramePtr();
+                                if (s.grid) out = on_found_grid(out);
                                 if (out.size() != s.frame_size)
                                     cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
                                 return scalers.local().to_yuv420(out);
@@ -404,8 +462,10 @@ RunOutcome run_conversion(const VideoRun& run, const RunControl& control,
     av::VideoReader& reader = *source->reader;
     std::shared_ptr<const Palette> palette = run.filter.palette;
     if (!palette && run.filter.adaptive_colors > 0) {
-        palette = choose_clip_palette(reader, run.filter, run.max_duration,
-                                      [&] { return control.stop_requested(); });
+        const auto stop = [&] { return control.stop_requested(); };
+        palette = run.grid
+                      ? choose_grid_palette(reader, *run.grid, run.filter, run.max_duration, stop)
+                      : choose_clip_palette(reader, run.filter, run.max_duration, stop);
         if (control.stop_requested()) return RunOutcome::cancelled();
     }
     // The pictures (and the sound) are read from the start of the same open
@@ -418,6 +478,7 @@ RunOutcome run_conversion(const VideoRun& run, const RunControl& control,
     }
     av::VideoReader& pictures = *source->reader;
     source->filter.palette = palette;
+    source->dots_filter.palette = palette;
     const bool with_sound = run.include_audio && pictures.has_sound_stream();
     if (with_sound) pictures.keep_sound();
 

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/filter/grid_finder.hpp"
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/runs/run_control.hpp"
@@ -42,6 +43,10 @@ struct VideoRun {
     // sample of its frames (see sample_video), so colours never flicker; a
     // stop request is honoured while it samples.
     FilterSettings filter;
+    // Set: every picture is redrawn on this dot grid of the source as shown
+    // (see redraw_on_grid), one for the whole clip, and the dot size is not
+    // read.
+    std::optional<DotGrid> grid;
     // Set: the output size is this percentage of the video's size as shown,
     // and `filter.output_size` is not used.
     std::optional<int> size_percent;

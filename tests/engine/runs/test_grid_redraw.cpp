@@ -49,7 +49,7 @@ TEST(GridAxis, FromPitchAndPhase) {
 }
 
 // convert_file on a grid writes what the redraw of the file's frames on
-// that grid gives, whatever the dot size; a video is refused untouched.
+// that grid gives, whatever the dot size.
 TEST(GridConversion, ConvertFileRedrawsOnTheGridGiven) {
     testing::TempDir dir;
     const auto spoilt = testing::spoil(testing::make_sprite(24, 5),
@@ -117,16 +117,6 @@ TEST(GridConversion, ConvertFileRedrawsOnTheGridGiven) {
             EXPECT_EQ(flat.at<cv::Vec3b>(centre), dots.at<cv::Vec3b>(j, i)) << i << "," << j;
         }
     }
-
-    // A file named as a video is refused before anything is read or written.
-    const fs::path video = dir / "clip.mp4";
-    write_file_atomically(video, std::vector<unsigned char>(64, 0), WriteMode::keep_existing);
-    ConversionSettings s;
-    s.grid = grid;
-    const RunOutcome r = convert_file(video, dir / "clip_out.mp4", s, WriteMode::keep_existing, {});
-    EXPECT_EQ(r.status, RunOutcome::Status::failed);
-    EXPECT_EQ(r.kind, FailureKind::wrong_request);
-    EXPECT_FALSE(fs::exists(dir / "clip_out.mp4"));
 }
 
 }  // namespace
