@@ -49,8 +49,8 @@ TEST(CliSavePalette, TheSavedPaletteGivesTheSameResult) {
         const std::string again = (dir / ("again" + std::to_string(n) + c.ext)).string();
         const std::string saved = (dir / c.palette).string();
         ++n;
-        std::vector<std::string> args = {"convert", c.in.string(), "-o", first, "--save-palette",
-                                         saved};
+        std::vector<std::string> args = {"convert", c.in.string(),    "-o",
+                                         first,     "--save-palette", saved};
         args.insert(args.end(), c.options.begin(), c.options.end());
         auto r = cli(args);
         ASSERT_EQ(r.exit_code, 0) << c.palette << ": " << r.err;
@@ -81,11 +81,12 @@ TEST(CliSavePalette, RefusedBeforeAnyWork) {
         {{"convert", in, "-o", out, "--colors", "4", "--save-palette", (dir / "p.txt").string()},
          2,
          "--save-palette writes .gpl, .hex, .pal or .png"},
-        {{"convert", in, in, "-o", (dir / "many").string() + "/", "--colors", "4",
-          "--save-palette", (dir / "p.gpl").string()},
+        {{"convert", in, in, "-o", (dir / "many").string() + "/", "--colors", "4", "--save-palette",
+          (dir / "p.gpl").string()},
          2,
          "--save-palette is for one input"},
-        {{"convert", in, "-o", out, "--colors", "4", "--save-palette", (dir / "taken.gpl").string()},
+        {{"convert", in, "-o", out, "--colors", "4", "--save-palette",
+          (dir / "taken.gpl").string()},
          1,
          "taken.gpl exists"},
     };
