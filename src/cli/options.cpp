@@ -109,7 +109,7 @@ std::string build_usage() {
                   [--max-duration S|original] [--volume V]
       Video (.mp4, .mov, .webm, .mkv, .avi, .m4v) -> pixel-art MP4 with the
       source's sound; OUT.gif, .webp, .apng or .png: a silent looping
-      animation at --fps (default the source's rate) for --max-duration.
+      animation at --fps for --max-duration, as for an MP4.
 )";
     u += "  tilvane-cli export-gif VIDEO -o OUT.gif|.webp|.apng [options] [--duration S] [--fps " +
          export_rates("|", "|") + "]\n";
