@@ -9,7 +9,7 @@ PACKAGES=(
   clang-format
   libopencv-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libpng-dev libgif-dev libimagequant-dev libtbb-dev libwebp-dev libjpeg-dev
+  libpng-dev zlib1g-dev libgif-dev libimagequant-dev libtbb-dev libwebp-dev libjpeg-dev
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-tools-dev
   libqt6svg6 qt6-qpa-plugins qt6-translations-l10n
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-libav

@@ -18,6 +18,7 @@
 #include "engine/filter/grid_finder.hpp"
 #include "engine/filter/palette.hpp"
 #include "engine/filter/pixelate.hpp"
+#include "engine/formats/animation/animation_output.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
@@ -316,8 +317,7 @@ int convert(const cli::Options& o) {
     require_replaceable(out);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     const ConversionSettings settings = conversion_settings(o);
-    if (lower_extension(out) == ".mp4" || lower_extension(out) == ".png" ||
-        lower_extension(out) == ".gif")
+    if (lower_extension(out) == ".mp4" || animated_format_of(out))
         require_new_output(out, o.overwrite);
     check_palette_output(o);
     ProgressPrinter printer(o.quiet);

@@ -91,7 +91,8 @@ std::string build_usage() {
     const FilterSettings defaults;
     std::string u = R"(Usage:
   tilvane-cli convert INPUT -o OUTPUT [options]
-      Still image -> PNG; animated GIF -> animated GIF.
+      Still image -> PNG; animated GIF -> animated GIF, lossless animated WebP
+      (OUTPUT.webp) or APNG (OUTPUT.apng or .png).
   tilvane-cli convert INPUT... -o DIR/ [--recursive] [options]
       Several files, or folders of them, with the same settings: each result
       goes into DIR as NAME_dot.png, .gif or .mp4, never over an existing file.
@@ -107,11 +108,13 @@ std::string build_usage() {
   tilvane-cli convert VIDEO -o OUT.mp4 [options] [--fps N|original]
                   [--max-duration S|original] [--volume V]
       Video (.mp4, .mov, .webm, .mkv, .avi, .m4v) -> pixel-art MP4 with the
-      source's sound.
+      source's sound; OUT.gif, .webp, .apng or .png: a silent looping
+      animation at --fps for --max-duration, as for an MP4.
 )";
-    u += "  tilvane-cli export-gif VIDEO -o OUT.gif [options] [--duration S] [--fps " +
+    u += "  tilvane-cli export-gif VIDEO -o OUT.gif|.webp|.apng [options] [--duration S] [--fps " +
          export_rates("|", "|") + "]\n";
-    u += "      The start of a video as a looping animated GIF.\n\nOptions of convert:\n";
+    u += "      The start of a video as a looping animated GIF, lossless WebP or APNG.\n\nOptions "
+         "of convert:\n";
     describe(u, "--dot-size N|auto",
              "dot edge in pixels, " + dashed(DOT_SIZE_RANGE) + " (default " +
                  std::to_string(defaults.dot_size) +

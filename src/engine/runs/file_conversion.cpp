@@ -5,6 +5,7 @@
 
 #include "engine/choices.hpp"
 #include "engine/filter/palette.hpp"
+#include "engine/formats/animation/animation_output.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/png.hpp"
 #include "engine/formats/still_image.hpp"
@@ -19,6 +20,8 @@ namespace tilvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+const char* const ANIMATION_EXTENSIONS = "a .gif, .webp, .apng or .png";
 
 // The filter for a source of this size: a percentage becomes its size.
 FilterSettings filter_for(const ConversionSettings& s, cv::Size source) {
@@ -182,11 +185,12 @@ RunOutcome convert_on_grid(const fs::path& in, const fs::path& out, MediaKind ki
     return RunOutcome::done();
 }
 
-RunOutcome convert_gif(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
-                       WriteMode mode, const RunControl& control) {
-    // Streamed frame by frame; a palette (given or adaptive) is the GIF's
-    // one colour table.
-    GifConversionRun run{.input = in, .output = out, .mode = mode};
+RunOutcome convert_gif(const fs::path& in, const fs::path& out, AnimatedFormat format,
+                       const ConversionSettings& settings, WriteMode mode,
+                       const RunControl& control) {
+    // Streamed frame by frame; a palette (given or adaptive) is a GIF's one
+    // colour table.
+    GifConversionRun run{.input = in, .output = out, .format = format, .mode = mode};
     try {
         // The header gives the screen size without a reader's canvas.
         const auto screen = read_gif_screen_size(in);
@@ -232,41 +236,55 @@ RunOutcome outcome_of(Run&& run) {
     }
 }
 
+RunOutcome export_animation(const fs::path& in, const fs::path& out, AnimatedFormat format,
+                            const ConversionSettings& settings, double duration, double fps,
+                            WriteMode mode, const RunControl& control);
+
 RunOutcome convert_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
                        WriteMode mode, const RunControl& control) {
     const MediaKind kind = convertible_kind(in);
-    if (lower_extension(out) != result_extension(kind)) {
-        const char* what = kind == MediaKind::still          ? "a still image"
-                           : kind == MediaKind::animated_gif ? "an animated GIF"
-                                                             : "a video";
-        throw RunError(FailureKind::wrong_request, std::string("-o for ") + what + " must name a " +
-                                                       result_extension(kind) + " file");
+    // A moving source may become any animation, but on a found grid.
+    const auto animated =
+        kind != MediaKind::still && !settings.grid ? animated_format_of(out) : std::nullopt;
+    if (lower_extension(out) != result_extension(kind) && !animated) {
+        const std::string what = std::string(kind == MediaKind::still          ? "a still image"
+                                             : kind == MediaKind::animated_gif ? "an animated GIF"
+                                                                               : "a video") +
+                                 (settings.grid ? " on a found grid" : "");
+        // A found grid's roads write the source's own kind.
+        const std::string names =
+            kind == MediaKind::still || settings.grid ? "a " + result_extension(kind)
+            : kind == MediaKind::video ? std::string("a .mp4, .gif, .webp, .apng or .png")
+                                       : ANIMATION_EXTENSIONS;
+        throw RunError(FailureKind::wrong_request,
+                       std::string("-o for ") + what + " must name " + names + " file");
     }
     if (settings.grid && kind != MediaKind::video)
         return convert_on_grid(in, out, kind, settings, mode, control);
+    if (kind == MediaKind::video && animated)
+        return export_animation(in, out, *animated, settings, settings.max_duration.value_or(0),
+                                settings.fps.value_or(0), mode, control);
     switch (kind) {
         case MediaKind::still:
             return convert_still(in, out, settings, mode, control);
         case MediaKind::animated_gif:
-            return convert_gif(in, out, settings, mode, control);
+            return convert_gif(in, out, *animated, settings, mode, control);
         case MediaKind::video:
             break;
     }
     return convert_video(in, out, settings, mode, control);
 }
 
-RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
-                      int duration, int fps, WriteMode mode, const RunControl& control) {
-    if (convertible_kind(in) != MediaKind::video)
-        throw RunError(
-            FailureKind::unsupported,
-            "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string());
-    if (lower_extension(out) != ".gif")
-        throw RunError(FailureKind::wrong_request, "-o of export-gif must name a .gif file");
+// The start of a video (`duration` 0: all of it, `fps` 0: its own rate)
+// as an animation, through the export's road.
+RunOutcome export_animation(const fs::path& in, const fs::path& out, AnimatedFormat format,
+                            const ConversionSettings& settings, double duration, double fps,
+                            WriteMode mode, const RunControl& control) {
     require_new_output(out, mode == WriteMode::replace_existing);
     GifExportRun run;
     run.input = in;
     run.output = out;
+    run.format = format;
     run.mode = mode;
     run.duration = duration;
     run.fps = fps;
@@ -282,6 +300,19 @@ RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionS
         default:
             throw RunError(outcome.kind, outcome.message);
     }
+}
+
+RunOutcome export_any(const fs::path& in, const fs::path& out, const ConversionSettings& settings,
+                      int duration, int fps, WriteMode mode, const RunControl& control) {
+    if (convertible_kind(in) != MediaKind::video)
+        throw RunError(
+            FailureKind::unsupported,
+            "export-gif needs a video (.mp4, .mov, .webm, .mkv, .avi, .m4v): " + in.string());
+    const auto format = animated_format_of(out);
+    if (!format)
+        throw RunError(FailureKind::wrong_request,
+                       std::string("-o of export-gif must name ") + ANIMATION_EXTENSIONS + " file");
+    return export_animation(in, out, *format, settings, duration, fps, mode, control);
 }
 
 }  // namespace

@@ -27,12 +27,16 @@ std::string result_extension(MediaKind kind);
 
 // The one road in for every conversion, from the window, a batch or the
 // command line: converts `in` into `out` (whose extension must suit the
-// input). Nothing is left at `out` unless it is done. Never throws.
+// input: a still into .png; a video into .mp4 or, through the export's
+// road at the settings' rate and length, the animation
+// `animated_format_of(out)` names; an animated GIF into that animation). Nothing is left at `out`
+// unless it is done. Never throws.
 RunOutcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out,
                         const ConversionSettings& settings, WriteMode mode,
                         const RunControl& control);
 
-// The start of a video as a looping GIF, the same way. Never throws.
+// The start of a video as a looping animation, the same way: a GIF, WebP or
+// APNG as `animated_format_of(out)` names it. Never throws.
 RunOutcome export_gif_file(const std::filesystem::path& in, const std::filesystem::path& out,
                            const ConversionSettings& settings, int duration, int fps,
                            WriteMode mode, const RunControl& control);

@@ -13,7 +13,6 @@
 
 #include "engine/filter/steady_dots.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
-#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/runs/stage_failure.hpp"
 #include "engine/sync_annotations.hpp"
 
@@ -155,7 +154,7 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
     const auto write = [&](auto&& step) {
         try {
             step();
-        } catch (const GifError& e) {
+        } catch (const AnimationError& e) {
             throw RunError(FailureKind::write_failed,
                            "cannot convert " + c.input.string() + ": " + e.what());
         }
@@ -207,10 +206,8 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
         filter = with_clip_palette(filter, sample);
     }
 
-    GifWriteOptions options;
-    options.palette = filter.palette;
-    std::unique_ptr<GifStreamWriter> writer;
-    write([&] { writer = std::make_unique<GifStreamWriter>(c.output, c.mode, options); });
+    std::unique_ptr<AnimatedWriter> writer;
+    write([&] { writer = open_animated_writer(c.format, c.output, c.mode, filter.palette); });
     auto reader = read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
     int written = 0;
     const bool stopped = filter_frames_in_order(

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/filter/pixelate.hpp"
+#include "engine/formats/animation/animation_output.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/gif/gif.hpp"
 #include "engine/runs/run_control.hpp"
@@ -39,10 +40,11 @@ bool filter_frames_in_order(const FilterSettings& filter,
                             const std::function<void(TimedFrame&&)>& write,
                             const RunControl& control, size_t in_flight = 0);
 
-// An animated GIF to convert into another.
+// An animated GIF to convert into another animation.
 struct GifConversionRun {
     std::filesystem::path input;
-    std::filesystem::path output;  // a .gif, written atomically
+    std::filesystem::path output;  // written atomically
+    AnimatedFormat format = AnimatedFormat::gif;
     WriteMode mode = WriteMode::keep_existing;
     // With adaptive colours and no palette, one palette for the whole GIF is
     // chosen from a sample of its frames (a first pass over the file).
@@ -60,8 +62,9 @@ struct GifConversionRun {
 // the GIF cannot be converted at all.
 std::uint64_t gif_conversion_memory(cv::Size screen, cv::Size out, std::uint64_t in_flight);
 
-// Converts an animated GIF frame by frame: every frame keeps its display
-// time, and a palette (given or adaptive) is the GIF's one colour table.
+// Converts an animated GIF frame by frame into `run.format`: every frame
+// keeps its display time, and a palette (given or adaptive) is a GIF's one
+// colour table. The frames are the same whatever the format.
 // Runs on the calling thread plus oneTBB's workers; progress comes from one
 // thread at a time, not always the caller's. Nothing is left at the output
 // path unless it is done.

@@ -7,10 +7,10 @@
 #include <climits>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
-#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/video/video_reader.hpp"
 
@@ -25,6 +25,7 @@ struct ExportPlan {
     long long within_duration = 0;  // frames at the source's rate within the duration
     double source_rate = 30.0;
     double step = 1.0;
+    double fps = 10.0;      // of the result
     long long planned = 1;  // frames the GIF should get
 };
 
@@ -32,16 +33,20 @@ ExportPlan plan_export(const av::VideoReader& reader, const GifExportRun& p) {
     double source_rate = reader.rate();
     if (source_rate <= 0) source_rate = 30.0;
     const long long count = reader.frame_count();
-    const auto limit = static_cast<long long>(p.duration * source_rate);
+    // The whole video: as far as it goes.
+    const long long limit = p.duration > 0 ? static_cast<long long>(p.duration * source_rate)
+                                           : std::numeric_limits<long long>::max();
     ExportPlan plan;
+    plan.fps = p.fps > 0 ? p.fps : source_rate;
     // An unknown frame count is read to the end, within the duration.
     plan.frames_to_read = count > 0 ? std::min(count, limit) : limit;
     plan.within_duration = limit;
     plan.source_rate = source_rate;
-    plan.step = source_rate / p.fps;
-    plan.planned = std::max(
-        1LL,
-        static_cast<long long>(std::ceil(static_cast<double>(plan.frames_to_read) / plan.step)));
+    plan.step = source_rate / plan.fps;
+    // Bounded so that an unknown length stays a number.
+    plan.planned =
+        std::max(1LL, static_cast<long long>(std::min(
+                          1e15, std::ceil(static_cast<double>(plan.frames_to_read) / plan.step))));
     return plan;
 }
 
@@ -144,15 +149,13 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     const int base = sample_first ? 20 : 0;
 
     // Palette frames keep their exact colours in the GIF's one table.
-    GifWriteOptions options;
-    options.palette = filter.palette;
-    std::optional<GifStreamWriter> writer;
+    std::unique_ptr<AnimatedWriter> writer;
     FrameTaker taker(*reader, plan);
     long long written = 0;
     bool stopped = false;
     // Exact frame times: the writer keeps the running total in
     // centiseconds, so 8 fps alternates 12 and 13.
-    const double frame_ms = 1000.0 / p.fps;
+    const double frame_ms = 1000.0 / plan.fps;
     try {
         stopped = filter_frames_in_order(
             filter,
@@ -162,16 +165,18 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
                 return TimedFrame{std::move(*frame), frame_ms};
             },
             [&](TimedFrame&& f) {
-                if (!writer) writer.emplace(p.output, p.mode, options);
+                if (!writer)
+                    writer = open_animated_writer(p.format, p.output, p.mode, filter.palette);
                 writer->add_frame(f.image, f.duration_ms);
                 ++written;
                 report(base + static_cast<int>(std::min(written, plan.planned) * (100 - base) /
                                                plan.planned));
             },
             control);
-    } catch (const GifError& e) {
-        throw RunError(FailureKind::write_failed,
-                       std::string("the GIF could not be saved (") + e.what() + ")");
+    } catch (const AnimationError& e) {
+        throw RunError(FailureKind::write_failed, std::string("the ") +
+                                                      animated_format_name(p.format) +
+                                                      " could not be saved (" + e.what() + ")");
     } catch (const cv::Exception& e) {
         throw RunError(FailureKind::other,
                        "a frame of the video could not be converted (" + e.err + ")");
@@ -180,9 +185,10 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     if (!writer) return RunOutcome::failed(FailureKind::no_frames, NO_FRAMES);
     try {
         writer->finish();
-    } catch (const GifError& e) {
-        throw RunError(FailureKind::write_failed,
-                       std::string("the GIF could not be saved (") + e.what() + ")");
+    } catch (const AnimationError& e) {
+        throw RunError(FailureKind::write_failed, std::string("the ") +
+                                                      animated_format_name(p.format) +
+                                                      " could not be saved (" + e.what() + ")");
     }
     report(100);
     return RunOutcome::done();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/filter/pixelate.hpp"
+#include "engine/formats/animation/animation_output.hpp"
 #include "engine/formats/file_io.hpp"
 #include "engine/runs/run_control.hpp"
 
@@ -13,11 +14,15 @@ namespace tilvane {
 struct GifExportRun {
     std::filesystem::path input;
     std::filesystem::path output;
+    AnimatedFormat format = AnimatedFormat::gif;
     // replace_existing: a file at the output is replaced; keep_existing: never
     // (also one made during the run: the export then fails).
     WriteMode mode = WriteMode::replace_existing;
-    int duration = 5;  // seconds, 1-30
-    int fps = 10;      // 10, 8 or 5
+    // Seconds (1-30 from the window and export-gif); 0: the whole video.
+    double duration = 5;
+    // Frames a second (10, 8 or 5 from the window and export-gif); 0: the
+    // source's own rate.
+    double fps = 10;
     // With adaptive colours and no palette, one palette is chosen from the
     // frames read, for the whole GIF.
     FilterSettings filter;
@@ -26,7 +31,7 @@ struct GifExportRun {
 };
 
 // Reads the start of a video, takes frames at the chosen rate, filters them
-// in parallel and writes a looping GIF frame by frame (memory does not grow
+// in parallel and writes a looping GIF (or `run.format`) frame by frame (memory does not grow
 // with the length), each frame shown 1000 / fps ms: 64 frames at 8 fps last
 // exactly 8 s. The source is opened once (with adaptive colours it is read
 // twice through: for the palette, then for the GIF).
