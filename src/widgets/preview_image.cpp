@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <QChildEvent>
 #include <QCursor>
@@ -29,7 +31,7 @@ PreviewImage::PreviewImage(QWidget* parent) : QWidget(parent) {
     setMouseTracking(true);  // the cursor tells what a press would do
 }
 
-void PreviewImage::set_texture(const QImage& texture) {
+void PreviewImage::set_texture(const DotTexture& texture) {
     const QSize old = texture_.size(), now = texture.size();
     // The other picture of the pair stands over the same part of the view
     // even when their sizes differ; any other new size starts fitted.
@@ -46,7 +48,7 @@ void PreviewImage::set_texture(const QImage& texture) {
 }
 
 void PreviewImage::clear_preview() {
-    texture_ = QImage();
+    texture_ = DotTexture();
     scaled_texture_ = {};
     set_comparison({}, {});
     fitted_ = true;
@@ -205,12 +207,12 @@ void PreviewImage::changed_view() {
     Q_EMIT viewChanged();
 }
 
-void PreviewImage::set_comparison(const QImage& before, const QImage& after) {
+void PreviewImage::set_comparison(const DotTexture& before, const DotTexture& after) {
     const QSize old_base = base_size();
     before_ = before;
     after_ = after;
-    if (before_.isNull()) scaled_before_ = {};
-    if (after_.isNull()) scaled_after_ = {};
+    if (before_.is_null()) scaled_before_ = {};
+    if (after_.is_null()) scaled_after_ = {};
     if (split_ && !can_split()) {
         set_split(false);
         return;
@@ -309,15 +311,85 @@ void PreviewImage::mouseReleaseEvent(QMouseEvent* e) {
 
 QRectF PreviewImage::after_rectf() const {
     const QRectF frame = picture_rectf();
-    if (after_.isNull() || frame.isEmpty()) return frame;
+    if (after_.is_null() || frame.isEmpty()) return frame;
     // Fitted inside "before"'s frame and centred: its dots stay square, and
     // an output cut from the centre of the source lines up with it.
     const QSizeF fitted = QSizeF(after_.size()).scaled(frame.size(), Qt::KeepAspectRatio);
     return QRectF(frame.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
 }
 
-void PreviewImage::draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache,
+void PreviewImage::draw_picture(QPainter& p, const DotTexture& picture, ScaledCopy& cache,
                                 const QRectF& target, const QRectF& visible) {
+    if (!picture.is_grid()) {
+        draw_pixels(p, picture.pixels(), cache, target, visible);
+        return;
+    }
+    if (picture.size().isEmpty() || target.isEmpty()) return;
+    const double dpr = devicePixelRatioF();
+    // Widget pixels per picture pixel.
+    const double k = target.width() / picture.size().width();
+    const QImage& cells = picture.pixels();
+    p.save();
+    p.setClipRect(target, Qt::IntersectClip);
+    if (k * dpr >= 1.0) {
+        draw_dots(p, picture, target, visible.intersected(target));
+    } else {
+        // Reduced: the grid's whole dots laid from the picture's top-left
+        // (less the offset of a cut) and smoothed as a full-size picture
+        // would be; the frame cuts the partial dots at the edges.
+        const double dot = picture.dot() * k;
+        const QRectF grid(target.left() - picture.offset().x() * k,
+                          target.top() - picture.offset().y() * k, cells.width() * dot,
+                          cells.height() * dot);
+        draw_pixels(p, cells, cache, grid, visible.intersected(target));
+    }
+    p.restore();
+}
+
+void PreviewImage::draw_dots(QPainter& p, const DotTexture& picture, const QRectF& target,
+                             const QRectF& shown) {
+    if (shown.isEmpty()) return;
+    const double dpr = devicePixelRatioF();
+    const QRect device = QRectF(shown.topLeft() * dpr, shown.size() * dpr).toAlignedRect();
+    if (device.isEmpty()) return;
+    // Each device pixel shows the picture pixel under its centre, and that
+    // pixel the dot it lies in: the full-size picture enlarged, exactly,
+    // whatever the zoom (the painter's own scaling rounds differently for
+    // a grid than for its full-size picture).
+    const double k = target.width() / picture.size().width() * dpr;
+    const QPointF origin = target.topLeft() * dpr;
+    const QImage& cells = picture.pixels();
+    const auto index = [&](int n, int device_start, double start, int side, int shift, int count) {
+        std::vector<int> at(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const int px = std::clamp(
+                static_cast<int>(std::floor((device_start + i + 0.5 - start) / k)), 0, side - 1);
+            at[static_cast<size_t>(i)] = std::min((px + shift) / picture.dot(), count - 1);
+        }
+        return at;
+    };
+    const auto cols = index(device.width(), device.left(), origin.x(), picture.size().width(),
+                            picture.offset().x(), cells.width());
+    const auto rows = index(device.height(), device.top(), origin.y(), picture.size().height(),
+                            picture.offset().y(), cells.height());
+    if (shown_dots_.size() != device.size()) shown_dots_ = QImage(device.size(), cells.format());
+    for (int y = 0; y < device.height(); ++y) {
+        auto* out = reinterpret_cast<QRgb*>(shown_dots_.scanLine(y));
+        if (y > 0 && rows[static_cast<size_t>(y)] == rows[static_cast<size_t>(y) - 1]) {
+            std::memcpy(out, shown_dots_.constScanLine(y - 1),
+                        static_cast<size_t>(device.width()) * 4);
+            continue;
+        }
+        const auto* in =
+            reinterpret_cast<const QRgb*>(cells.constScanLine(rows[static_cast<size_t>(y)]));
+        for (int x = 0; x < device.width(); ++x) out[x] = in[cols[static_cast<size_t>(x)]];
+    }
+    shown_dots_.setDevicePixelRatio(dpr);
+    p.drawImage(QPointF(device.left() / dpr, device.top() / dpr), shown_dots_);
+}
+
+void PreviewImage::draw_pixels(QPainter& p, const QImage& picture, ScaledCopy& cache,
+                               const QRectF& target, const QRectF& visible) {
     if (picture.isNull() || target.isEmpty()) return;
     const double dpr = devicePixelRatioF();
     const bool enlarging = target.width() * dpr >= picture.width();
