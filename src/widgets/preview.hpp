@@ -101,6 +101,10 @@ class PreviewImage : public QWidget {
     int divider_x() const;
     // Where "after" is drawn while split, in widget pixels.
     QRectF after_rectf() const;
+    // Where the split view names a half ("Before" in the top-left corner,
+    // "After" in the top-right one), in widget pixels; empty unless split.
+    QRect half_label_rect(bool after) const;
+    static constexpr int HALF_LABEL_FONT = 12;
 
     // A dot grid drawn in thin lines over the picture (over "before" while
     // split), in pixels of a source `source_width` wide: the picture shown
@@ -153,6 +157,7 @@ class PreviewImage : public QWidget {
     void update_cursor(QPointF pos);
     void changed_view();
     void draw_grid(QPainter& p, const QRectF& target);
+    void draw_half_labels(QPainter& p, const QRectF& left, const QRectF& right);
 
     DotTexture texture_;
     std::optional<DotGrid> grid_;

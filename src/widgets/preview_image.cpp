@@ -23,6 +23,7 @@
 #include "engine/formats/file_kind.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
+#include "widgets/theme.hpp"
 
 namespace tilvane {
 
@@ -452,6 +453,7 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     p.setClipRect(right, Qt::IntersectClip);
     draw_picture(p, after_, scaled_after_, after_rectf(), right);
     p.restore();
+    draw_half_labels(p, left, right);
     // The divider: a light line with a dark edge shows on any picture, and
     // a round grip in the middle says it can be moved.
     p.setRenderHint(QPainter::Antialiasing);
@@ -460,6 +462,35 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     p.setPen(QPen(QColor(0, 0, 0, 110), 2));
     p.setBrush(QColor(255, 255, 255, 230));
     p.drawEllipse(QPointF(x, height() / 2.0), 9, 9);
+}
+
+QRect PreviewImage::half_label_rect(bool after) const {
+    if (!split_) return {};
+    const QFont font = font_for(current_font, HALF_LABEL_FONT, true);
+    const QString text = QString::fromStdString(t(after ? "after" : "before"));
+    const QSize size(QFontMetrics(font).horizontalAdvance(text) + 12,
+                     QFontMetrics(font).height() + 6);
+    const int margin = DropZone::RADIUS;
+    const int x = after ? width() - margin - size.width() : margin;
+    return QRect(QPoint(x, margin), size);
+}
+
+void PreviewImage::draw_half_labels(QPainter& p, const QRectF& left, const QRectF& right) {
+    // A light text on a dark veil reads on any picture, light or dark.
+    p.save();
+    p.setFont(font_for(current_font, HALF_LABEL_FONT, true));
+    for (const bool after : {false, true}) {
+        const QRect box = half_label_rect(after);
+        p.save();
+        p.setClipRect(after ? right : left, Qt::IntersectClip);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 165));
+        p.drawRoundedRect(QRectF(box), 4, 4);
+        p.setPen(QColor(255, 255, 255));
+        p.drawText(box, Qt::AlignCenter, QString::fromStdString(t(after ? "after" : "before")));
+        p.restore();
+    }
+    p.restore();
 }
 
 void PreviewImage::set_grid(std::optional<DotGrid> grid, int source_width) {

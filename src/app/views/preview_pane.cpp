@@ -265,6 +265,7 @@ void PreviewPane::retranslate() {
     hint_->setText(text_of("drop_hint"));
     if (!font.empty()) busy_->setFont(font_for(font, busy_->font().pixelSize()));
     overlay_->label()->setText(text_of("drop_here"));
+    image_->update();  // the split view's half labels
     player_->retranslate();
 }
 
