@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the preview and the player tell beside the picture: the names of the
-// split view's halves.
+// split view's halves, a GIF frame's number and time, and a video's sound
+// that cannot be heard.
 #include <QtTest>
 
 #include "app_fixture.hpp"
+#include "engine/formats/gif/gif_writer.hpp"
 #include "engine/formats/png.hpp"
 #include "support/fixtures.hpp"
 
@@ -41,6 +43,8 @@ class TestViewNotes : public QObject {
   private Q_SLOTS:
     void splitHalvesAreNamed_data();
     void splitHalvesAreNamed();
+    void gifFrameNumberAndTime();
+    void soundThatCannotBeHeardIsSaid();
 };
 
 void TestViewNotes::splitHalvesAreNamed_data() {
@@ -94,6 +98,70 @@ void TestViewNotes::splitHalvesAreNamed() {
     QTest::mouseClick(u.button("split"), Qt::LeftButton);
     QVERIFY(!image.split());
     QVERIFY(image.half_label_rect(true).isEmpty());
+}
+
+// Beside the frame number, the time the frame starts, in the language's
+// number format; seeking moves both.
+void TestViewNotes::gifFrameNumberAndTime() {
+    AppUnderTest u;
+    {
+        GifStreamWriter writer(u.dir / "anim.gif", WriteMode::keep_existing);
+        for (int i = 0; i < 40; ++i)
+            writer.add_frame(cv::Mat(48, 64, CV_8UC3, cv::Scalar(6 * i, 100, 200 - 4 * i)), 30);
+        writer.finish();
+    }
+    QVERIFY(u.open(u.dir / "anim.gif"));
+    auto* seconds = u.find<QLabel>("frame_seconds");
+    QVERIFY(seconds);
+    QVERIFY(seconds->isVisible());
+    QCOMPARE(u.label_text("time"), QString("1 / 40"));
+    QCOMPARE(seconds->text(), QString::fromUtf8("· 0.00 s"));
+    u.player().seek(11);
+    QCOMPARE(u.label_text("time"), QString("12 / 40"));
+    QCOMPARE(seconds->text(), QString::fromUtf8("· 0.33 s"));
+    const struct {
+        const char* lang;
+        const char* text;
+    } cases[] = {{"ja", "· 0.33秒"}, {"de", "· 0,33 s"},     {"fr", "· 0,33 s"},
+                 {"ko", "· 0.33초"}, {"zh_tw", "· 0.33 秒"}, {"en", "· 0.33 s"}};
+    for (const auto& c : cases) {
+        u.window->set_language(c.lang);
+        QCOMPARE(seconds->text(), QString::fromUtf8(c.text));
+    }
+    // The number, the time and the seek bar fit the row at the smallest window.
+    u.window->resize(820, 696);
+    QTest::qWait(0);
+    QVERIFY(seconds->width() >= seconds->sizeHint().width());
+    // A video has no frame time of its own.
+    u.player().clear();
+    QVERIFY(!seconds->isVisible());
+}
+
+// With no sound output on the system, a sound video says so when it plays;
+// a silent one never does.
+void TestViewNotes::soundThatCannotBeHeardIsSaid() {
+    const bool missing = MediaPlayer::sound_device_missing();
+    for (const char* name : {"s30.mp4", "silent.mp4"}) {
+        AppUnderTest u;
+        QVERIFY(u.open(QString(TILVANE_MEDIA_DIR "/") + name));
+        auto* note = u.find<QLabel>("no_sound");
+        QVERIFY(note);
+        QVERIFY(!note->isVisible());  // nothing is said before it plays
+        QTest::mouseClick(u.button("play"), Qt::LeftButton);
+        QVERIFY(u.player().playing());
+        const bool sound = std::string(name) == "s30.mp4";
+        QCOMPARE(note->isVisible(), sound && missing);
+        if (note->isVisible()) {
+            for (const char* lang : LANGS) {
+                u.window->set_language(lang);
+                QCOMPARE(note->text(), text("no_sound"));
+                QCOMPARE(note->toolTip(), text("no_sound_tip"));
+            }
+        }
+        QTest::mouseClick(u.button("play"), Qt::LeftButton);
+        u.player().clear();
+        QVERIFY(!note->isVisible());
+    }
 }
 
 int main(int argc, char** argv) {
