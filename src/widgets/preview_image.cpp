@@ -336,8 +336,8 @@ void PreviewImage::draw_picture(QPainter& p, const DotTexture& picture, ScaledCo
         draw_dots(p, picture, target, visible.intersected(target));
     } else {
         // Reduced: the grid's whole dots laid from the picture's top-left
-        // (less the offset of a cut) and smoothed as a full-size picture
-        // would be; the frame cuts the partial dots at the edges.
+        // (less the offset of a cut) and smoothed; the frame cuts the
+        // partial dots at the edges (which the smoothing weighs as whole).
         const double dot = picture.dot() * k;
         const QRectF grid(target.left() - picture.offset().x() * k,
                           target.top() - picture.offset().y() * k, cells.width() * dot,
