@@ -130,8 +130,9 @@ void FramePreviewJob::run() {
     if (frame.empty()) throw JobError("no frame to preview");
     if (cancel_requested()) return;
     convert_picture(frame, settings_, result_);
-    // The frame stands on the player's surface, which shows plain pictures.
-    result_.display = result_.display.to_image();
+    // The frame stands on the player's surface, which shows plain pictures
+    // (made as a still's full-size texture is, within its size limit).
+    if (result_.display.is_grid()) result_.display = make_display_texture(result_.still_picture());
 }
 
 RunControl ConversionJob::control() {
