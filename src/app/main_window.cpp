@@ -364,10 +364,10 @@ bool MainWindow::copy_result() {
     const auto& result = session_->result();
     if (!after_shown_ || !pane_->image().has_texture()) return false;
     // A converted still goes whole; a live frame or a playing result as shown.
-    if (result && std::holds_alternative<cv::Mat>(result->content)) {
-        QGuiApplication::clipboard()->setImage(bgr_to_texture(std::get<cv::Mat>(result->content)));
+    if (result && result->is_still()) {
+        QGuiApplication::clipboard()->setImage(bgr_to_texture(result->still_picture()));
     } else {
-        QGuiApplication::clipboard()->setImage(pane_->image().texture());
+        QGuiApplication::clipboard()->setImage(pane_->image().texture().to_image());
     }
     return true;
 }
@@ -464,9 +464,9 @@ void MainWindow::update_view_state() {
     // Split comparison is for a still and its converted picture.
     const SourceDocument* doc = session_->document();
     const auto& result = session_->result();
-    const bool stills = doc && doc->kind == MediaKind::still && result &&
-                        std::holds_alternative<cv::Mat>(result->content);
-    pane_->set_comparison(stills ? doc->display : QImage(), stills ? result->display : QImage());
+    const bool stills = doc && doc->kind == MediaKind::still && result && result->is_still();
+    pane_->set_comparison(stills ? DotTexture(doc->display) : DotTexture(),
+                          stills ? result->display : DotTexture());
     pane_->set_before_shown(doc && !after_shown_);
     update_title();
 }
@@ -498,7 +498,7 @@ void MainWindow::show_on_screen(ScreenPicture picture, bool after) {
             player.show_gif(path, std::move(picture.durations), picture.first_frame);
             break;
         case MediaKind::video:
-            player.show_video(path, picture.has_sound, picture.texture, picture.seconds);
+            player.show_video(path, picture.has_sound, picture.texture.pixels(), picture.seconds);
             break;
     }
     update_view_state();
@@ -515,7 +515,7 @@ void MainWindow::show_before() {
 void MainWindow::show_after() {
     const auto& result = session_->result();
     if (!result) return;
-    const bool still = std::holds_alternative<cv::Mat>(result->content);
+    const bool still = result->is_still();
     const MediaKind kind = still              ? MediaKind::still
                            : result->is_gif() ? MediaKind::animated_gif
                                               : MediaKind::video;

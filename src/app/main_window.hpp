@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/formats/file_kind.hpp"
+#include "widgets/display_texture.hpp"
 
 namespace tilvane {
 
@@ -88,7 +89,7 @@ class MainWindow : public QWidget {
     struct ScreenPicture {
         MediaKind kind;
         std::filesystem::path path;  // a GIF or video file
-        QImage texture;              // a still, or a video's first frame
+        DotTexture texture;          // a still, or a video's first frame
         cv::Mat first_frame;         // a GIF's, shared
         std::vector<double> durations;
         bool has_sound;

@@ -274,7 +274,7 @@ void Session::start_live() {
             if (still) {
                 offer_result(*job);
             } else {
-                Q_EMIT framePreviewed(job->result().display);
+                Q_EMIT framePreviewed(job->result().display.pixels());
             }
         }
     });

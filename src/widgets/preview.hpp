@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/filter/grid_finder.hpp"
+#include "widgets/display_texture.hpp"
 
 namespace tilvane {
 
@@ -46,10 +47,12 @@ class PreviewImage : public QWidget {
     static constexpr double ZOOM_STEP = 1.25;
 
     explicit PreviewImage(QWidget* parent = nullptr);
-    void set_texture(const QImage& texture);
+    // A dot grid is enlarged as it is painted, dot for dot as its full-size
+    // picture would be.
+    void set_texture(const DotTexture& texture);
     void clear_preview();
-    bool has_texture() const { return !texture_.isNull(); }
-    const QImage& texture() const { return texture_; }
+    bool has_texture() const { return !texture_.is_null(); }
+    const DotTexture& texture() const { return texture_; }
     // Where the whole picture is drawn, in widget pixels; larger than the
     // widget when zoomed in.
     QRect picture_rect() const;
@@ -87,8 +90,8 @@ class PreviewImage : public QWidget {
 
     // The two pictures the split mode compares; a null one leaves the split
     // mode unavailable (and ends it).
-    void set_comparison(const QImage& before, const QImage& after);
-    bool can_split() const { return !before_.isNull() && !after_.isNull(); }
+    void set_comparison(const DotTexture& before, const DotTexture& after);
+    bool can_split() const { return !before_.is_null() && !after_.is_null(); }
     // Ignored while no comparison pair is set.
     void set_split(bool on);
     bool split() const { return split_; }
@@ -98,6 +101,10 @@ class PreviewImage : public QWidget {
     int divider_x() const;
     // Where "after" is drawn while split, in widget pixels.
     QRectF after_rectf() const;
+    // Where the split view names a half ("Before" in the top-left corner,
+    // "After" in the top-right one), in widget pixels; empty unless split.
+    QRect half_label_rect(bool after) const;
+    static constexpr int HALF_LABEL_FONT = 12;
 
     // A dot grid drawn in thin lines over the picture (over "before" while
     // split), in pixels of a source `source_width` wide: the picture shown
@@ -138,20 +145,27 @@ class PreviewImage : public QWidget {
     };
     // The picture whose size lays out the view: "before" while split.
     QSize base_size() const;
-    void draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache, const QRectF& target,
-                      const QRectF& visible);
+    void draw_picture(QPainter& p, const DotTexture& picture, ScaledCopy& cache,
+                      const QRectF& target, const QRectF& visible);
+    void draw_pixels(QPainter& p, const QImage& picture, ScaledCopy& cache, const QRectF& target,
+                     const QRectF& visible);
+    void draw_dots(QPainter& p, const DotTexture& picture, const QRectF& target,
+                   const QRectF& shown);
     void place(double screen_width, QPointF centre);
     void clamp_view();
     bool near_divider(QPointF pos) const;
     void update_cursor(QPointF pos);
     void changed_view();
     void draw_grid(QPainter& p, const QRectF& target);
+    void draw_half_labels(QPainter& p, const QRectF& left, const QRectF& right);
 
-    QImage texture_;
+    DotTexture texture_;
     std::optional<DotGrid> grid_;
     int grid_source_width_ = 0;
-    QImage before_, after_;
+    DotTexture before_, after_;
     ScaledCopy scaled_texture_, scaled_before_, scaled_after_;
+    // The enlarged dots of the last paint, its buffer kept for the next.
+    QImage shown_dots_;
     // The view: fitted, or the picture's width on screen in widget pixels
     // and the picture point (0..1 of each side) at the widget's centre.
     bool fitted_ = true;
@@ -237,7 +251,7 @@ class PreviewSurface {
     // Image state, then the video frame.
     void show_first_frame(const cv::Mat& frame);
     // Image state, then a picture already made for the screen.
-    void show_texture(const QImage& texture);
+    void show_texture(const DotTexture& texture);
     void switch_to_image();
     // The drop hint alone, as before any file.
     void show_hint();

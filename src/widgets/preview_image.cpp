@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <QChildEvent>
 #include <QCursor>
@@ -21,6 +23,7 @@
 #include "engine/formats/file_kind.hpp"
 #include "i18n/i18n.hpp"
 #include "widgets/controls.hpp"
+#include "widgets/theme.hpp"
 
 namespace tilvane {
 
@@ -29,7 +32,7 @@ PreviewImage::PreviewImage(QWidget* parent) : QWidget(parent) {
     setMouseTracking(true);  // the cursor tells what a press would do
 }
 
-void PreviewImage::set_texture(const QImage& texture) {
+void PreviewImage::set_texture(const DotTexture& texture) {
     const QSize old = texture_.size(), now = texture.size();
     // The other picture of the pair stands over the same part of the view
     // even when their sizes differ; any other new size starts fitted.
@@ -46,7 +49,7 @@ void PreviewImage::set_texture(const QImage& texture) {
 }
 
 void PreviewImage::clear_preview() {
-    texture_ = QImage();
+    texture_ = DotTexture();
     scaled_texture_ = {};
     set_comparison({}, {});
     fitted_ = true;
@@ -205,12 +208,12 @@ void PreviewImage::changed_view() {
     Q_EMIT viewChanged();
 }
 
-void PreviewImage::set_comparison(const QImage& before, const QImage& after) {
+void PreviewImage::set_comparison(const DotTexture& before, const DotTexture& after) {
     const QSize old_base = base_size();
     before_ = before;
     after_ = after;
-    if (before_.isNull()) scaled_before_ = {};
-    if (after_.isNull()) scaled_after_ = {};
+    if (before_.is_null()) scaled_before_ = {};
+    if (after_.is_null()) scaled_after_ = {};
     if (split_ && !can_split()) {
         set_split(false);
         return;
@@ -309,15 +312,85 @@ void PreviewImage::mouseReleaseEvent(QMouseEvent* e) {
 
 QRectF PreviewImage::after_rectf() const {
     const QRectF frame = picture_rectf();
-    if (after_.isNull() || frame.isEmpty()) return frame;
+    if (after_.is_null() || frame.isEmpty()) return frame;
     // Fitted inside "before"'s frame and centred: its dots stay square, and
     // an output cut from the centre of the source lines up with it.
     const QSizeF fitted = QSizeF(after_.size()).scaled(frame.size(), Qt::KeepAspectRatio);
     return QRectF(frame.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
 }
 
-void PreviewImage::draw_picture(QPainter& p, const QImage& picture, ScaledCopy& cache,
+void PreviewImage::draw_picture(QPainter& p, const DotTexture& picture, ScaledCopy& cache,
                                 const QRectF& target, const QRectF& visible) {
+    if (!picture.is_grid()) {
+        draw_pixels(p, picture.pixels(), cache, target, visible);
+        return;
+    }
+    if (picture.size().isEmpty() || target.isEmpty()) return;
+    const double dpr = devicePixelRatioF();
+    // Widget pixels per picture pixel.
+    const double k = target.width() / picture.size().width();
+    const QImage& cells = picture.pixels();
+    p.save();
+    p.setClipRect(target, Qt::IntersectClip);
+    if (k * dpr >= 1.0) {
+        draw_dots(p, picture, target, visible.intersected(target));
+    } else {
+        // Reduced: the grid's whole dots laid from the picture's top-left
+        // (less the offset of a cut) and smoothed; the frame cuts the
+        // partial dots at the edges (which the smoothing weighs as whole).
+        const double dot = picture.dot() * k;
+        const QRectF grid(target.left() - picture.offset().x() * k,
+                          target.top() - picture.offset().y() * k, cells.width() * dot,
+                          cells.height() * dot);
+        draw_pixels(p, cells, cache, grid, visible.intersected(target));
+    }
+    p.restore();
+}
+
+void PreviewImage::draw_dots(QPainter& p, const DotTexture& picture, const QRectF& target,
+                             const QRectF& shown) {
+    if (shown.isEmpty()) return;
+    const double dpr = devicePixelRatioF();
+    const QRect device = QRectF(shown.topLeft() * dpr, shown.size() * dpr).toAlignedRect();
+    if (device.isEmpty()) return;
+    // Each device pixel shows the picture pixel under its centre, and that
+    // pixel the dot it lies in: the full-size picture enlarged, exactly,
+    // whatever the zoom (the painter's own scaling rounds differently for
+    // a grid than for its full-size picture).
+    const double k = target.width() / picture.size().width() * dpr;
+    const QPointF origin = target.topLeft() * dpr;
+    const QImage& cells = picture.pixels();
+    const auto index = [&](int n, int device_start, double start, int side, int shift, int count) {
+        std::vector<int> at(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const int px = std::clamp(
+                static_cast<int>(std::floor((device_start + i + 0.5 - start) / k)), 0, side - 1);
+            at[static_cast<size_t>(i)] = std::min((px + shift) / picture.dot(), count - 1);
+        }
+        return at;
+    };
+    const auto cols = index(device.width(), device.left(), origin.x(), picture.size().width(),
+                            picture.offset().x(), cells.width());
+    const auto rows = index(device.height(), device.top(), origin.y(), picture.size().height(),
+                            picture.offset().y(), cells.height());
+    if (shown_dots_.size() != device.size()) shown_dots_ = QImage(device.size(), cells.format());
+    for (int y = 0; y < device.height(); ++y) {
+        auto* out = reinterpret_cast<QRgb*>(shown_dots_.scanLine(y));
+        if (y > 0 && rows[static_cast<size_t>(y)] == rows[static_cast<size_t>(y) - 1]) {
+            std::memcpy(out, shown_dots_.constScanLine(y - 1),
+                        static_cast<size_t>(device.width()) * 4);
+            continue;
+        }
+        const auto* in =
+            reinterpret_cast<const QRgb*>(cells.constScanLine(rows[static_cast<size_t>(y)]));
+        for (int x = 0; x < device.width(); ++x) out[x] = in[cols[static_cast<size_t>(x)]];
+    }
+    shown_dots_.setDevicePixelRatio(dpr);
+    p.drawImage(QPointF(device.left() / dpr, device.top() / dpr), shown_dots_);
+}
+
+void PreviewImage::draw_pixels(QPainter& p, const QImage& picture, ScaledCopy& cache,
+                               const QRectF& target, const QRectF& visible) {
     if (picture.isNull() || target.isEmpty()) return;
     const double dpr = devicePixelRatioF();
     const bool enlarging = target.width() * dpr >= picture.width();
@@ -380,6 +453,7 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     p.setClipRect(right, Qt::IntersectClip);
     draw_picture(p, after_, scaled_after_, after_rectf(), right);
     p.restore();
+    draw_half_labels(p, left, right);
     // The divider: a light line with a dark edge shows on any picture, and
     // a round grip in the middle says it can be moved.
     p.setRenderHint(QPainter::Antialiasing);
@@ -388,6 +462,35 @@ void PreviewImage::paintEvent(QPaintEvent*) {
     p.setPen(QPen(QColor(0, 0, 0, 110), 2));
     p.setBrush(QColor(255, 255, 255, 230));
     p.drawEllipse(QPointF(x, height() / 2.0), 9, 9);
+}
+
+QRect PreviewImage::half_label_rect(bool after) const {
+    if (!split_) return {};
+    const QFont font = font_for(current_font, HALF_LABEL_FONT, true);
+    const QString text = QString::fromStdString(t(after ? "after" : "before"));
+    const QSize size(QFontMetrics(font).horizontalAdvance(text) + 12,
+                     QFontMetrics(font).height() + 6);
+    const int margin = DropZone::RADIUS;
+    const int x = after ? width() - margin - size.width() : margin;
+    return QRect(QPoint(x, margin), size);
+}
+
+void PreviewImage::draw_half_labels(QPainter& p, const QRectF& left, const QRectF& right) {
+    // A light text on a dark veil reads on any picture, light or dark.
+    p.save();
+    p.setFont(font_for(current_font, HALF_LABEL_FONT, true));
+    for (const bool after : {false, true}) {
+        const QRect box = half_label_rect(after);
+        p.save();
+        p.setClipRect(after ? right : left, Qt::IntersectClip);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 165));
+        p.drawRoundedRect(QRectF(box), 4, 4);
+        p.setPen(QColor(255, 255, 255));
+        p.drawText(box, Qt::AlignCenter, QString::fromStdString(t(after ? "after" : "before")));
+        p.restore();
+    }
+    p.restore();
 }
 
 void PreviewImage::set_grid(std::optional<DotGrid> grid, int source_width) {

@@ -42,9 +42,9 @@ void PreviewSurface::show_first_frame(const cv::Mat& frame) {
     if (!frame.empty()) preview->set_texture(bgr_to_texture(frame));
 }
 
-void PreviewSurface::show_texture(const QImage& texture) {
+void PreviewSurface::show_texture(const DotTexture& texture) {
     switch_to_image();
-    if (!texture.isNull()) preview->set_texture(texture);
+    if (!texture.is_null()) preview->set_texture(texture);
 }
 
 void PreviewSurface::switch_to_image() {

@@ -150,8 +150,7 @@ void TestApp::dotColour() {
         QCOMPARE(jobs(), before + 1);
         QTRY_VERIFY_WITH_TIMEOUT(u.session().result() && !u.session().previewing(), 20000);
         const cv::Mat expect = process_frame({photo, u.model().settings().filter});
-        QCOMPARE(cv::norm(std::get<cv::Mat>(u.session().result()->content), expect, cv::NORM_INF),
-                 0.0);
+        QCOMPARE(cv::norm(u.session().result()->still_picture(), expect, cv::NORM_INF), 0.0);
     }
     // A choice made elsewhere shows here.
     u.model().choose_dot_color("crisp");
@@ -782,7 +781,7 @@ void TestApp::livePreviewEndsWithTheLastSettings() {
     QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing(), 20000);
     QVERIFY(u.session().result());
     const cv::Mat expect = process_frame({photo, u.model().settings().filter});
-    QCOMPARE(cv::norm(std::get<cv::Mat>(u.session().result()->content), expect, cv::NORM_INF), 0.0);
+    QCOMPARE(cv::norm(u.session().result()->still_picture(), expect, cv::NORM_INF), 0.0);
     // Every size entry in turn, grids and percentages among them.
     ChoiceSelector* sizes = u.selector("output_size");
     for (const std::string& key : std::vector<std::string>(sizes->choices()))
@@ -790,7 +789,7 @@ void TestApp::livePreviewEndsWithTheLastSettings() {
     sizes->choose("grid:2");
     QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing(), 20000);
     // Whole dots of 9 covering the picture, the last ones partial.
-    QCOMPARE(std::get<cv::Mat>(u.session().result()->content).size(),
+    QCOMPARE(u.session().result()->still_picture().size(),
              cv::Size((640 + 8) / 9 * 2, (480 + 8) / 9 * 2));
     // Another file taken in while a run is on: the run's picture is dropped.
     u.model().set_dot_size(4);
@@ -804,8 +803,7 @@ void TestApp::livePreviewEndsWithTheLastSettings() {
     const QString saved = u.save();
     const auto written = load_image(saved.toStdString());
     QVERIFY(written);
-    QCOMPARE(cv::norm(*written, std::get<cv::Mat>(u.session().result()->content), cv::NORM_INF),
-             0.0);
+    QCOMPARE(cv::norm(*written, u.session().result()->still_picture(), cv::NORM_INF), 0.0);
 }
 
 void TestApp::onlyPictureSettingsRefilter() {
@@ -870,7 +868,7 @@ void TestApp::keyboardShortcuts() {
     u.wait_idle();
     QVERIFY(u.session().result());
     QVERIFY(u.button("after")->isEnabled());
-    const cv::Mat converted = std::get<cv::Mat>(u.session().result()->content);
+    const cv::Mat converted = u.session().result()->still_picture();
     // B shows Before, then After again.
     QTest::keyClick(w, Qt::Key_B);
     QCOMPARE(u.window->preview_pane().image().texture(), u.session().document()->display);

@@ -105,11 +105,11 @@ class TestAutoGrid : public QObject {
                                  60000);
         QCOMPARE(started_on_grid, std::vector<bool>{true});
         QVERIFY(!u.session().result_outdated());
-        const auto* picture = std::get_if<cv::Mat>(&u.session().result()->content);
-        QVERIFY(picture);
+        const cv::Mat picture = u.session().result()->still_picture();
+        QVERIFY(!picture.empty());
         const GridRedraw expected = redraw_on_grid({u.session().document()->still},
                                                    *u.model().grid(), u.model().settings().filter);
-        QCOMPARE(cv::norm(*picture, expected.frames[0], cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(picture, expected.frames[0], cv::NORM_INF), 0.0);
     }
 
     // The label names the pitch and the dots found, in each language, and
@@ -164,8 +164,8 @@ class TestAutoGrid : public QObject {
             // The conversion is the dot size's.
             u.convert();
             QVERIFY(u.session().result().has_value());
-            const auto* picture = std::get_if<cv::Mat>(&u.session().result()->content);
-            QVERIFY(picture && picture->size() == cv::Size(320, 240));
+            const cv::Mat picture = u.session().result()->still_picture();
+            QVERIFY(picture.size() == cv::Size(320, 240));
         }
     }
 
@@ -220,11 +220,11 @@ class TestAutoGrid : public QObject {
         // The live result is made on the moved grid.
         QTRY_VERIFY_WITH_TIMEOUT(!u.session().previewing() && !u.session().result_outdated(),
                                  60000);
-        const auto* picture = std::get_if<cv::Mat>(&u.session().result()->content);
-        QVERIFY(picture);
+        const cv::Mat picture = u.session().result()->still_picture();
+        QVERIFY(!picture.empty());
         const GridRedraw expected =
             redraw_on_grid({u.session().document()->still}, moved, u.model().settings().filter);
-        QCOMPARE(cv::norm(*picture, expected.frames[0], cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(picture, expected.frames[0], cv::NORM_INF), 0.0);
 
         QTest::keyClick(&image, Qt::Key_0);
         QCOMPARE(u.model().grid()->x.pitch, found.x.pitch);

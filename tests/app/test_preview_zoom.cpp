@@ -355,7 +355,7 @@ void TestPreviewZoom::windowSplitButtonAndKeys() {
     // The left half shows the source, the right half the converted picture.
     PreviewImage& image = pane.image();
     const QImage before = u.session().document()->display;
-    const QImage after = u.session().result()->display;
+    const QImage after = u.session().result()->display.to_image();
     QVERIFY(before.size() != after.size());
     const QImage shown = image.grab().toImage();
     const int y = image.height() / 2, quarter = image.width() / 4;

@@ -2,6 +2,7 @@
 // The whole road through the real window: take a file in, convert it,
 // compare, play, save, and export a video as a GIF; and what goes wrong on
 // the way.
+#include <optional>
 #include <set>
 
 #include <QElapsedTimer>
@@ -65,9 +66,11 @@ void grab(QWidget* window, const char* name) {
     window->grab().save(QStringLiteral(TILVANE_GRAB_DIR "/road_") + name + ".png");
 }
 
-const cv::Mat* still_result(AppUnderTest& u) {
+// A still result's full-size picture.
+std::optional<cv::Mat> still_result(AppUnderTest& u) {
     const auto& r = u.session().result();
-    return r ? std::get_if<cv::Mat>(&r->content) : nullptr;
+    if (!r || !r->is_still()) return std::nullopt;
+    return r->still_picture();
 }
 
 }  // namespace
@@ -116,7 +119,7 @@ void TestRoad::stillImageConvertCompareSave() {
 
     u.selector("output_size")->choose("percent:50");
     u.convert();
-    const cv::Mat* result = still_result(u);
+    const auto result = still_result(u);
     QVERIFY(result);
     QCOMPARE(result->size(), cv::Size(20, 15));
     QCOMPARE(result->channels(), 4);
@@ -153,7 +156,7 @@ void TestRoad::stillWithAPalette() {
     u.model().choose_palette("pico-8");
     u.model().choose_dither("bayer4");
     u.convert();
-    const cv::Mat* result = still_result(u);
+    const auto result = still_result(u);
     QVERIFY(result);
     const auto& colors = find_builtin_palette("pico-8")->colors;
     for (auto it = result->begin<cv::Vec3b>(); it != result->end<cv::Vec3b>(); ++it)

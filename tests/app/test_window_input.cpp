@@ -106,7 +106,8 @@ void TestWindowInput::tabMovesFocusAndBSwitchesBeforeAfter() {
     QVERIFY(u.open(path));
     u.convert();
     QVERIFY(u.window->after_shown());
-    const QImage after = u.session().result()->display, before = u.session().document()->display;
+    const QImage after = u.session().result()->display.to_image(),
+                 before = u.session().document()->display;
     PreviewPane& pane = u.window->preview_pane();
 
     // Tab and Shift+Tab walk between the width and height fields; the

@@ -27,19 +27,21 @@ namespace {
 // One picture converted as a still's conversion does: filtered at the dot
 // size, or redrawn on the grid in force. Adaptive colours are chosen here,
 // so the result knows its palette.
+// A picture filtered at the dot size stays its dot grid: the screen enlarges
+// it as it paints, and the full-size picture is made only to be saved.
 void convert_picture(const cv::Mat& picture, const ConversionSettings& s, ConversionResult& out) {
-    cv::Mat converted;
     if (s.grid) {
         GridRedraw redraw = redraw_on_grid({picture}, *s.grid, s.filter);
         out.palette = redraw.palette;
-        converted = std::move(redraw.frames[0]);
-    } else {
-        const FilterSettings filter = with_clip_palette(s.filter, {picture});
-        out.palette = filter.palette;
-        converted = process_frame(FrameJob{picture, filter});
+        out.display = make_display_texture(redraw.frames[0]);
+        out.content = std::move(redraw.frames[0]);
+        return;
     }
-    out.display = make_display_texture(converted);
-    out.content = std::move(converted);
+    const FilterSettings filter = with_clip_palette(s.filter, {picture});
+    out.palette = filter.palette;
+    DotPicture dots = dot_picture(FrameJob{picture, filter});
+    out.display = make_dot_texture(dots);
+    out.content = std::move(dots);
 }
 
 }  // namespace
@@ -128,6 +130,9 @@ void FramePreviewJob::run() {
     if (frame.empty()) throw JobError("no frame to preview");
     if (cancel_requested()) return;
     convert_picture(frame, settings_, result_);
+    // The frame stands on the player's surface, which shows plain pictures
+    // (made as a still's full-size texture is, within its size limit).
+    if (result_.display.is_grid()) result_.display = make_display_texture(result_.still_picture());
 }
 
 RunControl ConversionJob::control() {

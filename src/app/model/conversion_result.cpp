@@ -10,8 +10,14 @@ namespace tilvane {
 
 namespace fs = std::filesystem;
 
+cv::Mat ConversionResult::still_picture() const {
+    if (const auto* dots = std::get_if<DotPicture>(&content)) return enlarge_dots(*dots);
+    if (const auto* image = std::get_if<cv::Mat>(&content)) return *image;
+    return {};
+}
+
 std::string ConversionResult::extension() const {
-    if (std::holds_alternative<cv::Mat>(content)) return ".png";
+    if (is_still()) return ".png";
     return std::get<fs::path>(content).extension().string();
 }
 
@@ -21,8 +27,9 @@ SaveOutcome save_result(const ConversionResult& result, const fs::path& folder,
     std::vector<unsigned char> bytes;
     const fs::path* produced = std::get_if<fs::path>(&result.content);
     try {
-        if (const auto* image = std::get_if<cv::Mat>(&result.content)) {
-            bytes = result.palette ? encode_png(*image, *result.palette) : encode_png(*image);
+        if (result.is_still()) {
+            const cv::Mat image = result.still_picture();
+            bytes = result.palette ? encode_png(image, *result.palette) : encode_png(image);
         }
     } catch (const std::exception& e) {
         out.error = e.what();

@@ -12,13 +12,16 @@
 #include <opencv2/core.hpp>
 
 #include "engine/filter/palette.hpp"
+#include "engine/filter/pixelate.hpp"
+#include "widgets/display_texture.hpp"
 
 namespace tilvane {
 
 struct ConversionResult {
-    // A still picture, or a produced file in the working folder (a video, a
+    // A still picture (whole, or kept as its dot grid until it is saved or
+    // copied), or a produced file in the working folder (a video, a
     // converted animated GIF, or a GIF exported from a video).
-    std::variant<cv::Mat, std::filesystem::path> content;
+    std::variant<cv::Mat, DotPicture, std::filesystem::path> content;
     unsigned generation = 0;  // of the document it was made from
     // The palette the colours were taken from, if any: saved files keep it
     // exactly (an indexed PNG, the GIF's colour table).
@@ -29,13 +32,17 @@ struct ConversionResult {
     // whether a produced video has sound; a produced GIF's first frame
     // (BGRA, so transparency shows) and frame times in seconds, played from
     // the file.
-    QImage display;
+    DotTexture display;
     bool has_sound = false;
     double video_seconds = 0;  // a produced video's length; 0 when unknown
     cv::Mat first_frame;
     std::vector<double> durations;
 
     bool is_file() const { return std::holds_alternative<std::filesystem::path>(content); }
+    bool is_still() const { return !is_file(); }
+    // A still's full-size picture (made now from a dot grid); empty for a
+    // file. Any thread.
+    cv::Mat still_picture() const;
     bool is_gif() const { return is_file() && extension() == ".gif"; }
     // The extension a saved copy gets: ".png", ".gif" or the file's own.
     std::string extension() const;

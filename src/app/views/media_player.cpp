@@ -10,8 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QHBoxLayout>
+#include <QLocale>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QTimer>
 #include <QUrl>
@@ -199,9 +202,21 @@ MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* parent)
     time_ = make_label("0:00 / 0:00", {.color = C_TEXT_DIM, .font_size = 12});
     time_->setObjectName("time");
     time_->setFixedWidth(100);
+    // A GIF frame's start in seconds, beside its number.
+    frame_seconds_ = make_label({}, {.color = C_TEXT_DIM, .font_size = 12});
+    frame_seconds_->setObjectName("frame_seconds");
+    frame_seconds_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    // The number and the time read as one: "12 / 40 · 0.33 s".
+    time_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Said instead of a silence the user cannot explain.
+    no_sound_ = make_label({}, {.color = C_HIGHLIGHT, .font_size = 12});
+    no_sound_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    no_sound_->setObjectName("no_sound");
     row->addWidget(play_);
     row->addWidget(seek_, 1);
     row->addWidget(time_);
+    row->addWidget(frame_seconds_);
+    row->addWidget(no_sound_);
     connect(play_, &QPushButton::clicked, this, &MediaPlayer::toggle);
     // Only a drag or press of the user seeks; playback moves the slider
     // without pressing it.
@@ -211,6 +226,8 @@ MediaPlayer::MediaPlayer(PreviewSurface& surface, QWidget* parent)
 
     player_ = new QMediaPlayer(this);
     audio_ = new QAudioOutput(this);
+    devices_ = new QMediaDevices(this);
+    connect(devices_, &QMediaDevices::audioOutputsChanged, this, &MediaPlayer::update_sound_note);
     player_->setAudioOutput(audio_);
     sink_ = new QVideoSink(this);
     player_->setVideoOutput(sink_);
@@ -271,6 +288,9 @@ void MediaPlayer::clear() {
     seek_->setRange(0, 0);
     seek_->setEnabled(false);
     time_->setText("0:00 / 0:00");
+    frame_seconds_->hide();
+    sound_asked_ = false;
+    update_sound_note();
     if (surface_.current_state != PreviewSurface::State::hint) surface_.switch_to_image();
     set_play_text();
     QSizePolicy policy = sizePolicy();
@@ -299,6 +319,7 @@ void MediaPlayer::show_gif(const QString& path, std::vector<double> durations,
     seek_->setRange(0, frame_count() - 1);
     seek_->setEnabled(frame_count() > 1);
     show_frame(0);
+    frame_seconds_->show();
     show();
     Q_EMIT modeChanged();
 }
@@ -372,11 +393,21 @@ void MediaPlayer::play() {
             break;
         case Mode::sound_video:
             playing_ = true;
+            sound_asked_ = true;
+            update_sound_note();
             surface_.switch_to_image();
             player_->play();
             break;
     }
     set_play_text();
+}
+
+bool MediaPlayer::sound_device_missing() {
+    return QMediaDevices::audioOutputs().isEmpty();
+}
+
+void MediaPlayer::update_sound_note() {
+    no_sound_->setVisible(mode_ == Mode::sound_video && sound_asked_ && sound_device_missing());
 }
 
 void MediaPlayer::pause() {
@@ -448,6 +479,7 @@ void MediaPlayer::show_frame(int index) {
         seek_->update();
     }
     time_->setText(QString::number(index + 1) + " / " + QString::number(frame_count()));
+    set_frame_seconds_text();
     if (!feed_) return;
     const QImage picture = feed_->take(index);
     waiting_ = picture.isNull();
@@ -501,8 +533,16 @@ void MediaPlayer::set_play_text() {
     play_->setText(text_of(playing_ ? "stop" : "play"));
 }
 
+void MediaPlayer::set_frame_seconds_text() {
+    const QLocale locale(QString::fromStdString(current_lang).left(2));
+    frame_seconds_->setText(text_of("frame_seconds").arg(locale.toString(position_, 'f', 2)));
+}
+
 void MediaPlayer::retranslate() {
     set_play_text();
+    set_frame_seconds_text();
+    no_sound_->setText(text_of("no_sound"));
+    no_sound_->setToolTip(text_of("no_sound_tip"));
     play_->setToolTip(tip_with_keys(text_of("key_play"), {"key_play"}));
 }
 

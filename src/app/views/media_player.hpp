@@ -20,6 +20,7 @@
 #include "engine/formats/gif/gif.hpp"
 
 class QLabel;
+class QMediaDevices;
 class QMediaPlayer;
 class QAudioOutput;
 class QTimer;
@@ -80,6 +81,9 @@ class MediaPlayer : public QWidget {
     // Seconds into a video as last shown, or to the start of that frame.
     double position() const { return position_; }
     QString time_text() const;
+    // Whether the system offers no sound output at all (a video's sound then
+    // cannot be heard, and the control row says so while it plays).
+    static bool sound_device_missing();
     QString media_path() const { return path_; }
     // Where the toolkit's player hands a sound video's frames.
     QVideoSink* video_sink() const { return sink_; }
@@ -103,13 +107,18 @@ class MediaPlayer : public QWidget {
     void update_time(double seconds, double duration);
     void set_play_text();
     void video_frame(const QVideoFrame& frame);
+    void set_frame_seconds_text();
+    void update_sound_note();
 
     PreviewSurface& surface_;
     StyledButton* play_ = nullptr;
     FlatSlider* seek_ = nullptr;
     QLabel* time_ = nullptr;
+    QLabel* frame_seconds_ = nullptr;
+    QLabel* no_sound_ = nullptr;
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
+    QMediaDevices* devices_ = nullptr;
     QVideoSink* sink_ = nullptr;
     QTimer* frame_timer_ = nullptr;
 
@@ -130,6 +139,8 @@ class MediaPlayer : public QWidget {
     double position_ = 0;
     // A paused sound video shows the frame a seek moves to once it arrives.
     bool seek_picture_ = false;
+    // Play was asked of the current sound video.
+    bool sound_asked_ = false;
 };
 
 }  // namespace tilvane

@@ -113,7 +113,7 @@ PreviewPane::PreviewPane(QWidget* window, QWidget* parent) : QWidget(parent) {
 
 PreviewPane::~PreviewPane() = default;
 
-void PreviewPane::show_texture(const QImage& texture) {
+void PreviewPane::show_texture(const DotTexture& texture) {
     surface_->switch_to_image();
     image_->set_texture(texture);
 }
@@ -173,10 +173,10 @@ bool PreviewPane::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QImage PreviewPane::shown_texture() const {
-    return image_->texture();
+    return image_->texture().to_image();
 }
 
-void PreviewPane::set_comparison(const QImage& before, const QImage& after) {
+void PreviewPane::set_comparison(const DotTexture& before, const DotTexture& after) {
     image_->set_comparison(before, after);
     update_view_row();
 }
@@ -265,6 +265,7 @@ void PreviewPane::retranslate() {
     hint_->setText(text_of("drop_hint"));
     if (!font.empty()) busy_->setFont(font_for(font, busy_->font().pixelSize()));
     overlay_->label()->setText(text_of("drop_here"));
+    image_->update();  // the split view's half labels
     player_->retranslate();
 }
 

@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <opencv2/core.hpp>
 
+#include "widgets/display_texture.hpp"
+
 class QLabel;
 class QTimer;
 
@@ -32,15 +34,15 @@ class PreviewPane : public QWidget {
 
     MediaPlayer& player() { return *player_; }
     // A still picture, made ready for the screen off the UI thread.
-    void show_texture(const QImage& texture);
+    void show_texture(const DotTexture& texture);
     void show_picture(const cv::Mat& picture);
     // The drop hint again, nothing shown.
     void show_hint();
-    // The picture on screen (null when none).
+    // The picture on screen at its size, a dot grid enlarged (null when none).
     QImage shown_texture() const;
     // The still pictures the split view compares; a null one ends the split
     // view and disables its button.
-    void set_comparison(const QImage& before, const QImage& after);
+    void set_comparison(const DotTexture& before, const DotTexture& after);
     // Before left and after right of a divider, over one view.
     void set_split(bool on);
     bool split() const;

@@ -578,4 +578,42 @@ cv::Mat finish_frame(const GriddedFrame& frame, const FilterSettings& s) {
     return s.output_size ? cut_to_size(whole, s) : with_even_sides(whole, s);
 }
 
+DotPicture dot_picture(const FrameJob& job) {
+    const FilterSettings& s = job.settings;
+    const auto whole = [&job] {
+        cv::Mat picture = process_frame(job);
+        const cv::Size size = picture.size();
+        return DotPicture{std::move(picture), 1, {}, size};
+    };
+    if (s.even_sides) return whole();
+    GriddedFrame g = grid_frame(job);
+    if (g.cells.empty()) return whole();
+    reduce_dot_grid(g.cells, s);
+    DotPicture d;
+    d.cells = std::move(g.cells);
+    if (s.grid_scale > 0) {
+        d.dot = std::clamp(s.grid_scale, 1, MAX_GRID_SCALE);
+        d.size = {d.cells.cols * d.dot, d.cells.rows * d.dot};
+        return d;
+    }
+    d.dot = s.dot_size;
+    d.size = g.picture.size();
+    if (s.output_size) {
+        // As cut_to_size cuts the covering picture.
+        const cv::Size target = sized_output(s);
+        d.offset = {(d.size.width - target.width) / 2, (d.size.height - target.height) / 2};
+        d.size = target;
+    }
+    return d;
+}
+
+cv::Mat enlarge_dots(const DotPicture& d) {
+    if (d.dot <= 1 && d.offset == cv::Point() && d.size == d.cells.size()) return d.cells;
+    if (d.offset == cv::Point())
+        return upscale_nearest(d.cells, d.dot, d.size.width, d.size.height);
+    const cv::Mat whole =
+        upscale_nearest(d.cells, d.dot, d.offset.x + d.size.width, d.offset.y + d.size.height);
+    return whole(cv::Rect(d.offset, d.size)).clone();
+}
+
 }  // namespace tilvane

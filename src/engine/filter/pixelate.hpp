@@ -132,4 +132,22 @@ cv::Mat finish_frame(const GriddedFrame& frame, const FilterSettings& settings);
 // The size process_frame gives for a source of this size.
 cv::Size output_frame_size(cv::Size source, const FilterSettings& settings);
 
+// A still's picture kept as its dot grid, which is ready long before the
+// full-size picture: process_frame's picture is `cells` enlarged to squares
+// of `dot` pixels, the first one's top-left at -offset, cut to `size`
+// (partial dots at the right and bottom; all round where a sized picture is
+// cut from the middle of whole dots). Where the grid would save nothing
+// (dot size 1, even sides), `cells` is the full-size picture and `dot` 1.
+struct DotPicture {
+    cv::Mat cells;
+    int dot = 1;
+    cv::Point offset;
+    cv::Size size;
+};
+
+DotPicture dot_picture(const FrameJob& job);
+
+// The full-size picture: what process_frame gives for the same job.
+cv::Mat enlarge_dots(const DotPicture& dots);
+
 }  // namespace tilvane

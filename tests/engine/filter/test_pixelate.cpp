@@ -417,3 +417,74 @@ TEST(ProcessFrame, EvenSidesRepeatTheLastDotsOrCutAPixel) {
 
 }  // namespace
 }  // namespace tilvane
+
+namespace tilvane {
+namespace {
+
+struct KeptGridCase {
+    const char* what;
+    cv::Size source;
+    FilterSettings settings;
+    int channels;
+};
+
+// A still kept as its dot grid enlarges to exactly the picture the whole
+// filter gives, whatever the colour step and wherever the dots are cut.
+TEST(DotPicture, EnlargesToTheFullPicture) {
+    const auto pico = find_builtin_palette("pico-8");
+    ASSERT_TRUE(pico);
+    FilterSettings dithered{4};
+    dithered.color_level = "color_few";
+    dithered.dither = Dither::floyd_steinberg;
+    FilterSettings paletted{7};
+    paletted.palette = pico;
+    paletted.dither = Dither::bayer4;
+    FilterSettings flat_palette{5};
+    flat_palette.palette = pico;
+    FilterSettings adaptive{3};
+    adaptive.adaptive_colors = 6;
+    adaptive.dither = Dither::floyd_steinberg;
+    FilterSettings adjusted{6, "custom:9", 20, -15, 30, 40};
+    FilterSettings sized{4};
+    sized.output_size = OutputSize{101, 57};
+    FilterSettings sized_paletted = paletted;
+    sized_paletted.output_size = OutputSize{90, 90};
+    FilterSettings scaled{5};
+    scaled.grid_scale = 3;
+    FilterSettings original{3, "color_original"};
+    const KeptGridCase cases[] = {
+        {"levels, dot divides", {96, 64}, FilterSettings{4}, 3},
+        {"levels, partial dots", {101, 67}, FilterSettings{4}, 3},
+        {"dithered levels", {101, 67}, dithered, 3},
+        {"dithered palette", {103, 70}, paletted, 3},
+        {"palette", {103, 70}, flat_palette, 3},
+        {"adaptive", {100, 61}, adaptive, 3},
+        {"adjusted", {100, 61}, adjusted, 3},
+        {"original colours", {100, 61}, original, 3},
+        {"alpha", {101, 67}, paletted, 4},
+        {"sized, cut from the middle", {200, 150}, sized, 3},
+        {"sized palette", {160, 120}, sized_paletted, 3},
+        {"grid scale", {101, 67}, scaled, 3},
+        {"dot size 1", {40, 30}, FilterSettings{1}, 3},
+    };
+    for (const auto& c : cases) {
+        cv::Mat photo = testing::photo_like(c.source.width, c.source.height);
+        if (c.channels == 4) {
+            cv::cvtColor(photo, photo, cv::COLOR_BGR2BGRA);
+            for (int y = 0; y < photo.rows; ++y)
+                for (int x = 0; x < photo.cols / 3; ++x) photo.at<cv::Vec4b>(y, x)[3] = 0;
+        }
+        const FrameJob job{photo, c.settings};
+        const DotPicture dots = dot_picture(job);
+        EXPECT_TRUE(identical(enlarge_dots(dots), process_frame(job))) << c.what;
+        if (c.settings.dot_size > 1) {
+            // The grid itself, not a full-size picture in disguise.
+            EXPECT_LE(dots.cells.cols, (dots.size.width + dots.offset.x) / dots.dot + 1) << c.what;
+            EXPECT_EQ(dots.dot, c.settings.grid_scale ? c.settings.grid_scale : c.settings.dot_size)
+                << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tilvane
