@@ -42,26 +42,24 @@ void SettingsHistory::settle() {
     if (was_open && !undo_.empty() && undo_.back() == settled_) undo_.pop_back();
 }
 
-void SettingsHistory::undo() {
+void SettingsHistory::step(std::deque<SettingsModel::Chosen>& from,
+                           std::deque<SettingsModel::Chosen>& to) {
     settle();
-    if (undo_.empty()) return;
-    redo_.push_back(settled_);
+    if (from.empty()) return;
+    to.push_back(settled_);
     restoring_ = true;
-    model_.restore(undo_.back());
+    model_.restore(from.back());
     restoring_ = false;
-    undo_.pop_back();
+    from.pop_back();
     settled_ = model_.chosen();
 }
 
+void SettingsHistory::undo() {
+    step(undo_, redo_);
+}
+
 void SettingsHistory::redo() {
-    settle();
-    if (redo_.empty()) return;
-    undo_.push_back(settled_);
-    restoring_ = true;
-    model_.restore(redo_.back());
-    restoring_ = false;
-    redo_.pop_back();
-    settled_ = model_.chosen();
+    step(redo_, undo_);
 }
 
 void SettingsHistory::clear() {

@@ -31,6 +31,9 @@ class SettingsHistory : public QObject {
     void on_change();
     // Ends a burst: the settings now are the next step's start.
     void settle();
+    // Goes back (or forth) one step: the last of `from` is put back, and
+    // where the settings were goes onto `to`.
+    void step(std::deque<SettingsModel::Chosen>& from, std::deque<SettingsModel::Chosen>& to);
 
     SettingsModel& model_;
     std::deque<SettingsModel::Chosen> undo_, redo_;
