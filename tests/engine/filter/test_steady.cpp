@@ -132,8 +132,9 @@ TEST(SteadyDots, StillDotsHoldAndTheSquareMoves) {
             }
             if (mode == Steady::off) {
                 // The fixture's noise is enough to make dots flicker.
-                if (settings.dither != Dither::none || !settings.palette)
+                if (settings.dither != Dither::none || !settings.palette) {
                     EXPECT_GT(changed, 0) << name;
+                }
             } else {
                 EXPECT_EQ(changed, 0) << name;
             }
@@ -170,7 +171,9 @@ TEST(SteadyDots, AlphaHoldsAtATransparentEdge) {
         frame.colRange(15, 30).setTo(cv::Scalar(30, 120, 200, n % 2 ? 129 : 126));
         GriddedFrame g = grid_frame(FrameJob{frame, s});
         steady.reduce(g.cells, s);
-        if (!last.empty()) EXPECT_EQ(cv::norm(g.cells, last, cv::NORM_INF), 0) << n;
+        if (!last.empty()) {
+            EXPECT_EQ(cv::norm(g.cells, last, cv::NORM_INF), 0) << n;
+        }
         last = g.cells.clone();
     }
 }

@@ -261,8 +261,9 @@ TEST_F(VideoConversion, OutputsFollowTheirSources) {
         // caller and never on the terminal.
         EXPECT_EQ(out, "") << name;
         EXPECT_EQ(warnings.size(), std::string(c.source) == "damaged_sound.mp4" ? 1u : 0u) << name;
-        if (!warnings.empty())
+        if (!warnings.empty()) {
             EXPECT_NE(warnings[0].find(c.source), std::string::npos) << warnings[0];
+        }
         const Probed f = probe(dir / "out.mp4");
         EXPECT_EQ(f.video_codec, "h264") << name;
         EXPECT_EQ(f.pix_fmt, "yuv420p") << name;
