@@ -376,8 +376,8 @@ Options parse_arguments(const std::vector<std::string>& args) {
         } else if (a == "--") {
             options_ended = true;
         } else if (a == "-h" || a == "--help") {
-            o.command = Command::help;
-            return o;
+            // Help alone: nothing parsed before it is kept.
+            return Options{};
         } else if ((a == "-o" || a == "--output") && o.command != Command::info) {
             o.output = value();
             output_seen = true;
