@@ -146,6 +146,9 @@ MainWindow::MainWindow(QWidget* parent)
     shortcut("key_save", [this, free] {
         if (free() && session_->result()) save();
     });
+    shortcut("key_save_as", [this, free] {
+        if (free() && session_->result()) open_save_as_dialog();
+    });
     shortcut("key_play", [this, free] {
         if (free() && pane_->player().mode() != MediaPlayer::Mode::none) pane_->player().toggle();
     });
@@ -175,6 +178,7 @@ MainWindow::MainWindow(QWidget* parent)
     wire();
     // The settings of the last run; from here on changes are kept once they pause.
     store_->load(session_->settings());
+    session_->set_moving_format(store_->moving_format());
     store_->follow(&session_->settings());
     // Undo goes back as far as the settings loaded, or the file opened last.
     history_ = std::make_unique<SettingsHistory>(session_->settings());
@@ -224,6 +228,7 @@ void MainWindow::wire() {
     connect(&panel_->recent_files(), &RecentFilesButton::fileChosen, this, &MainWindow::open_file);
     connect(panel_, &SettingsPanel::convertRequested, this, &MainWindow::convert);
     connect(panel_, &SettingsPanel::saveRequested, this, &MainWindow::save);
+    connect(panel_, &SettingsPanel::saveAsRequested, this, &MainWindow::open_save_as_dialog);
     connect(panel_, &SettingsPanel::beforeRequested, this, &MainWindow::show_before);
     connect(panel_, &SettingsPanel::afterRequested, this, &MainWindow::show_after);
     for (auto request : {&SettingsPanel::beforeRequested, &SettingsPanel::afterRequested})
@@ -538,6 +543,65 @@ void MainWindow::save() {
     session_->save(platform::downloads_folder());
 }
 
+void MainWindow::open_save_as_dialog() {
+    const std::optional<ConversionResult>& result = session_->result();
+    if (!result || !session_->document()) return;
+    const std::vector<SaveFormat> formats = save_formats(*result);
+    const SaveFormat current = save_format_for(*result, session_->moving_format());
+    QStringList filters;
+    for (SaveFormat format : formats) {
+        QStringList patterns;
+        for (const std::string& ext : save_extensions(format))
+            patterns << "*" + QString::fromStdString(ext);
+        filters << text_of(std::string("format_") + save_format_key(format)) + " (" +
+                       patterns.join(' ') + ")";
+    }
+    const auto index_of = [&](SaveFormat f) {
+        return static_cast<int>(std::find(formats.begin(), formats.end(), f) - formats.begin());
+    };
+    const auto suffix_of = [](SaveFormat f) {
+        return QString::fromStdString(save_extensions(f).front()).mid(1);
+    };
+    QString folder = store_->save_folder();
+    if (folder.isEmpty()) folder = QString::fromStdString(platform::downloads_folder().string());
+    const QString name = QString::fromStdString(session_->document()->path.stem().string()) +
+                         "_dot." + suffix_of(current);
+    QFileDialog dialog(this, text_of("save_as"), QDir(folder).filePath(name));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters[index_of(current)]);
+    // A name typed without an extension gets the selected format's before
+    // the dialog asks about replacing a file.
+    dialog.setDefaultSuffix(suffix_of(current));
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&](const QString& filter) {
+        const auto i = filters.indexOf(filter);
+        if (i >= 0) dialog.setDefaultSuffix(suffix_of(formats[static_cast<size_t>(i)]));
+    });
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const auto i = filters.indexOf(dialog.selectedNameFilter());
+    save_as(dialog.selectedFiles().front(), i >= 0 ? formats[static_cast<size_t>(i)] : current);
+}
+
+bool MainWindow::save_as(const QString& path, SaveFormat chosen) {
+    const std::optional<ConversionResult>& result = session_->result();
+    if (!result) return false;
+    const fs::path asked(path.toStdString());
+    const auto [target, format] = resolve_save_name(asked, chosen, save_formats(*result));
+    std::error_code ec;
+    if (target != asked && fs::exists(fs::symlink_status(target, ec))) {
+        show_message(text_of("save_failed"),
+                     text_of("save_name_taken").arg(QString::fromStdString(target.string())));
+        return false;
+    }
+    if (format == SaveFormat::gif || format == SaveFormat::webp || format == SaveFormat::apng) {
+        session_->set_moving_format(format);
+        store_->save_moving_format(format);
+    }
+    store_->save_save_folder(QString::fromStdString(target.parent_path().string()));
+    session_->save_as(target, format);
+    return true;
+}
+
 void MainWindow::open_color_dialog() {
     (new ColorDialog(this, session_->settings()))->open();
 }
@@ -607,10 +671,14 @@ QString MainWindow::save_palette_to(QString path) {
 void MainWindow::open_export_dialog() {
     const SourceDocument* doc = session_->document();
     if (!doc || doc->kind != MediaKind::video || export_dialog_) return;
-    auto* dialog = new GifExportDialog(this);
+    auto* dialog = new GifExportDialog(this, session_->moving_format());
     export_dialog_ = dialog;
-    connect(dialog, &GifExportDialog::startRequested, this,
-            [this](int duration, int fps) { session_->export_gif(duration, fps); });
+    connect(dialog, &GifExportDialog::startRequested, this, [this, dialog](int duration, int fps) {
+        // The player shows the GIF made; Save writes it in the format chosen.
+        session_->set_moving_format(dialog->format());
+        store_->save_moving_format(dialog->format());
+        session_->export_gif(duration, fps);
+    });
     connect(dialog, &GifExportDialog::cancelRequested, session_.get(), &Session::cancel_export);
     dialog->open();
 }

@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <opencv2/core.hpp>
 
+#include "app/model/conversion_result.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "widgets/display_texture.hpp"
 
@@ -61,6 +62,15 @@ class MainWindow : public QWidget {
     void convert();
     // Saves the result, made again first when it is out of date.
     void save();
+    // Save As: a file dialog offering the result's formats, in the folder
+    // of the last Save As.
+    void open_save_as_dialog();
+    // Saves the result at `path` as `chosen`, or as the format its
+    // extension names (none gets the chosen one's); remembers the folder
+    // and, for a moving result, the format. False when nothing was asked
+    // of the session: no result, or the name with its extension added is
+    // another file the dialog did not agree to replace.
+    bool save_as(const QString& path, SaveFormat chosen);
     void show_before();
     void show_after();
     void open_color_dialog();

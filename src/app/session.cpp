@@ -8,6 +8,7 @@
 #include "app/jobs/load_job.hpp"
 #include "engine/formats/palette_file.hpp"
 #include "engine/runs/file_conversion.hpp"
+#include "i18n/i18n.hpp"
 
 namespace tilvane {
 
@@ -190,9 +191,9 @@ void Session::start_conversion(ConversionJob* job) {
     connect(job, &Job::finished, this, [this] {
         if (!pending_save_) return;
         if (!result_outdated() && result_) {
-            const fs::path folder = *pending_save_;
+            const SaveRequest request = *pending_save_;
             pending_save_.reset();
-            write_result(folder);
+            write_result(request);
         } else {
             refresh_result();  // the settings moved on during the run
         }
@@ -418,25 +419,33 @@ namespace {
 // Writes a copy of a result; the result itself is shared, never changed.
 class SaveJob : public Job {
   public:
-    SaveJob(ConversionResult result, fs::path folder, std::string stem)
-        : result_(std::move(result)), folder_(std::move(folder)), stem_(std::move(stem)) {}
+    SaveJob(ConversionResult result, fs::path where, std::string stem, SaveFormat format,
+            bool named)
+        : result_(std::move(result)),
+          where_(std::move(where)),
+          stem_(std::move(stem)),
+          format_(format),
+          named_(named) {}
     SaveOutcome outcome;
 
   protected:
     void run() override {
-        outcome = save_result(result_, folder_, stem_);
-        // The folder and why, in the window's words (the heading says that
+        outcome = named_ ? save_result_as(result_, where_, format_)
+                         : save_result(result_, where_, stem_, format_);
+        // Where and why, in the window's words (the heading says that
         // saving failed).
         if (!outcome.ok())
-            throw JobError((QString::fromStdString(folder_.string()) + "\n" +
+            throw JobError((QString::fromStdString(where_.string()) + "\n" +
                             write_reason_text(outcome.os_error, outcome.error))
                                .toStdString());
     }
 
   private:
     ConversionResult result_;
-    fs::path folder_;
+    fs::path where_;
     std::string stem_;
+    SaveFormat format_;
+    bool named_;
 };
 
 class PaletteJob : public Job {
@@ -467,17 +476,34 @@ void Session::load_palette(const fs::path& path) {
 }
 
 void Session::save(const fs::path& folder) {
+    request_save({folder, std::nullopt});
+}
+
+void Session::save_as(const fs::path& target, SaveFormat format) {
+    if (!result_ || !doc_) return;
+    std::error_code ec;
+    if (fs::equivalent(target, doc_->path, ec)) {
+        Q_EMIT saveFailed(QString::fromStdString(target.string()) + "\n" +
+                          QString::fromStdString(t("save_over_source")));
+        return;
+    }
+    request_save({target, format});
+}
+
+void Session::request_save(SaveRequest request) {
     if (!result_ || !doc_) return;
     if (result_outdated()) {
-        pending_save_ = folder;
+        pending_save_ = std::move(request);
         if (!converting()) refresh_result();
         return;
     }
-    write_result(folder);
+    write_result(request);
 }
 
-void Session::write_result(const fs::path& folder) {
-    auto* job = new SaveJob(*result_, folder, doc_->path.stem().string());
+void Session::write_result(const SaveRequest& request) {
+    const SaveFormat format = save_format_for(*result_, request.as.value_or(moving_format_));
+    auto* job = new SaveJob(*result_, request.where, doc_->path.stem().string(), format,
+                            request.as.has_value());
     connect(job, &Job::finished, this,
             [this, job] { Q_EMIT saved(QString::fromStdString(job->outcome.path.string())); });
     connect(job, &Job::failed, this, &Session::saveFailed);

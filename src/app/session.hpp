@@ -83,6 +83,14 @@ class Session : public QObject {
     // date is made again with the settings in force first (as a conversion,
     // with its progress and Cancel), and that one is written.
     void save(const std::filesystem::path& folder);
+    // Writes the result as `format` into `target`, replacing a file there
+    // (the user agreed in the file dialog), made again first like save().
+    // The open file itself is never replaced: saveFailed says so.
+    void save_as(const std::filesystem::path& target, SaveFormat format);
+    // The form a moving result made as a GIF is saved in by save() (GIF,
+    // WebP or APNG); other results keep their own.
+    SaveFormat moving_format() const { return moving_format_; }
+    void set_moving_format(SaveFormat format) { moving_format_ = format; }
     // Reads a palette file on a worker; it becomes the palette in force, or
     // paletteFailed says why not (the palette in force stays).
     void load_palette(const std::filesystem::path& path);
@@ -139,7 +147,13 @@ class Session : public QObject {
     // Runs the kind of conversion that made the result, with the settings
     // in force: a video's GIF export again, else convert().
     void refresh_result();
-    void write_result(const std::filesystem::path& folder);
+    // A save asked for: into a folder under a free name, or as a named file.
+    struct SaveRequest {
+        std::filesystem::path where;
+        std::optional<SaveFormat> as;  // set for a named file
+    };
+    void write_result(const SaveRequest& request);
+    void request_save(SaveRequest request);
     // Whether a change of `area` changes what a conversion of the current
     // document writes.
     bool changes_output(SettingsModel::Area area) const;
@@ -165,8 +179,9 @@ class Session : public QObject {
     unsigned shown_revision_ = 0;
     // Whether the job's result became the session's.
     bool offer_result(const ConversionJob& job);
-    std::optional<std::filesystem::path> pending_save_;  // Save waits for a run
-    int export_duration_ = 0;                            // of the last GIF export, to make it again
+    std::optional<SaveRequest> pending_save_;  // Save waits for a run
+    SaveFormat moving_format_ = SaveFormat::gif;
+    int export_duration_ = 0;  // of the last GIF export, to make it again
     int export_fps_ = 0;
     bool taking_in_ = false;      // a new document resets the settings' size
     bool live_again_ = false;     // settings changed while a live run was on

@@ -85,7 +85,7 @@ class TestFailureText : public QObject {
         write_bytes(dir / "Downloads", {'x'});  // a file where the folder should be
         ConversionResult result;
         result.content = photo_like(8, 8);
-        const SaveOutcome out = save_result(result, dir / "Downloads", "photo");
+        const SaveOutcome out = save_result(result, dir / "Downloads", "photo", SaveFormat::png);
         QVERIFY(!out.ok());
         QCOMPARE(out.os_error, ENOTDIR);
         QCOMPARE(write_reason_text(out.os_error, out.error), text_of("reason_no_folder"));

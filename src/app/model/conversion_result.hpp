@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,6 +51,27 @@ struct ConversionResult {
     std::string extension() const;
 };
 
+// The forms a result is saved in. A moving result made as a GIF is also
+// saved as WebP or APNG, its frames and times the GIF's.
+enum class SaveFormat { png, gif, webp, apng, mp4 };
+
+// "png", "gif", "webp", "apng", "mp4": kept in the settings, and the
+// catalogue's "format_KEY" names it.
+const char* save_format_key(SaveFormat format);
+std::optional<SaveFormat> save_format_from_key(std::string_view key);
+// The extensions a saved file of `format` may have, the one given first.
+// An APNG takes ".png", which every viewer opens.
+std::vector<std::string> save_extensions(SaveFormat format);
+// What `result` can be saved as, its own form first.
+std::vector<SaveFormat> save_formats(const ConversionResult& result);
+// `wanted` when `result` can be saved so, else its own form.
+SaveFormat save_format_for(const ConversionResult& result, SaveFormat wanted);
+// A name given in a file dialog with `chosen` selected: its extension, when
+// one of `offered` takes it, says the format; else `chosen` with its
+// extension added.
+std::pair<std::filesystem::path, SaveFormat> resolve_save_name(
+    std::filesystem::path name, SaveFormat chosen, const std::vector<SaveFormat>& offered);
+
 // The outcome of a save: the path written, or why nothing was written.
 struct SaveOutcome {
     std::filesystem::path path;
@@ -56,10 +80,16 @@ struct SaveOutcome {
     bool ok() const { return error.empty(); }
 };
 
-// "STEM_dot.EXT" in `folder`, or the first free "STEM_dot(N).EXT"; a name
-// taken meanwhile moves on to the next. Written atomically; an existing
-// file is never replaced. The folder is made when missing. Any thread.
+// Saves `result` as `format` (one of save_formats) in "STEM_dot.EXT" in
+// `folder`, or the first free "STEM_dot(N).EXT"; a name taken meanwhile
+// moves on to the next. Written atomically; an existing file is never
+// replaced. The folder is made when missing. Any thread.
 SaveOutcome save_result(const ConversionResult& result, const std::filesystem::path& folder,
-                        const std::string& stem);
+                        const std::string& stem, SaveFormat format);
+// Saves `result` as `format` under the name the user chose, replacing a
+// file of that name (the user agreed), atomically: a failure leaves the
+// old file as it was. Never replaces a folder or a device. Any thread.
+SaveOutcome save_result_as(const ConversionResult& result, const std::filesystem::path& target,
+                           SaveFormat format);
 
 }  // namespace tilvane

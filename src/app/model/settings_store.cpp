@@ -18,6 +18,8 @@ namespace {
 // The keys of the file.
 constexpr const char* KEY_LANGUAGE = "language";
 constexpr const char* KEY_LAST_FOLDER = "dialog/last_folder";
+constexpr const char* KEY_SAVE_FOLDER = "save/folder";
+constexpr const char* KEY_MOVING_FORMAT = "save/moving_format";
 constexpr const char* KEY_DOT_SIZE = "filter/dot_size";
 constexpr const char* KEY_DOT_COLOR = "filter/dot_color";
 constexpr const char* KEY_DOT_MODE = "filter/dot_mode";        // "size" or "auto"
@@ -478,6 +480,32 @@ QString SettingsStore::last_folder() const {
 
 void SettingsStore::save_last_folder(const QString& folder) {
     s_->setValue(KEY_LAST_FOLDER, folder);
+    s_->sync();
+}
+
+QString SettingsStore::save_folder() const {
+    const QVariant v = s_->value(KEY_SAVE_FOLDER);
+    if (v.metaType().id() != QMetaType::QString) return {};
+    const QString folder = v.toString();
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void SettingsStore::save_save_folder(const QString& folder) {
+    s_->setValue(KEY_SAVE_FOLDER, folder);
+    s_->sync();
+}
+
+SaveFormat SettingsStore::moving_format() const {
+    const QVariant v = s_->value(KEY_MOVING_FORMAT);
+    if (v.metaType().id() != QMetaType::QString) return SaveFormat::gif;
+    const auto format = save_format_from_key(v.toString().toStdString());
+    const bool moving =
+        format == SaveFormat::gif || format == SaveFormat::webp || format == SaveFormat::apng;
+    return moving ? *format : SaveFormat::gif;
+}
+
+void SettingsStore::save_moving_format(SaveFormat format) {
+    s_->setValue(KEY_MOVING_FORMAT, QString::fromUtf8(save_format_key(format)));
     s_->sync();
 }
 

@@ -18,6 +18,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "app/model/conversion_result.hpp"
+
 class QSettings;
 
 namespace tilvane {
@@ -67,6 +69,13 @@ class SettingsStore : public QObject {
     // otherwise.
     QString last_folder() const;
     void save_last_folder(const QString& folder);
+    // The folder of the last Save As, while it exists; empty otherwise.
+    QString save_folder() const;
+    void save_save_folder(const QString& folder);
+    // The form moving results are saved in ("gif", "webp" or "apng"); GIF
+    // when none or an unknown one is stored.
+    SaveFormat moving_format() const;
+    void save_moving_format(SaveFormat format);
 
     // A palette file asked for: it is remembered once the model takes a
     // palette read from a file of that name (reading runs on a worker and

@@ -11,7 +11,7 @@
 
 namespace tilvane {
 
-GifExportDialog::GifExportDialog(QWidget* window)
+GifExportDialog::GifExportDialog(QWidget* window, SaveFormat format)
     : Popup(window, text_of("gif_settings"), 0.6, 0.5, C_DIALOG_BG,
             find_font_for_lang(current_lang)) {
     setObjectName("gif_export_dialog");
@@ -72,6 +72,20 @@ GifExportDialog::GifExportDialog(QWidget* window)
     fps_->set_background_color(C_ACCENT);
     fps_row->addWidget(fps_, 7);
 
+    QHBoxLayout* format_row = row();
+    format_row->addWidget(make_label(text_of("format") + ":", {.font_path = font}), 3);
+    format_ = new ChoiceSelector;
+    format_->setObjectName("export_format");
+    keys.clear();
+    for (SaveFormat f : {SaveFormat::gif, SaveFormat::webp, SaveFormat::apng})
+        keys.push_back(std::string("format_") + save_format_key(f));
+    format_->set_choices(keys);
+    format_->set_current(std::string("format_") + save_format_key(format));
+    format_->setToolTip(text_of("export_format_tip"));
+    if (!font.empty()) format_->setFont(font_for(font, 14));
+    format_->set_background_color(C_ACCENT);
+    format_row->addWidget(format_, 7);
+
     progress_ = new FlatProgressBar;
     progress_->setObjectName("export_progress");
     progress_->setFixedHeight(20);
@@ -115,6 +129,14 @@ int GifExportDialog::duration() const {
 int GifExportDialog::fps() const {
     const NumberChoice* c = find_number_choice(EXPORT_FRAME_RATES, fps_->current());
     return c && c->value ? *c->value : 10;
+}
+
+SaveFormat GifExportDialog::format() const {
+    const std::string& key = format_->current();
+    const std::string_view prefix = "format_";
+    const auto format =
+        key.starts_with(prefix) ? save_format_from_key(key.substr(prefix.size())) : std::nullopt;
+    return format.value_or(SaveFormat::gif);
 }
 
 void GifExportDialog::set_progress(int percent) {

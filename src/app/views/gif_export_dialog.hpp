@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The video-to-GIF export dialog: length and frame rate, progress, Start and
-// Cancel. Cancel (or Escape) during an export stops it. UI thread.
+// The video-to-GIF export dialog: length, frame rate and the format Save
+// writes (the player shows a GIF either way), progress, Start and Cancel.
+// Cancel (or Escape) during an export stops it. UI thread.
 #pragma once
 
+#include "app/model/conversion_result.hpp"
 #include "widgets/controls.hpp"
 
 namespace tilvane {
@@ -12,10 +14,12 @@ class ChoiceSelector;
 class GifExportDialog : public Popup {
     Q_OBJECT
   public:
-    explicit GifExportDialog(QWidget* window);
+    // `format`: the moving format chosen last (GIF, WebP or APNG).
+    GifExportDialog(QWidget* window, SaveFormat format);
     // Seconds and frames per second as chosen (custom seconds clamped).
     int duration() const;
     int fps() const;
+    SaveFormat format() const;
     void set_progress(int percent);
     // The export ended (done, failed or cancelled): the dialog closes.
     void finish();
@@ -28,6 +32,7 @@ class GifExportDialog : public Popup {
     ChoiceSelector* duration_;
     StyledTextInput* custom_;
     ChoiceSelector* fps_;
+    ChoiceSelector* format_;
     FlatProgressBar* progress_;
     StyledButton* start_;
     bool running_ = false;

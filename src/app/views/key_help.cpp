@@ -19,6 +19,7 @@ const std::vector<KeyBinding>& key_bindings() {
          {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}},
         {"key_cancel", {QKeySequence(Qt::Key_Escape)}},
         {"key_save", {QKeySequence(QKeySequence::Save)}},
+        {"key_save_as", {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)}},
         {"key_copy", {QKeySequence(QKeySequence::Copy)}},
         {"key_before_after", {QKeySequence(Qt::Key_B), QKeySequence(Qt::Key_QuoteLeft)}},
         {"key_play", {QKeySequence(Qt::Key_Space)}},

@@ -436,10 +436,15 @@ void SettingsPanel::build() {
     convert_->setObjectName("convert");
     before_->setObjectName("before");
     save_->setObjectName("save");
+    save_as_ =
+        make_button(QStringLiteral("…"), {.background = C_SUCCESS, .font_size = 18, .height = 40});
+    save_as_->setObjectName("save_as");
+    save_as_->setFixedWidth(36);
     top_row->addWidget(after_);
     top_row->addWidget(convert_);
     bottom_row->addWidget(before_);
     bottom_row->addWidget(save_);
+    bottom_row->addWidget(save_as_);
     grid->addLayout(top_row);
     grid->addLayout(bottom_row);
     grid_box->setFixedHeight(86);
@@ -448,6 +453,7 @@ void SettingsPanel::build() {
     connect(convert_, &QPushButton::clicked, this, &SettingsPanel::convertRequested);
     connect(before_, &QPushButton::clicked, this, &SettingsPanel::beforeRequested);
     connect(save_, &QPushButton::clicked, this, &SettingsPanel::saveRequested);
+    connect(save_as_, &QPushButton::clicked, this, &SettingsPanel::saveAsRequested);
 
     // Tab walks the panel as it reads: down the rows, each field after the
     // choice it belongs to, then the buttons row by row.
@@ -474,7 +480,8 @@ void SettingsPanel::build() {
                                                after_,
                                                convert_,
                                                before_,
-                                               save_};
+                                               save_,
+                                               save_as_};
     for (size_t i = 1; i < focus_order.size(); ++i) setTabOrder(focus_order[i - 1], focus_order[i]);
 
     // Rows share the panel's height by their fractions; fit_heights_to_text
@@ -682,6 +689,7 @@ void SettingsPanel::set_view_state(bool has_source, bool has_result, bool after_
     before_->setEnabled(has_source);
     after_->setEnabled(has_result || after_shown);
     save_->setEnabled(has_result);
+    save_as_->setEnabled(has_result);
     before_->set_background_color(has_source && !after_shown ? C_ACCENT
                                                              : theme::INACTIVE_VIEW_BUTTON);
     after_->set_background_color(after_shown ? C_ACCENT : theme::INACTIVE_VIEW_BUTTON);
@@ -705,6 +713,7 @@ void SettingsPanel::update_tips() {
     after_->setToolTip(outdated_ ? text_of("outdated_tip") + '\n' + after : after);
     const QString save = tip_with_keys(text_of("key_save"), {"key_save"});
     save_->setToolTip(outdated_ ? text_of("save_outdated_tip") + '\n' + save : save);
+    save_as_->setToolTip(tip_with_keys(text_of("key_save_as"), {"key_save_as"}));
 }
 
 void SettingsPanel::retranslate() {

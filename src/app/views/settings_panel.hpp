@@ -54,6 +54,7 @@ class SettingsPanel : public QWidget {
     void openRequested();
     void convertRequested();
     void saveRequested();
+    void saveAsRequested();
     void beforeRequested();
     void afterRequested();
     void exportRequested();
@@ -125,6 +126,7 @@ class SettingsPanel : public QWidget {
     StyledButton* convert_ = nullptr;
     StyledButton* before_ = nullptr;
     StyledButton* save_ = nullptr;
+    StyledButton* save_as_ = nullptr;  // "…": folder, name and format
 };
 
 }  // namespace tilvane

@@ -6,6 +6,7 @@
 #include "engine/formats/animation/apng_writer.hpp"
 #include "engine/formats/animation/webp_writer.hpp"
 #include "engine/formats/file_kind.hpp"
+#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/formats/gif/gif_writer.hpp"
 
 namespace tilvane {
@@ -71,6 +72,22 @@ std::unique_ptr<AnimatedWriter> open_animated_writer(AnimatedFormat format, cons
             break;
     }
     return std::make_unique<GifAnimationWriter>(path, mode, std::move(palette));
+}
+
+void rewrite_gif(const fs::path& gif, AnimatedFormat format, const fs::path& target,
+                 WriteMode mode) {
+    guarded([&] {
+        GifStreamReader reader(gif);
+        std::unique_ptr<AnimatedWriter> writer = open_animated_writer(format, target, mode);
+        bool any = false;
+        while (std::optional<GifFrame> frame = reader.next_frame()) {
+            writer->add_frame(frame->image, frame->duration * 1000.0);
+            any = true;
+        }
+        if (!any) throw AnimationError("the GIF holds no frames");
+        writer->finish();
+        return 0;
+    });
 }
 
 }  // namespace tilvane

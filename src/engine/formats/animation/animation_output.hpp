@@ -23,4 +23,12 @@ std::unique_ptr<AnimatedWriter> open_animated_writer(AnimatedFormat format,
                                                      WriteMode mode,
                                                      std::shared_ptr<const Palette> palette = {});
 
+// Writes the frames of the animated GIF `gif` again into `target` as
+// `format`: each frame as the GIF shows it (composed, its transparency
+// kept) with its own time, read one at a time. Throws AnimationError when
+// the GIF cannot be read or the output cannot be written; nothing is left
+// of the output then.
+void rewrite_gif(const std::filesystem::path& gif, AnimatedFormat format,
+                 const std::filesystem::path& target, WriteMode mode);
+
 }  // namespace tilvane
