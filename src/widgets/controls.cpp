@@ -316,13 +316,28 @@ Popup::Popup(QWidget* window, const QString& title, double width_fraction, doubl
     hide();
 }
 
+namespace {
+constexpr int MOVABLE_HOLD = 140;  // px of a moved panel's width kept inside the window
+}  // namespace
+
 void Popup::place() {
     QWidget* w = parentWidget();
     setGeometry(0, 0, w->width(), w->height());
     const QSize size(static_cast<int>(w->width() * width_fraction_),
                      static_cast<int>(w->height() * height_fraction_));
-    panel_->setGeometry(
-        QRect(QPoint((w->width() - size.width()) / 2, (w->height() - size.height()) / 2), size));
+    const QPoint middle((w->width() - size.width()) / 2, (w->height() - size.height()) / 2);
+    // A moved panel may leave the window in part, as a dialog may leave the
+    // screen, but its title stays inside, with a hold of its width.
+    const int hold = std::min(size.width(), MOVABLE_HOLD);
+    const QPoint at(
+        std::clamp(middle.x() + offset_.x(), hold - size.width(), w->width() - hold),
+        std::clamp(middle.y() + offset_.y(), 0, std::max(0, w->height() - title_->height() - 16)));
+    panel_->setGeometry(QRect(at, size));
+}
+
+void Popup::set_movable(bool movable) {
+    movable_ = movable;
+    title_->setCursor(movable ? Qt::OpenHandCursor : Qt::ArrowCursor);
 }
 
 void Popup::open() {
@@ -353,8 +368,32 @@ bool Popup::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void Popup::mousePressEvent(QMouseEvent* e) {
-    // The layer takes every press; one outside the panel closes it.
-    if (auto_dismiss && !panel_->geometry().contains(e->position().toPoint())) dismiss();
+    // The layer takes every press; one outside the panel closes it. Presses
+    // on the panel's controls never reach here; one on its title or a bare
+    // part of it starts a move.
+    const QPoint at = e->position().toPoint();
+    if (!panel_->geometry().contains(at)) {
+        if (auto_dismiss) dismiss();
+    } else if (movable_ && e->button() == Qt::LeftButton) {
+        drag_from_ = at - offset_;
+    }
+    e->accept();
+}
+
+void Popup::mouseMoveEvent(QMouseEvent* e) {
+    if (!drag_from_) return;
+    offset_ = e->position().toPoint() - *drag_from_;
+    place();
+    // What the window cannot show is not kept: a drag back moves at once.
+    const QWidget* w = parentWidget();
+    offset_ = panel_->pos() -
+              QPoint((w->width() - panel_->width()) / 2, (w->height() - panel_->height()) / 2);
+    drag_from_ = e->position().toPoint() - offset_;
+    e->accept();
+}
+
+void Popup::mouseReleaseEvent(QMouseEvent* e) {
+    drag_from_.reset();
     e->accept();
 }
 

@@ -168,6 +168,10 @@ class Popup : public QWidget {
     QWidget* panel() const { return panel_; }
     QLabel* title_label() const { return title_; }
     bool auto_dismiss = true;
+    // Whether the panel can be dragged (by its title or any bare part of
+    // it) to uncover what lies under it; it stays inside the window, where
+    // it was put, as the window changes size.
+    void set_movable(bool movable);
     // What Escape does; dismiss when not set.
     std::function<void()> on_escape;
     void open();
@@ -180,11 +184,16 @@ class Popup : public QWidget {
 
   protected:
     void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
   private:
     void place();
+    bool movable_ = false;
+    QPoint offset_;                    // of the panel from the window's middle
+    std::optional<QPoint> drag_from_;  // the press, less the offset then
     QWidget* panel_;
     QLabel* title_;
     QVBoxLayout* content_;

@@ -124,9 +124,8 @@ class TestSaveAs : public QObject {
             {"moving", SaveFormat::apng, "moving.png", testing::decode_apng},
         };
         for (const auto& c : cases) {
-            const SaveSeen seen = saving(u, [&] {
-                return u.window->save_as(testing::str(out / c.name), c.format);
-            });
+            const SaveSeen seen =
+                saving(u, [&] { return u.window->save_as(testing::str(out / c.name), c.format); });
             QCOMPARE(seen.path, testing::str(out / c.written));
             expect_same_frames(testing::as_shown(c.decode(out / c.written)), shown);
         }
@@ -154,7 +153,8 @@ class TestSaveAs : public QObject {
         QVERIFY(u.open(in));
         u.convert();
 
-        SaveSeen seen = saving(u, [&] { return u.window->save_as(testing::str(in), SaveFormat::png); });
+        SaveSeen seen =
+            saving(u, [&] { return u.window->save_as(testing::str(in), SaveFormat::png); });
         QVERIFY(seen.path.isEmpty());
         QCOMPARE(seen.heading, text_of("save_failed"));
         QVERIFY2(seen.detail.contains(text_of("save_over_source")), qPrintable(seen.detail));
@@ -162,12 +162,10 @@ class TestSaveAs : public QObject {
 
         // "other" gets ".png" added, and other.png was not agreed to.
         testing::write_bytes(u.dir / "other.png", {'k', 'e', 'e', 'p'});
-        seen = saving(u, [&] {
-            return u.window->save_as(testing::str(u.dir / "other"), SaveFormat::png);
-        });
+        seen = saving(
+            u, [&] { return u.window->save_as(testing::str(u.dir / "other"), SaveFormat::png); });
         QVERIFY(seen.path.isEmpty());
-        QCOMPARE(seen.detail,
-                 text_of("save_name_taken").arg(testing::str(u.dir / "other.png")));
+        QCOMPARE(seen.detail, text_of("save_name_taken").arg(testing::str(u.dir / "other.png")));
         QVERIFY(testing::read_bytes(u.dir / "other.png") ==
                 std::vector<unsigned char>({'k', 'e', 'e', 'p'}));
 
@@ -197,10 +195,9 @@ class TestSaveAs : public QObject {
         QCOMPARE(u.player().mode(), MediaPlayer::Mode::frames);
         const QString saved = u.save();
         QCOMPARE(saved, testing::str(testing::downloads() / "s5_dot.webp"));
-        expect_same_frames(
-            testing::as_shown(testing::decode_webp_animation(saved.toStdString())),
-            testing::as_shown(
-                testing::decode_animation(std::get<fs::path>(u.session().result()->content))));
+        expect_same_frames(testing::as_shown(testing::decode_webp_animation(saved.toStdString())),
+                           testing::as_shown(testing::decode_animation(
+                               std::get<fs::path>(u.session().result()->content))));
     }
 };
 

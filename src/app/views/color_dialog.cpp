@@ -22,6 +22,7 @@ ColorDialog::ColorDialog(QWidget* window, SettingsModel& model)
             find_font_for_lang(current_lang)),
       model_(model) {
     setObjectName("color_dialog");
+    set_movable(true);  // off the picture it adjusts
     const std::string font = find_font_for_lang(current_lang);
     QVBoxLayout* body = content();
     body->setContentsMargins(15, 15, 15, 15);

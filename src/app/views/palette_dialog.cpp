@@ -72,6 +72,7 @@ PaletteDialog::PaletteDialog(QWidget* window, SettingsModel& model, bool moving)
       model_(model),
       moving_(moving) {
     setObjectName("palette_dialog");
+    set_movable(true);  // off the picture it colours
     const std::string font = find_font_for_lang(current_lang);
     // Every palette button, the grid's and the row's below it, in one face.
     const QFont button_font = font_for(font.empty() ? FONT_PATH : font, 12, true);
