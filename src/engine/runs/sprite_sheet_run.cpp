@@ -81,6 +81,11 @@ std::optional<SheetFiles> write_sprite_sheet(const fs::path& in, const fs::path&
         throw RunError(FailureKind::wrong_request,
                        "a sheet's columns must be from 1 to " + std::to_string(MAX_SHEET_COLUMNS));
     const SheetFiles files{image, sheet_data_path(image)};
+    std::error_code ec;
+    const fs::path folder = image.parent_path().empty() ? fs::path(".") : image.parent_path();
+    if (!fs::is_directory(folder, ec))
+        throw RunError(FailureKind::write_failed, "cannot write " + image.string() +
+                                                      ": there is no folder " + folder.string());
     for (const auto& target : {files.image, files.data}) {
         require_new_output(target, mode == WriteMode::replace_existing);
         if (!replaceable(target))

@@ -172,8 +172,9 @@ TEST(SpriteSheetRun, VideoFramesAreTheExportsFramesAtTheChosenRate) {
 }
 
 // A still, a name that is no PNG, a found grid, a name taken by the user's
-// file, and a sheet past the pixel limit: refused before any frame is
-// filtered (no progress), with the folder as it was.
+// file, a folder that is not there, and a sheet past the pixel limit:
+// refused before any frame is filtered (no progress), with the folder as it
+// was.
 TEST(SpriteSheetRun, RequestsThatCannotBeMetAreRefusedBeforeAnyWork) {
     testing::TempDir dir;
     const fs::path gif = moving_gif(dir, 5, false);
@@ -207,6 +208,7 @@ TEST(SpriteSheetRun, RequestsThatCannotBeMetAreRefusedBeforeAnyWork) {
         {gif, "clip_sheet.gif", {}, 1, FailureKind::wrong_request},
         {gif, "clip_sheet.png", on_grid, 1, FailureKind::wrong_request},
         {gif, "taken_sheet.png", {}, 1, FailureKind::other},
+        {gif, "no folder/clip_sheet.png", {}, 1, FailureKind::write_failed},
         {dir / "long.gif", "long_sheet.png", dot_one, 32, FailureKind::too_large},
     };
     for (const Case& c : cases) {
