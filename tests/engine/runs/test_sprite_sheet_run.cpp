@@ -132,7 +132,7 @@ TEST(SpriteSheetRun, GifFramesAreTheGifRoadsDotsAtTheirTimes) {
         EXPECT_EQ(sheet.json["meta"]["columns"].as_int(), c.want_columns);
         EXPECT_EQ(sheet.json["meta"]["image"].text, target.filename().string());
         EXPECT_EQ(sheet.json["frames"][0]["filename"].text, in.stem().string() + " 0");
-        EXPECT_EQ(sheet.image.channels(), c.clear || c.frames % c.want_columns ? 4 : 3);
+        EXPECT_EQ(sheet.image.channels(), c.clear ? 4 : 3);
         const DecodedAnimation decoded = testing::decode_gif_animation(road);
         expect_frames_of(sheet, decoded, c.scale, decoded.durations_ms);
     }

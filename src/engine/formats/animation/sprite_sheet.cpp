@@ -106,12 +106,16 @@ void place_frame(const cv::Mat& frame, cv::Mat cell) {
         cv::cvtColor(frame, cell, cv::COLOR_BGR2BGRA);
 }
 
-bool all_opaque(const cv::Mat& bgra) {
+// Whether every frame's pixels are opaque; the empty cells do not count.
+bool frames_opaque(const cv::Mat& bgra, const SheetLayout& layout) {
     cv::Mat alpha;
     cv::extractChannel(bgra, alpha, 3);
-    double lowest = 0;
-    cv::minMaxLoc(alpha, &lowest);
-    return lowest >= 255;
+    for (int i = 0; i < layout.frames; ++i) {
+        double lowest = 0;
+        cv::minMaxLoc(alpha(layout.cell(i)), &lowest);
+        if (lowest < 255) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -216,12 +220,15 @@ void SpriteSheetWriter::finish() {
             throw AnimationError(target.string() + " exists");
         if (!replaceable(target)) throw AnimationError(target.string() + " is not a regular file");
     }
-    cv::Mat sheet = compose();
-    if (sheet.channels() == 4 && all_opaque(sheet)) cv::cvtColor(sheet, sheet, cv::COLOR_BGRA2BGR);
-    const std::vector<unsigned char> png = encode_png(sheet);
-    sheet.release();
     const SheetLayout layout =
         sheet_layout(static_cast<long long>(ends_ms_.size()), size_, options_.columns);
+    cv::Mat sheet = compose();
+    // Opaque frames (a GIF's come as BGRA) make an RGB sheet, its empty
+    // cells black: a quarter fewer bytes to deflate.
+    if (sheet.channels() == 4 && frames_opaque(sheet, layout))
+        cv::cvtColor(sheet, sheet, cv::COLOR_BGRA2BGR);
+    const std::vector<unsigned char> png = encode_png(sheet);
+    sheet.release();
     const std::string text =
         sprite_sheet_json(layout, ends_ms_, name_, png_.filename().string(), options_.scale);
     const std::vector<unsigned char> json(text.begin(), text.end());

@@ -72,8 +72,8 @@ class SheetTooLarge : public std::runtime_error {
 // `columns` and `rows`. When the frame count is known beforehand
 // (`expected_frames` > 0), frames go straight into their cells; others are
 // kept until `finish()` lays them out. Frames are 8-bit BGR or BGRA of one
-// size; the sheet has alpha when any frame does, and its empty cells are
-// then clear.
+// size; the sheet has alpha when a frame has a pixel that is not opaque,
+// and its empty cells are then clear (else black).
 // Throws SheetTooLarge as soon as the frames would make a sheet past
 // `max_pixels` or MAX_SHEET_SIDE, and AnimationError for bad frames or a
 // failed write. `finish()` writes both files atomically, never over a file

@@ -111,10 +111,11 @@ TEST(SpriteSheet, FramesCutBackByTheJsonsRectanglesWhateverTheCountToldBeforehan
     }
 }
 
-TEST(SpriteSheet, OpaqueFramesFillingTheGridGiveAPngWithoutAlpha) {
+// Opaque frames make a sheet without alpha, also with empty cells.
+TEST(SpriteSheet, OpaqueFramesGiveAPngWithoutAlpha) {
     testing::TempDir dir;
-    SpriteSheetWriter writer(dir / "a.png", dir / "a.json", WriteMode::keep_existing, {}, "a", 4);
-    for (int i = 0; i < 4; ++i)
+    SpriteSheetWriter writer(dir / "a.png", dir / "a.json", WriteMode::keep_existing, {}, "a", 3);
+    for (int i = 0; i < 3; ++i)
         writer.add_frame(cv::Mat(4, 4, CV_8UC4, cv::Scalar(60 * i, 10, 10, 255)), 50);
     writer.finish();
     const auto png = decode_png(testing::read_bytes(dir / "a.png"));
