@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The sheet behind the roads' writer face: a sheet grown past its bounds is
-// the request's size, not a failed write.
+// the request's size, not a failed write, and a failed write is the sheet's.
 class SheetSink final : public AnimatedWriter {
   public:
     explicit SheetSink(std::unique_ptr<SpriteSheetWriter> sheet) : sheet_(std::move(sheet)) {}
@@ -26,11 +26,25 @@ class SheetSink final : public AnimatedWriter {
         } catch (const SheetTooLarge& e) {
             throw RunError(FailureKind::too_large,
                            std::string("the sprite sheet is too large: ") + e.what());
+        } catch (const AnimationError& e) {
+            throw not_saved(e);
         }
     }
-    void finish() override { sheet_->finish(); }
+    void finish() override {
+        try {
+            sheet_->finish();
+        } catch (const AnimationError& e) {
+            throw not_saved(e);
+        }
+    }
 
   private:
+    // Said of the sheet, not of the animation the road would have written.
+    static RunError not_saved(const AnimationError& e) {
+        return RunError(FailureKind::write_failed,
+                        std::string("the sprite sheet could not be saved (") + e.what() + ")");
+    }
+
     std::unique_ptr<SpriteSheetWriter> sheet_;
 };
 
