@@ -319,10 +319,8 @@ int convert_to_sheet(const cli::Options& o) {
         throw Failure{EXIT_USAGE, "--sheet is for one animated GIF or video, not several files"};
     const fs::path in(o.inputs[0]);
     fs::path image(o.output);
-    if (o.output.back() == '/' || fs::is_directory(image, ec)) {
-        fs::create_directories(image, ec);
-        image /= in.stem().string() + "_sheet.png";
-    }
+    const bool into_folder = o.output.back() == '/' || fs::is_directory(image, ec);
+    if (into_folder) image /= in.stem().string() + "_sheet.png";
     if (convertible_kind(in) == MediaKind::still)
         throw Failure{EXIT_USAGE, "--sheet needs an animated GIF or a video: " + in.string() +
                                       " is a still image"};
@@ -339,6 +337,8 @@ int convert_to_sheet(const cli::Options& o) {
     check_palette_output(o);
     const ConversionSettings settings = conversion_settings(o);
     const SheetOptions sheet{o.sheet_columns, std::max(1, o.filter.grid_scale)};
+    // Made once the request is known to be sound, as a batch makes its own.
+    if (into_folder) fs::create_directories(image.parent_path(), ec);
     const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
     std::optional<SheetFiles> files;
     {

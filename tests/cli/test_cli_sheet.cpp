@@ -123,6 +123,7 @@ TEST(CliSheet, ClashesAreRefusedAndTheFolderIsAsItWas) {
         {{gif, "-o", out, "--sheet", "--dot-size", "auto"}, 2, "--dot-size auto"},
         {{gif, "-o", at(dir, "out.gif"), "--sheet"}, 2, "must name a .png"},
         {{gif, gif, "-o", at(dir, "several") + "/", "--sheet"}, 2, "one animated GIF"},
+        {{at(dir, "still.png"), "-o", at(dir, "new") + "/", "--sheet"}, 2, "still image"},
         {{gif, "-o", at(dir, "taken.png"), "--sheet"}, 1, "taken.json exists"},
     };
     for (const Case& c : cases) {

@@ -163,7 +163,7 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
     // without decoding them.
     int count = 0;
     size_t in_flight = 0;
-    cv::Size screen;
+    cv::Size screen_size;
     {
         // The screen size from the header first: a GIF too large is refused
         // before a reader takes memory for its screen.
@@ -171,8 +171,8 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
             frames_in_flight(*screen, c);
         auto counter =
             read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
-        screen = counter->screen_size();
-        in_flight = frames_in_flight(screen, c);
+        screen_size = counter->screen_size();
+        in_flight = frames_in_flight(screen_size, c);
         while (read([&] { return counter->skip_frame(); })) {
             if (control.stop_requested()) return RunOutcome::cancelled();
             ++count;
@@ -182,7 +182,7 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
         throw RunError(FailureKind::no_frames,
                        "cannot convert " + c.input.string() + ": GIF has no frames");
     std::unique_ptr<AnimatedWriter> writer;
-    if (c.open_writer) writer = c.open_writer(count, output_frame_size(screen, c.filter));
+    if (c.open_writer) writer = c.open_writer(count, output_frame_size(screen_size, c.filter));
 
     FilterSettings filter = c.filter;
     filter.adaptive_colors = std::min(filter.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
