@@ -98,24 +98,22 @@ std::string size_json(std::int64_t w, std::int64_t h) {
     return "{\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + "}";
 }
 
-// A frame into a cell of the sheet, taking the sheet's channels.
+// A frame into a cell of the sheet, taking the sheet's channels (an opaque
+// frame's alpha is dropped).
 void place_frame(const cv::Mat& frame, cv::Mat cell) {
     if (frame.channels() == cell.channels())
         frame.copyTo(cell);
     else
-        cv::cvtColor(frame, cell, cv::COLOR_BGR2BGRA);
+        cv::cvtColor(frame, cell, cell.channels() == 4 ? cv::COLOR_BGR2BGRA : cv::COLOR_BGRA2BGR);
 }
 
-// Whether every frame's pixels are opaque; the empty cells do not count.
-bool frames_opaque(const cv::Mat& bgra, const SheetLayout& layout) {
+bool opaque(const cv::Mat& frame) {
+    if (frame.channels() < 4) return true;
     cv::Mat alpha;
-    cv::extractChannel(bgra, alpha, 3);
-    for (int i = 0; i < layout.frames; ++i) {
-        double lowest = 0;
-        cv::minMaxLoc(alpha(layout.cell(i)), &lowest);
-        if (lowest < 255) return false;
-    }
-    return true;
+    cv::extractChannel(frame, alpha, 3);
+    double lowest = 0;
+    cv::minMaxLoc(alpha, &lowest);
+    return lowest >= 255;
 }
 
 }  // namespace
@@ -170,18 +168,21 @@ void SpriteSheetWriter::add_frame(const cv::Mat& frame, double duration_ms) {
     check_animation_frame(frame, duration_ms, size_, MAX_SHEET_SIDE);
     const long long index = static_cast<long long>(ends_ms_.size());
     check_size(std::max(index + 1, expected_));
+    // Opaque frames (a GIF's come as BGRA) make an RGB sheet, a quarter
+    // fewer bytes to hold and to deflate; the first frame that is not
+    // opaque gives it alpha.
+    const bool upgrade = channels_ == 3 && !opaque(frame);
+    if (upgrade) channels_ = 4;
     if (first && expected_ > 0) {
         layout_ = sheet_layout(expected_, size_, options_.columns);
         sheet_ = cv::Mat::zeros(static_cast<int>(layout_.height), static_cast<int>(layout_.width),
-                                frame.type());
-    }
-    if (!sheet_.empty() && frame.channels() > sheet_.channels()) {
-        // Alpha from now on; the cells so far were opaque, the empty ones
-        // become clear.
+                                CV_8UC(channels_));
+    } else if (upgrade && !sheet_.empty()) {
+        // The cells so far were opaque; the empty ones become clear.
         cv::Mat with_alpha;
         cv::cvtColor(sheet_, with_alpha, cv::COLOR_BGR2BGRA);
-        for (int i = static_cast<int>(std::min<long long>(index, expected_)); i < layout_.frames;
-             ++i)
+        for (int i = static_cast<int>(std::min(index, expected_));
+             i < layout_.columns * layout_.rows; ++i)
             with_alpha(layout_.cell(i)).setTo(cv::Scalar::all(0));
         sheet_ = with_alpha;
     }
@@ -196,11 +197,8 @@ cv::Mat SpriteSheetWriter::compose() const {
     const long long n = static_cast<long long>(ends_ms_.size());
     const SheetLayout layout = sheet_layout(n, size_, options_.columns);
     if (n == expected_ && extra_.empty()) return sheet_;
-    int type = sheet_.empty() ? CV_8UC3 : sheet_.type();
-    for (const auto& f : extra_)
-        if (f.channels() == 4) type = CV_8UC4;
-    cv::Mat sheet =
-        cv::Mat::zeros(static_cast<int>(layout.height), static_cast<int>(layout.width), type);
+    cv::Mat sheet = cv::Mat::zeros(static_cast<int>(layout.height), static_cast<int>(layout.width),
+                                   CV_8UC(channels_));
     for (int i = 0; i < layout.frames; ++i) {
         const cv::Mat from =
             i < expected_ ? sheet_(layout_.cell(i)) : extra_[static_cast<size_t>(i - expected_)];
@@ -223,10 +221,6 @@ void SpriteSheetWriter::finish() {
     const SheetLayout layout =
         sheet_layout(static_cast<long long>(ends_ms_.size()), size_, options_.columns);
     cv::Mat sheet = compose();
-    // Opaque frames (a GIF's come as BGRA) make an RGB sheet, its empty
-    // cells black: a quarter fewer bytes to deflate.
-    if (sheet.channels() == 4 && frames_opaque(sheet, layout))
-        cv::cvtColor(sheet, sheet, cv::COLOR_BGRA2BGR);
     const std::vector<unsigned char> png = encode_png(sheet);
     sheet.release();
     const std::string text =

@@ -103,6 +103,7 @@ class SpriteSheetWriter final : public AnimatedWriter {
     cv::Mat sheet_;
     std::vector<cv::Mat> extra_;   // frames past the expected count
     std::vector<double> ends_ms_;  // each frame's end, as a running total
+    int channels_ = 3;             // of the sheet: 4 once a frame is not opaque
     bool finished_ = false;
 };
 
