@@ -13,6 +13,19 @@ namespace tilvane {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A row of a sheet passes through several frames side by side, and frames
+// of a clip are much alike: unfiltered rows let deflate find each frame's
+// neighbour a frame's width back, which the run-length strategy of a still's
+// truecolour PNG cannot. 40 frames of 256 x 192 dots (bench/sheet_bench.sh):
+// 304 KB in 173 ms, against 1,197 KB in 123 ms with the still's choice and
+// 298 KB in 661 ms at level 9; at 3 pixels a dot 589 KB in 317 ms against
+// 1,969 KB in 367 ms. Indexed sheets get what indexed stills get.
+constexpr PngCompression SHEET_PNG{6, 0, PngCompression::Rows::none};
+
+}  // namespace
+
 SheetLayout sheet_layout(long long frames, cv::Size frame, int columns) {
     SheetLayout l;
     l.frames = static_cast<int>(std::clamp<long long>(frames, 0, INT32_MAX));
@@ -221,7 +234,7 @@ void SpriteSheetWriter::finish() {
     const SheetLayout layout =
         sheet_layout(static_cast<long long>(ends_ms_.size()), size_, options_.columns);
     cv::Mat sheet = compose();
-    const std::vector<unsigned char> png = encode_png(sheet);
+    const std::vector<unsigned char> png = encode_png(sheet, SHEET_PNG);
     sheet.release();
     const std::string text =
         sprite_sheet_json(layout, ends_ms_, name_, png_.filename().string(), options_.scale);
