@@ -4,6 +4,7 @@
 // times; requests that cannot be met are refused before any work.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -169,6 +170,29 @@ TEST(SpriteSheetRun, VideoFramesAreTheExportsFramesAtTheChosenRate) {
     expect_frames_of(sheet, road, 2, std::vector<int>(16, 125));
     EXPECT_TRUE(rising);
     EXPECT_EQ(last, 100);
+}
+
+// Stopped once frames are being written: no value, and neither file.
+TEST(SpriteSheetRun, AStoppedRunLeavesNoFile) {
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video" : "GIF");
+        testing::TempDir dir;
+        const fs::path in = video ? media("s24.mp4") : moving_gif(dir, 7, false);
+        std::atomic<bool> stop{false};
+        RunControl control;
+        control.cancel = &stop;
+        control.progress = [&](int p) {
+            if (p > 0) stop = true;
+        };
+        ConversionSettings s;
+        s.fps = 8;
+        s.max_duration = 2;
+        EXPECT_FALSE(
+            write_sprite_sheet(in, dir / "stopped.png", s, {}, WriteMode::keep_existing, control));
+        EXPECT_TRUE(stop);
+        EXPECT_FALSE(fs::exists(dir / "stopped.png"));
+        EXPECT_FALSE(fs::exists(dir / "stopped.json"));
+    }
 }
 
 // A still, a name that is no PNG, a found grid, a name taken by the user's
