@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/formats/gif/gif_reader.hpp"
 #include "engine/runs/file_conversion.hpp"
 #include "engine/runs/gif_conversion.hpp"
 #include "engine/runs/gif_export.hpp"
