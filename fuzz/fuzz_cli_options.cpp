@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((f.adaptive_colors != 0 && (f.adaptive_colors < 2 || f.adaptive_colors > 256)) ||
             (palette && f.adaptive_colors != 0))
             __builtin_trap();
+        // Sheet columns only with a sheet, within their range; a sheet only
+        // for convert.
+        if (o.sheet_columns < 0 || o.sheet_columns > 10000 || (o.sheet_columns && !o.sheet) ||
+            (o.sheet && o.command != tilvane::cli::Command::convert))
+            __builtin_trap();
     } catch (const tilvane::cli::UsageError&) {
     }
     return 0;

@@ -29,6 +29,7 @@
 #include "engine/runs/file_conversion.hpp"
 #include "engine/runs/gif_export.hpp"
 #include "engine/runs/grid_redraw.hpp"
+#include "engine/runs/sprite_sheet_run.hpp"
 #include "engine/runs/video_conversion.hpp"
 #include "engine/video/video_frames.hpp"
 #include "tilvane/version.hpp"
@@ -309,7 +310,47 @@ int convert_batch(const cli::Options& o) {
     return failed > 0 ? EXIT_INPUT : 0;
 }
 
+// --sheet: one animated GIF or video into SHEET.png and SHEET.json beside
+// it (-o a folder: NAME_sheet.png there), refused before any work when the
+// source or the names cannot take it.
+int convert_to_sheet(const cli::Options& o) {
+    std::error_code ec;
+    if (o.inputs.size() > 1 || fs::is_directory(o.inputs[0], ec))
+        throw Failure{EXIT_USAGE, "--sheet is for one animated GIF or video, not several files"};
+    const fs::path in(o.inputs[0]);
+    fs::path image(o.output);
+    const bool into_folder = o.output.back() == '/' || fs::is_directory(image, ec);
+    if (into_folder) image /= in.stem().string() + "_sheet.png";
+    if (convertible_kind(in) == MediaKind::still)
+        throw Failure{EXIT_USAGE, "--sheet needs an animated GIF or a video: " + in.string() +
+                                      " is a still image"};
+    if (lower_extension(image) != ".png")
+        throw Failure{EXIT_USAGE,
+                      "-o of --sheet must name a .png file (its .json goes beside it) "
+                      "or a folder, not '" +
+                          o.output + "'"};
+    const fs::path data = sheet_data_path(image);
+    if (!o.save_palette.empty() && fs::path(o.save_palette) == data)
+        throw Failure{EXIT_USAGE, "--save-palette names the sheet's " + data.string()};
+    require_replaceable(image);
+    require_replaceable(data);
+    check_palette_output(o);
+    const ConversionSettings settings = conversion_settings(o);
+    const SheetOptions sheet{o.sheet_columns, std::max(1, o.filter.grid_scale)};
+    // Made once the request is known to be sound, as a batch makes its own.
+    if (into_folder) fs::create_directories(image.parent_path(), ec);
+    const WriteMode mode = o.overwrite ? WriteMode::replace_existing : WriteMode::keep_existing;
+    std::optional<SheetFiles> files;
+    {
+        ProgressPrinter printer(o.quiet);
+        files = write_sprite_sheet(in, image, settings, sheet, mode, control_for(printer));
+    }
+    if (!files) return interrupted_exit();
+    return with_saved_palette(0, o, in, settings);
+}
+
 int convert(const cli::Options& o) {
+    if (o.sheet) return convert_to_sheet(o);
     if (is_batch(o)) return convert_batch(o);
     if (o.find_grid) return convert_one_on_found_grid(o);
     const fs::path in(o.inputs[0]), out(o.output);

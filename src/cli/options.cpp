@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/options.hpp"
 
+#include "engine/formats/animation/sprite_sheet.hpp"
 #include "engine/formats/palette_file.hpp"
 
 #include <algorithm>
@@ -93,6 +94,14 @@ std::string build_usage() {
   tilvane-cli convert INPUT -o OUTPUT [options]
       Still image -> PNG; animated GIF -> animated GIF, lossless animated WebP
       (OUTPUT.webp) or APNG (OUTPUT.apng or .png).
+  tilvane-cli convert INPUT -o SHEET.png --sheet [--sheet-columns N] [--scale N]
+                  [options]
+      Animated GIF or video -> sprite sheet: SHEET.png holds the frames in a
+      grid (as square as possible), each the dot grid at 1 pixel a dot or
+      --scale N; SHEET.json beside it gives each frame's x, y, w, h and
+      duration in ms, the sheet's size and dot_scale (the "array" form of
+      sprite tools and game engines). -o DIR/ writes DIR/NAME_sheet.png. A
+      video's frames are taken at --fps for --max-duration.
   tilvane-cli convert INPUT... -o DIR/ [--recursive] [options]
       Several files, or folders of them, with the same settings: each result
       goes into DIR as NAME_dot.png, .gif or .mp4, never over an existing file.
@@ -184,6 +193,12 @@ std::string build_usage() {
     describe(u, "--scale grid|N",
              "the dot grid itself, each dot N pixels (" + dashed({1, MAX_GRID_SCALE}) +
                  "; grid is 1); not with --output-size");
+    describe(u, "--sheet",
+             "an animated GIF's or a video's frames as a sprite sheet, SHEET.png and SHEET.json "
+             "(one input; not a still, not with --output-size or --dot-size auto)");
+    describe(u, "--sheet-columns N",
+             "frames a row of the sheet, 1-" + std::to_string(MAX_SHEET_COLUMNS) +
+                 " (default: as square as possible); with --sheet");
     describe(u, "--overwrite", "replace OUTPUT if it exists (one input only)");
     describe(u, "--save-palette FILE",
              "also write the palette the conversion used (with --colors or --palette; one "
@@ -350,6 +365,7 @@ Options parse_arguments(const std::vector<std::string>& args) {
     std::optional<std::string> preset;
     bool output_seen = false;
     std::optional<std::string> scale;
+    bool sheet_columns_seen = false;
     // The colour reduction's options that exclude each other, as given.
     std::vector<std::string> reductions;
     // After "--" every argument is an input file, also one that starts with
@@ -385,6 +401,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.overwrite = true;
         } else if (a == "-q" || a == "--quiet") {
             o.quiet = true;
+        } else if (convert && a == "--sheet") {
+            o.sheet = true;
+        } else if (convert && a == "--sheet-columns") {
+            o.sheet_columns = ranged_int(a, value(), {1, MAX_SHEET_COLUMNS});
+            sheet_columns_seen = true;
         } else if (o.command == Command::convert && a == "--recursive") {
             o.recursive = true;
         } else if (o.command == Command::convert && a == "--save-palette") {
@@ -483,6 +504,16 @@ Options parse_arguments(const std::vector<std::string>& args) {
         throw UsageError(
             "--dot-size auto and --output-size cannot be used together: the found "
             "grid sets the size");
+    if (sheet_columns_seen && !o.sheet)
+        throw UsageError("--sheet-columns is for a sprite sheet: add --sheet");
+    if (o.sheet && o.find_grid)
+        throw UsageError(
+            "--sheet and --dot-size auto cannot be used together: a sheet is not drawn on a "
+            "found grid");
+    if (o.sheet && o.filter.output_size)
+        throw UsageError(
+            "--sheet and --output-size cannot be used together: a sheet holds the dot grid, "
+            "sized by --scale");
     // The found dots keep their own colours unless a reduction is asked for.
     if (o.find_grid && reductions.empty()) o.filter.color_level = "color_original";
     for (size_t i = 0; i < reductions.size(); ++i)

@@ -34,6 +34,11 @@ struct Options {
     std::optional<int> output_fps = DEFAULT_FPS;            // no value: the source's rate
     std::optional<double> max_duration = DEFAULT_DURATION;  // no value: the whole video
     double volume = 1.0;
+    // convert of a moving source into a sprite sheet: its PNG and JSON, each
+    // frame the dot grid at --scale (none: one pixel a dot); columns 0: as
+    // square as possible.
+    bool sheet = false;
+    int sheet_columns = 0;
     // GIF export (export-gif).
     int gif_duration = DEFAULT_EXPORT_DURATION;
     int gif_fps = DEFAULT_EXPORT_FPS;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Every hostile file through tilvane-cli: a clear exit code (0 or 1), a line
-# on stderr when it fails, bounded memory, and no file of the user's replaced.
+# Every hostile file through tilvane-cli: a clear exit code (0 or 1; 2 for a
+# sprite sheet of a still), a line on stderr when it fails, bounded memory,
+# and no file of the user's replaced.
 # Usage: run_cli.sh CLI CORPUS_DIR
 set -uo pipefail
 cli="$1"
@@ -57,6 +58,28 @@ for f in "$corpus"/hostile/*; do
     echo "FAIL --palette $name: mem=${mem}KB over the memory limit"; fail=1
   else
     echo "ok   --palette $name: rc=$rc mem=${mem}KB $(grep -m1 tilvane-cli: "$work/stderr")"
+  fi
+done
+# Every hostile GIF and video as a sprite sheet: written whole, refused with a
+# message (exit 2 for a still), and never half a pair left behind.
+for f in "$corpus"/hostile/*; do
+  case "$f" in *.png|*.jpg|*.jpeg|*.webp|*.bmp) continue ;; esac
+  rm -f "$work/sheet.png" "$work/sheet.json"
+  /usr/bin/time -f "%M" -o "$work/mem" "$cli" convert "$f" -o "$work/sheet.png" --sheet \
+    --max-duration 2 > /dev/null 2> "$work/stderr"
+  rc=$?
+  mem=$(tail -1 "$work/mem")
+  name=$(basename "$f")
+  if [ "$rc" -gt 2 ] || { [ "$rc" -ne 0 ] && ! grep -q "tilvane-cli:" "$work/stderr"; }; then
+    echo "FAIL --sheet $name: rc=$rc $(head -c 300 "$work/stderr")"; fail=1
+  elif [ "$rc" -ne 0 ] && { [ -e "$work/sheet.png" ] || [ -e "$work/sheet.json" ]; }; then
+    echo "FAIL --sheet $name: rc=$rc and a file left behind"; fail=1
+  elif [ "$rc" -eq 0 ] && { [ ! -s "$work/sheet.png" ] || [ ! -s "$work/sheet.json" ]; }; then
+    echo "FAIL --sheet $name: done without both files"; fail=1
+  elif [ "$mem" -gt "$limit_kb" ]; then
+    echo "FAIL --sheet $name: mem=${mem}KB over the memory limit"; fail=1
+  else
+    echo "ok   --sheet $name: rc=$rc mem=${mem}KB $(grep -m1 tilvane-cli: "$work/stderr")"
   fi
 done
 # An existing output is never replaced, whatever the input.

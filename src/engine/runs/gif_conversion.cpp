@@ -163,6 +163,7 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
     // without decoding them.
     int count = 0;
     size_t in_flight = 0;
+    cv::Size screen_size;
     {
         // The screen size from the header first: a GIF too large is refused
         // before a reader takes memory for its screen.
@@ -170,7 +171,8 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
             frames_in_flight(*screen, c);
         auto counter =
             read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
-        in_flight = frames_in_flight(counter->screen_size(), c);
+        screen_size = counter->screen_size();
+        in_flight = frames_in_flight(screen_size, c);
         while (read([&] { return counter->skip_frame(); })) {
             if (control.stop_requested()) return RunOutcome::cancelled();
             ++count;
@@ -179,6 +181,8 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
     if (count == 0)
         throw RunError(FailureKind::no_frames,
                        "cannot convert " + c.input.string() + ": GIF has no frames");
+    std::unique_ptr<AnimatedWriter> writer;
+    if (c.open_writer) writer = c.open_writer(count, output_frame_size(screen_size, c.filter));
 
     FilterSettings filter = c.filter;
     filter.adaptive_colors = std::min(filter.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
@@ -206,8 +210,8 @@ RunOutcome convert(const GifConversionRun& c, const RunControl& control) {
         filter = with_clip_palette(filter, sample);
     }
 
-    std::unique_ptr<AnimatedWriter> writer;
-    write([&] { writer = open_animated_writer(c.format, c.output, c.mode, filter.palette); });
+    if (!writer)
+        write([&] { writer = open_animated_writer(c.format, c.output, c.mode, filter.palette); });
     auto reader = read([&] { return std::make_unique<GifStreamReader>(c.input, c.memory_budget); });
     int written = 0;
     const bool stopped = filter_frames_in_order(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <opencv2/core.hpp>
@@ -52,6 +53,11 @@ struct GifConversionRun {
     // The memory the run may take. Fewer frames are kept in flight for big
     // frames; refused (too_large) when even one frame's work cannot fit.
     std::uint64_t memory_budget = DEFAULT_GIF_MEMORY_BUDGET;
+    // Set: the frames go to the writer this opens instead of a file of
+    // `format` at `output`. It is called once the frames are counted
+    // (`frames` of `size` pixels each), before any is filtered, and may
+    // refuse them by throwing RunError.
+    std::function<std::unique_ptr<AnimatedWriter>(long long frames, cv::Size size)> open_writer;
 };
 
 // The memory a conversion of frames of `screen` into frames of `out` takes

@@ -120,6 +120,10 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     // its one palette; the second converts.
     filter.adaptive_colors = std::min(filter.adaptive_colors, MAX_GIF_ADAPTIVE_COLORS);
     const bool sample_first = filter.adaptive_colors > 0 && !filter.palette;
+    std::unique_ptr<AnimatedWriter> writer;
+    if (p.open_writer)
+        writer = p.open_writer(reader->frame_count() > 0 ? plan.planned : 0,
+                               output_frame_size(reader->size(), filter));
     if (sample_first) {
         const long long every =
             std::max<long long>(1, plan.planned / static_cast<long long>(CLIP_SAMPLE_FRAMES));
@@ -149,7 +153,6 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
     const int base = sample_first ? 20 : 0;
 
     // Palette frames keep their exact colours in the GIF's one table.
-    std::unique_ptr<AnimatedWriter> writer;
     FrameTaker taker(*reader, plan);
     long long written = 0;
     bool stopped = false;
@@ -182,7 +185,7 @@ RunOutcome export_frames(const GifExportRun& p, const RunControl& control) {
                        "a frame of the video could not be converted (" + e.err + ")");
     }
     if (stopped) return RunOutcome::cancelled();
-    if (!writer) return RunOutcome::failed(FailureKind::no_frames, NO_FRAMES);
+    if (written == 0) return RunOutcome::failed(FailureKind::no_frames, NO_FRAMES);
     try {
         writer->finish();
     } catch (const AnimationError& e) {

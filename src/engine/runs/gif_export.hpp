@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "engine/filter/pixelate.hpp"
 #include "engine/formats/animation/animation_output.hpp"
@@ -28,6 +30,12 @@ struct GifExportRun {
     FilterSettings filter;
     // Set: the output size is this percentage of the video's size as shown.
     std::optional<int> size_percent;
+    // Set: the frames go to the writer this opens instead of a file of
+    // `format` at `output`. It is called once the video is opened, before
+    // any frame is read, with the frames the plan takes (0 when the video
+    // does not tell its length) of `size` pixels each, and may refuse them
+    // by throwing RunError.
+    std::function<std::unique_ptr<AnimatedWriter>(long long frames, cv::Size size)> open_writer;
 };
 
 // Reads the start of a video, takes frames at the chosen rate, filters them
