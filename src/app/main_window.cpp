@@ -593,7 +593,8 @@ bool MainWindow::save_as(const QString& path, SaveFormat chosen) {
                      text_of("save_name_taken").arg(QString::fromStdString(target.string())));
         return false;
     }
-    if (format == SaveFormat::gif || format == SaveFormat::webp || format == SaveFormat::apng) {
+    // The format of GIF-made results is kept; a video keeps saving as MP4.
+    if (result->is_gif()) {
         session_->set_moving_format(format);
         store_->save_moving_format(format);
     }

@@ -67,7 +67,7 @@ class MainWindow : public QWidget {
     void open_save_as_dialog();
     // Saves the result at `path` as `chosen`, or as the format its
     // extension names (none gets the chosen one's); remembers the folder
-    // and, for a moving result, the format. False when nothing was asked
+    // and, for a result made as a GIF, the format. False when nothing was asked
     // of the session: no result, or the name with its extension added is
     // another file the dialog did not agree to replace.
     bool save_as(const QString& path, SaveFormat chosen);

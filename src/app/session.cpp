@@ -8,6 +8,7 @@
 #include "app/jobs/load_job.hpp"
 #include "engine/formats/palette_file.hpp"
 #include "engine/runs/file_conversion.hpp"
+#include "engine/runs/sprite_sheet_run.hpp"
 #include "i18n/i18n.hpp"
 
 namespace tilvane {
@@ -448,6 +449,67 @@ class SaveJob : public Job {
     bool named_;
 };
 
+// Writes a sprite sheet (a PNG and its JSON) of the document's frames, made
+// from the source with the settings of the result shown.
+class SheetJob : public Job {
+  public:
+    SheetJob(fs::path source, ConversionSettings settings, fs::path where, std::string stem,
+             bool named)
+        : source_(std::move(source)),
+          settings_(std::move(settings)),
+          where_(std::move(where)),
+          stem_(std::move(stem)),
+          named_(named) {}
+    fs::path written;
+
+  protected:
+    void run() override {
+        const RunControl control{.progress = [this](int v) { report_progress(v); },
+                                 .cancel = cancel_token().get()};
+        // One pixel a dot, or the dot grid's scale when that is the size.
+        const SheetOptions sheet{.columns = 0, .scale = std::max(1, settings_.filter.grid_scale)};
+        std::optional<SheetFiles> files;
+        try {
+            if (named_) {
+                // The file dialog agreed to replace the PNG; its JSON goes
+                // with it, but a JSON of another file's is never replaced.
+                std::error_code ec;
+                const fs::path data = sheet_data_path(where_);
+                if (!fs::exists(fs::symlink_status(where_, ec)) &&
+                    fs::exists(fs::symlink_status(data, ec)))
+                    throw JobError(t_arg("save_name_taken", QString::fromStdString(data.string())));
+                files = write_sprite_sheet(source_, where_, settings_, sheet,
+                                           WriteMode::replace_existing, control);
+            } else {
+                std::error_code ec;
+                fs::create_directories(where_, ec);
+                for (long long n = 1; !files; ++n) {
+                    const fs::path image = result_name(where_, stem_, "_sheet.png", n);
+                    if (fs::exists(fs::symlink_status(image, ec)) ||
+                        fs::exists(fs::symlink_status(sheet_data_path(image), ec)))
+                        continue;
+                    files = write_sprite_sheet(source_, image, settings_, sheet,
+                                               WriteMode::keep_existing, control);
+                    if (!files) return;  // cancelled
+                }
+            }
+        } catch (const RunError& e) {
+            throw JobError(e.what(), e.kind);
+        }
+        if (files) written = files->image;
+    }
+
+  private:
+    static std::string t_arg(std::string_view key, const QString& arg) {
+        return QString::fromStdString(t(key)).arg(arg).toStdString();
+    }
+    fs::path source_;
+    ConversionSettings settings_;
+    fs::path where_;
+    std::string stem_;
+    bool named_;
+};
+
 class PaletteJob : public Job {
   public:
     explicit PaletteJob(fs::path path) : path_(std::move(path)) {}
@@ -501,7 +563,25 @@ void Session::request_save(SaveRequest request) {
 }
 
 void Session::write_result(const SaveRequest& request) {
-    const SaveFormat format = save_format_for(*result_, request.as.value_or(moving_format_));
+    // Save keeps a video's MP4; a result made as a GIF goes in the format
+    // chosen for those.
+    const SaveFormat format = request.as          ? save_format_for(*result_, *request.as)
+                              : result_->is_gif() ? save_format_for(*result_, moving_format_)
+                                                  : save_formats(*result_).front();
+    if (format == SaveFormat::sheet) {
+        ConversionSettings settings = settings_.snapshot();
+        if (doc_->kind == MediaKind::video && result_->is_gif() && export_fps_ > 0) {
+            settings.fps = export_fps_;  // the export's frames
+            settings.max_duration = export_duration_;
+        }
+        auto* job = new SheetJob(doc_->path, std::move(settings), request.where,
+                                 doc_->path.stem().string(), request.as.has_value());
+        connect(job, &Job::finished, this,
+                [this, job] { Q_EMIT saved(QString::fromStdString(job->written.string())); });
+        connect(job, &Job::failed, this, &Session::saveFailed);
+        adopt(job);
+        return;
+    }
     auto* job = new SaveJob(*result_, request.where, doc_->path.stem().string(), format,
                             request.as.has_value());
     connect(job, &Job::finished, this,

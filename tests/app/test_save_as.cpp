@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "app/model/settings_store.hpp"
 #include "app/views/gif_export_dialog.hpp"
@@ -14,6 +15,7 @@
 #include "app_fixture.hpp"
 #include "support/animation_decoders.hpp"
 #include "support/fixtures.hpp"
+#include "support/json_reader.hpp"
 
 namespace tilvane {
 
@@ -176,6 +178,62 @@ class TestSaveAs : public QObject {
         QCOMPARE(cv::imread(seen.path.toStdString()).size(), cv::Size(64, 48));
         // The folder is remembered for the next Save As.
         QCOMPARE(SettingsStore().save_folder(), testing::str(u.dir.path()));
+    }
+
+    // A sprite sheet holds the frames the player shows at one pixel a dot,
+    // placed by its JSON with their times; Save writes one beside nothing
+    // it would replace, and a JSON of another file's is never replaced.
+    void a_sprite_sheet_of_the_frames_shown() {
+        AppUnderTest u;
+        QVERIFY(u.open(four_frame_gif(u.dir.path())));
+        u.model().set_dot_size(2);
+        u.convert();
+        const DecodedAnimation shown =
+            testing::decode_gif_animation(std::get<fs::path>(u.session().result()->content));
+
+        testing::write_bytes(testing::downloads() / "anim_dot_sheet.json", {'{', '}'});
+        const SaveSeen seen = saving(u, [&] {
+            return u.window->save_as(testing::str(u.dir / "sheet.png"), SaveFormat::sheet);
+        });
+        QCOMPARE(seen.path, testing::str(u.dir / "sheet.png"));
+        const cv::Mat sheet = cv::imread(seen.path.toStdString(), cv::IMREAD_UNCHANGED);
+        const testing::JsonValue data = testing::parse_json(std::string(
+            reinterpret_cast<const char*>(testing::read_bytes(u.dir / "sheet.json").data()),
+            testing::read_bytes(u.dir / "sheet.json").size()));
+        QCOMPARE(data["frames"].items.size(), shown.frames.size());
+        for (size_t i = 0; i < shown.frames.size(); ++i) {
+            const testing::JsonValue& f = data["frames"][i];
+            const cv::Rect at(f["frame"]["x"].as_int(), f["frame"]["y"].as_int(),
+                              f["frame"]["w"].as_int(), f["frame"]["h"].as_int());
+            QCOMPARE(at.size(), cv::Size(6, 4));  // 12 x 8 at dot 2
+            cv::Mat dots;
+            cv::resize(sheet(at), dots, shown.frames[i].size(), 0, 0, cv::INTER_NEAREST);
+            cv::Mat bgr;
+            cv::cvtColor(shown.frames[i], bgr, cv::COLOR_BGRA2BGR);
+            QCOMPARE(cv::norm(dots, bgr, cv::NORM_INF), 0.0);
+            QCOMPARE(f["duration"].as_int(), shown.durations_ms[i]);
+        }
+
+        // Remembered as the format of Save, which keeps clear of the JSON
+        // already in Downloads.
+        QCOMPARE(u.session().moving_format(), SaveFormat::sheet);
+        const SaveSeen quick = saving(u, [&] {
+            u.window->save();
+            return true;
+        });
+        QCOMPARE(quick.path, testing::str(testing::downloads() / "anim_dot(2)_sheet.png"));
+        QVERIFY(fs::exists(testing::downloads() / "anim_dot(2)_sheet.json"));
+        QVERIFY(testing::read_bytes(testing::downloads() / "anim_dot_sheet.json").size() == 2);
+
+        // A JSON with no PNG of its name is another file's.
+        testing::write_bytes(u.dir / "lone.json", {'{', '}'});
+        const SaveSeen refused = saving(u, [&] {
+            return u.window->save_as(testing::str(u.dir / "lone.png"), SaveFormat::sheet);
+        });
+        QVERIFY(refused.path.isEmpty());
+        QCOMPARE(refused.heading, text_of("save_failed"));
+        QVERIFY(!fs::exists(u.dir / "lone.png"));
+        QVERIFY(testing::read_bytes(u.dir / "lone.json").size() == 2);
     }
 
     // The export dialog's format is what Save writes after the export; the

@@ -36,7 +36,7 @@ const std::vector<FormatRow>& format_rows() {
     static const std::vector<FormatRow> rows{
         {SaveFormat::png, "png", {".png"}},    {SaveFormat::gif, "gif", {".gif"}},
         {SaveFormat::webp, "webp", {".webp"}}, {SaveFormat::apng, "apng", {".png", ".apng"}},
-        {SaveFormat::mp4, "mp4", {".mp4"}},
+        {SaveFormat::mp4, "mp4", {".mp4"}},    {SaveFormat::sheet, "sheet", {".png"}},
     };
     return rows;
 }
@@ -52,7 +52,8 @@ const FormatRow& row_of(SaveFormat format) {
 std::string make_saved_file(const ConversionResult& result, SaveFormat format, const fs::path& tmp,
                             int* os_error) {
     const std::vector<SaveFormat> formats = save_formats(result);
-    if (std::find(formats.begin(), formats.end(), format) == formats.end())
+    if (format == SaveFormat::sheet ||
+        std::find(formats.begin(), formats.end(), format) == formats.end())
         return std::string("this result cannot be saved as ") + save_format_key(format);
     try {
         if (result.is_still()) {
@@ -109,8 +110,9 @@ std::vector<std::string> save_extensions(SaveFormat format) {
 
 std::vector<SaveFormat> save_formats(const ConversionResult& result) {
     if (result.is_still()) return {SaveFormat::png};
-    if (result.is_gif()) return {SaveFormat::gif, SaveFormat::webp, SaveFormat::apng};
-    return {SaveFormat::mp4};
+    if (result.is_gif())
+        return {SaveFormat::gif, SaveFormat::webp, SaveFormat::apng, SaveFormat::sheet};
+    return {SaveFormat::mp4, SaveFormat::sheet};
 }
 
 SaveFormat save_format_for(const ConversionResult& result, SaveFormat wanted) {

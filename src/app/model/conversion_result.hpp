@@ -52,11 +52,13 @@ struct ConversionResult {
 };
 
 // The forms a result is saved in. A moving result made as a GIF is also
-// saved as WebP or APNG, its frames and times the GIF's.
-enum class SaveFormat { png, gif, webp, apng, mp4 };
+// saved as WebP or APNG, its frames and times the GIF's; any moving result
+// as a sprite sheet (a PNG and its JSON, made from the source by the
+// session, not by save_result).
+enum class SaveFormat { png, gif, webp, apng, mp4, sheet };
 
-// "png", "gif", "webp", "apng", "mp4": kept in the settings, and the
-// catalogue's "format_KEY" names it.
+// "png", "gif", "webp", "apng", "mp4", "sheet": kept in the settings, and
+// the catalogue's "format_KEY" names it.
 const char* save_format_key(SaveFormat format);
 std::optional<SaveFormat> save_format_from_key(std::string_view key);
 // The extensions a saved file of `format` may have, the one given first.

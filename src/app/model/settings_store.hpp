@@ -72,8 +72,8 @@ class SettingsStore : public QObject {
     // The folder of the last Save As, while it exists; empty otherwise.
     QString save_folder() const;
     void save_save_folder(const QString& folder);
-    // The form moving results are saved in ("gif", "webp" or "apng"); GIF
-    // when none or an unknown one is stored.
+    // The form moving results made as GIFs are saved in ("gif", "webp",
+    // "apng" or "sheet"); GIF when none or an unknown one is stored.
     SaveFormat moving_format() const;
     void save_moving_format(SaveFormat format);
 

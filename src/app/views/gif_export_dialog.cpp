@@ -77,7 +77,7 @@ GifExportDialog::GifExportDialog(QWidget* window, SaveFormat format)
     format_ = new ChoiceSelector;
     format_->setObjectName("export_format");
     keys.clear();
-    for (SaveFormat f : {SaveFormat::gif, SaveFormat::webp, SaveFormat::apng})
+    for (SaveFormat f : {SaveFormat::gif, SaveFormat::webp, SaveFormat::apng, SaveFormat::sheet})
         keys.push_back(std::string("format_") + save_format_key(f));
     format_->set_choices(keys);
     format_->set_current(std::string("format_") + save_format_key(format));

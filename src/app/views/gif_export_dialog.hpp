@@ -14,7 +14,8 @@ class ChoiceSelector;
 class GifExportDialog : public Popup {
     Q_OBJECT
   public:
-    // `format`: the moving format chosen last (GIF, WebP or APNG).
+    // `format`: the moving format chosen last (GIF, WebP, APNG or a sprite
+    // sheet).
     GifExportDialog(QWidget* window, SaveFormat format);
     // Seconds and frames per second as chosen (custom seconds clamped).
     int duration() const;
