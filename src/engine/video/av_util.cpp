@@ -115,7 +115,11 @@ cv::Mat Scaler::to_bgr(const AVFrame& frame) {
             bgr_details_ = details;
         }
     }
-    cv::Mat bgr = bgr_with_slack(frame.height, frame.width);
+    // The last picture's buffer again once nobody else holds it (a fresh
+    // one faults in a page at a time); else a new one.
+    if (bgr_.rows != frame.height || bgr_.cols != frame.width || !bgr_.u || bgr_.u->refcount != 1)
+        bgr_ = bgr_with_slack(frame.height, frame.width);
+    cv::Mat bgr = bgr_;
     uint8_t* planes[] = {bgr.data};
     const int steps[] = {static_cast<int>(bgr.step)};
     sws_scale(to_bgr_, frame.data, frame.linesize, 0, frame.height, planes, steps);

@@ -103,7 +103,8 @@ class Scaler {
     Scaler(const Scaler&) = delete;
     Scaler& operator=(const Scaler&) = delete;
 
-    // A decoded picture as 8-bit BGR.
+    // A decoded picture as 8-bit BGR, in the buffer of the last one when
+    // that has been let go.
     cv::Mat to_bgr(const AVFrame& frame);
     // An 8-bit BGR picture as a new 4:2:0 frame of the same size.
     FramePtr to_yuv420(const cv::Mat& bgr);
@@ -122,6 +123,7 @@ class Scaler {
         bool operator==(const BgrDetails&) const = default;
     };
     cv::Mat room_;  // a picture for the encoder, with room after its last byte
+    cv::Mat bgr_;   // the last picture to_bgr gave
     SwsContext* to_bgr_ = nullptr;
     SwsContext* to_yuv_ = nullptr;
     BgrDetails bgr_details_;
