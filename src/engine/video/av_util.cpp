@@ -116,8 +116,10 @@ cv::Mat Scaler::to_bgr(const AVFrame& frame) {
         }
     }
     // The last picture's buffer again once nobody else holds it (a fresh
-    // one faults in a page at a time); else a new one.
-    if (bgr_.rows != frame.height || bgr_.cols != frame.width || !bgr_.u || bgr_.u->refcount != 1)
+    // one faults in a page at a time); else a new one. Its count is read
+    // atomically: another thread may have let it go.
+    if (bgr_.rows != frame.height || bgr_.cols != frame.width || !bgr_.u ||
+        CV_XADD(&bgr_.u->refcount, 0) != 1)
         bgr_ = bgr_with_slack(frame.height, frame.width);
     cv::Mat bgr = bgr_;
     uint8_t* planes[] = {bgr.data};
