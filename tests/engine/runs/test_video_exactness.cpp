@@ -76,13 +76,14 @@ TEST(VideoExactness, FramesDecodeToTheStillFiltersDots) {
         std::shared_ptr<const Palette> palette;
         Dither dither;
         std::optional<OutputSize> size;
+        int grid_scale;
         // The codec's loss at its default quality on these small pictures
         // (the mean error and share of pixels off, a third above what it
         // measured), which a dot out of place or a colour matrix mixed up
         // goes far past.
         double mean, off;
     } cases[] = {
-        {"levels", "s30.mp4", 4, "color_standard", nullptr, Dither::none, {}, 3.0, 0.13},
+        {"levels", "s30.mp4", 4, "color_standard", nullptr, Dither::none, {}, 0, 3.0, 0.13},
         // Dots of 5 meet inside chroma blocks; the odd source loses its
         // last column and row.
         {"levels dithered, odd source",
@@ -92,11 +93,24 @@ TEST(VideoExactness, FramesDecodeToTheStillFiltersDots) {
          nullptr,
          Dither::bayer4,
          {},
+         0,
          4.5,
          0.26},
-        {"palette", "s30.mp4", 3, "color_standard", palette, Dither::none, {}, 3.7, 0.01},
+        {"palette", "s30.mp4", 3, "color_standard", palette, Dither::none, {}, 0, 3.7, 0.01},
         {"palette dithered, cut to a size", "s30.mp4", 6, "color_standard", palette,
-         Dither::floyd_steinberg, OutputSize{98, 70}, 9.5, 0.05},
+         Dither::floyd_steinberg, OutputSize{98, 70}, 0, 9.5, 0.05},
+        // 23 x 17 dots of 3 pixels: a column and a row of dots repeated for
+        // even sides.
+        {"grid scale, odd grid",
+         "odd.mp4",
+         7,
+         "color_many",
+         nullptr,
+         Dither::none,
+         {},
+         3,
+         4.0,
+         0.27},
     };
     testing::TempDir dir;
     for (const auto& c : cases) {
@@ -110,6 +124,7 @@ TEST(VideoExactness, FramesDecodeToTheStillFiltersDots) {
         run.filter.palette = c.palette;
         run.filter.dither = c.dither;
         run.filter.output_size = c.size;
+        run.filter.grid_scale = c.grid_scale;
         // The still filter holds no dot from an earlier frame.
         run.filter.steady = Steady::off;
         ASSERT_TRUE(convert_video(run, {}).ok()) << c.name;
