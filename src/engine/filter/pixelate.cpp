@@ -589,20 +589,30 @@ DotPicture dot_picture(const FrameJob& job) {
     GriddedFrame g = grid_frame(job);
     if (g.cells.empty()) return whole();
     reduce_dot_grid(g.cells, s);
+    return dot_picture(std::move(g), s);
+}
+
+DotPicture dot_picture(GriddedFrame frame, const FilterSettings& s) {
+    CV_Assert(!frame.cells.empty());
     DotPicture d;
-    d.cells = std::move(g.cells);
+    d.cells = std::move(frame.cells);
     if (s.grid_scale > 0) {
         d.dot = std::clamp(s.grid_scale, 1, MAX_GRID_SCALE);
-        d.size = {d.cells.cols * d.dot, d.cells.rows * d.dot};
+        // Even sides add a repeated last column or row of dots.
+        d.size = grid_output(d.cells.size(), s);
         return d;
     }
     d.dot = s.dot_size;
-    d.size = g.picture.size();
+    d.size = frame.picture.size();
     if (s.output_size) {
         // As cut_to_size cuts the covering picture.
         const cv::Size target = sized_output(s);
         d.offset = {(d.size.width - target.width) / 2, (d.size.height - target.height) / 2};
         d.size = target;
+    } else if (s.even_sides) {
+        // As with_even_sides: an odd last pixel column or row dropped, a
+        // tiny picture grown by repeating its last dots.
+        d.size = output_frame_size(frame.source, s);
     }
     return d;
 }

@@ -147,6 +147,11 @@ struct DotPicture {
 
 DotPicture dot_picture(const FrameJob& job);
 
+// A frame's dot picture from its grid after the colour step (cells not
+// empty), even sides included: where `size` reaches past the last whole
+// dot, that dot repeats, as process_frame repeats it.
+DotPicture dot_picture(GriddedFrame frame, const FilterSettings& settings);
+
 // The full-size picture: what process_frame gives for the same job.
 cv::Mat enlarge_dots(const DotPicture& dots);
 

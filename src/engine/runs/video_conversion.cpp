@@ -27,6 +27,7 @@
 #include "engine/runs/stage_failure.hpp"
 #include "engine/sync_annotations.hpp"
 #include "engine/video/av_util.hpp"
+#include "engine/video/dot_planes.hpp"
 #include "engine/video/mp4_writer.hpp"
 #include "engine/video/video_reader.hpp"
 #include "engine/video/video_sample.hpp"
@@ -274,12 +275,16 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
     int last_reported = -1;
     const int rotation = s.reader->rotation();
     tbb::enumerable_thread_specific<av::Scaler> scalers;
-    // A frame between the stages: filtered whole, or cut into its grid for
-    // the steady colour step that runs in order.
+    // A frame between the stages: filtered whole, cut into its grid for the
+    // steady colour step that runs in order, or (off a found grid) as its
+    // dot picture, which goes to the encoder's planes without a full-size
+    // BGR picture (its cells reduced in order when dots hold still).
     struct Gridded {
         cv::Mat done;
         GriddedFrame grid;
+        DotPicture dots;
     };
+    av::FramePool frame_pool;
     const bool steady = s.filter.steady != Steady::off;
     SteadyDots steady_dots(s.filter.steady);
     // Each picture's filter: on a found grid, its true dots one pixel each.
@@ -374,10 +379,16 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                             [&] {
                                 av::Scaler& scaler = scalers.local();
                                 cv::Mat picture = av::rotated(scaler.to_bgr(*frame), rotation);
-                                if (s.grid) picture = doubled_true_dots(picture, *s.grid);
-                                const FrameJob job{picture, filter};
-                                if (!steady) return Gridded{process_frame(job), {}};
-                                return Gridded{{}, grid_frame(job)};
+                                if (s.grid) {
+                                    const FrameJob job{doubled_true_dots(picture, *s.grid), filter};
+                                    if (!steady) return Gridded{process_frame(job), {}, {}};
+                                    return Gridded{{}, grid_frame(job), {}};
+                                }
+                                GriddedFrame g = grid_frame(FrameJob{picture, filter});
+                                if (g.cells.empty())
+                                    return Gridded{finish_frame(g, filter), {}, {}};
+                                if (!steady) reduce_dot_grid(g.cells, filter);
+                                return Gridded{{}, {}, dot_picture(std::move(g), filter)};
                             },
                             Gridded{});
                     }) &
@@ -386,9 +397,10 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                     [&](Gridded g) {
                         synced_after(&s);
                         const StageEnd stage_end{&s};
-                        if (steady && !g.grid.cells.empty() && !control.stop_requested() &&
+                        cv::Mat& cells = g.dots.cells.empty() ? g.grid.cells : g.dots.cells;
+                        if (steady && !cells.empty() && !control.stop_requested() &&
                             !failure.failed())
-                            failure.run([&] { steady_dots.reduce(g.grid.cells, filter); });
+                            failure.run([&] { steady_dots.reduce(cells, filter); });
                         return g;
                     }) &
                 tbb::make_filter<Gridded, av::FramePtr>(
@@ -399,6 +411,11 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                         if (control.stop_requested() || failure.failed()) return av::FramePtr();
                         return failure.run(
                             [&] {
+                                if (!g.dots.cells.empty()) {
+                                    if (g.dots.size == s.frame_size && av::fits_dot_planes(g.dots))
+                                        return av::dot_planes(g.dots, frame_pool);
+                                    g.done = enlarge_dots(g.dots);
+                                }
                                 cv::Mat out = g.done;
                                 if (out.empty() && !g.grid.source.empty())
                                     out = finish_frame(g.grid, filter);
@@ -406,7 +423,7 @@ Streamed stream_frames(const RunControl& control, VideoSource& s) {
                                 if (s.grid) out = on_found_grid(out);
                                 if (out.size() != s.frame_size)
                                     cv::resize(out, out, s.frame_size, 0, 0, cv::INTER_AREA);
-                                return scalers.local().to_yuv420(out);
+                                return scalers.local().to_yuv420(out, frame_pool);
                             },
                             av::FramePtr());
                     }) &

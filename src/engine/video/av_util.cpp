@@ -6,6 +6,7 @@
 #include <string_view>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -114,7 +115,13 @@ cv::Mat Scaler::to_bgr(const AVFrame& frame) {
             bgr_details_ = details;
         }
     }
-    cv::Mat bgr = bgr_with_slack(frame.height, frame.width);
+    // The last picture's buffer again once nobody else holds it (a fresh
+    // one faults in a page at a time); else a new one. Its count is read
+    // atomically: another thread may have let it go.
+    if (bgr_.rows != frame.height || bgr_.cols != frame.width || !bgr_.u ||
+        CV_XADD(&bgr_.u->refcount, 0) != 1)
+        bgr_ = bgr_with_slack(frame.height, frame.width);
+    cv::Mat bgr = bgr_;
     uint8_t* planes[] = {bgr.data};
     const int steps[] = {static_cast<int>(bgr.step)};
     sws_scale(to_bgr_, frame.data, frame.linesize, 0, frame.height, planes, steps);
@@ -122,6 +129,22 @@ cv::Mat Scaler::to_bgr(const AVFrame& frame) {
 }
 
 FramePtr Scaler::to_yuv420(const cv::Mat& picture) {
+    FramePtr out = make_frame();
+    out->format = AV_PIX_FMT_YUV420P;
+    out->width = picture.cols;
+    out->height = picture.rows;
+    if (av_frame_get_buffer(out.get(), 0) < 0) throw std::bad_alloc();
+    fill_yuv420(picture, *out);
+    return out;
+}
+
+FramePtr Scaler::to_yuv420(const cv::Mat& picture, FramePool& pool) {
+    FramePtr out = pool.yuv420(picture.size());
+    fill_yuv420(picture, *out);
+    return out;
+}
+
+void Scaler::fill_yuv420(const cv::Mat& picture, AVFrame& out) {
     CV_Assert(picture.type() == CV_8UC3);
     cv::Mat bgr = picture;
     if (!has_slack(bgr)) {
@@ -135,14 +158,54 @@ FramePtr Scaler::to_yuv420(const cv::Mat& picture) {
         sws_getCachedContext(to_yuv_, bgr.cols, bgr.rows, AV_PIX_FMT_BGR24, bgr.cols, bgr.rows,
                              AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!to_yuv_) throw Error("the pictures cannot be prepared for the H.264 encoder");
-    FramePtr out = make_frame();
-    out->format = AV_PIX_FMT_YUV420P;
-    out->width = bgr.cols;
-    out->height = bgr.rows;
-    if (av_frame_get_buffer(out.get(), 0) < 0) throw std::bad_alloc();
     const uint8_t* planes[] = {bgr.data};
     const int steps[] = {static_cast<int>(bgr.step)};
-    sws_scale(to_yuv_, planes, steps, 0, bgr.rows, out->data, out->linesize);
+    sws_scale(to_yuv_, planes, steps, 0, bgr.rows, out.data, out.linesize);
+}
+
+namespace {
+
+// Rows of every plane start on this boundary, as libav's own frames do.
+constexpr int PLANE_ALIGN = 64;
+
+int aligned(int bytes) {
+    return (bytes + PLANE_ALIGN - 1) / PLANE_ALIGN * PLANE_ALIGN;
+}
+
+}  // namespace
+
+FramePool::~FramePool() {
+    // Buffers still out are freed when their last frame lets them go.
+    av_buffer_pool_uninit(&pool_);
+}
+
+FramePtr FramePool::yuv420(cv::Size size) {
+    CV_Assert(size.width > 0 && size.height > 0 && size.width % 2 == 0 && size.height % 2 == 0);
+    const int luma = aligned(size.width), chroma = aligned(size.width / 2);
+    const size_t luma_bytes = static_cast<size_t>(luma) * size.height;
+    const size_t chroma_bytes = static_cast<size_t>(chroma) * (size.height / 2);
+    FramePtr out = make_frame();
+    {
+        std::lock_guard lock(mutex_);
+        if (size != size_ || !pool_) {
+            av_buffer_pool_uninit(&pool_);
+            // Room past the last row for vector code that reads a block at
+            // a time.
+            pool_ = av_buffer_pool_init(luma_bytes + 2 * chroma_bytes + PLANE_ALIGN, nullptr);
+            if (!pool_) throw std::bad_alloc();
+            size_ = size;
+        }
+        out->buf[0] = av_buffer_pool_get(pool_);
+    }
+    if (!out->buf[0]) throw std::bad_alloc();
+    out->format = AV_PIX_FMT_YUV420P;
+    out->width = size.width;
+    out->height = size.height;
+    out->data[0] = out->buf[0]->data;
+    out->data[1] = out->data[0] + luma_bytes;
+    out->data[2] = out->data[1] + chroma_bytes;
+    out->linesize[0] = luma;
+    out->linesize[1] = out->linesize[2] = chroma;
     return out;
 }
 

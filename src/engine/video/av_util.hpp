@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,7 @@ extern "C" {
 }
 
 struct SwsContext;
+struct AVBufferPool;
 
 namespace tilvane::av {
 
@@ -74,6 +76,25 @@ int first_stream(const AVFormatContext& input, AVMediaType type);
 // An opened decoder for a stream; null when there is none for its codec.
 CodecPtr open_decoder(const AVStream& stream, int threads);
 
+// 4:2:0 frames whose buffers come back for the next frame of the same size
+// once the encoder has taken them, so a run does not fault in fresh pages
+// for every picture. Any thread; frames may outlive the pool.
+class FramePool {
+  public:
+    FramePool() = default;
+    ~FramePool();
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+
+    // A 4:2:0 frame of this size (even sides), its planes not cleared.
+    FramePtr yuv420(cv::Size size);
+
+  private:
+    std::mutex mutex_;
+    cv::Size size_;
+    AVBufferPool* pool_ = nullptr;
+};
+
 // Pixel-format conversions with a cached scaler; one per thread.
 class Scaler {
   public:
@@ -82,12 +103,17 @@ class Scaler {
     Scaler(const Scaler&) = delete;
     Scaler& operator=(const Scaler&) = delete;
 
-    // A decoded picture as 8-bit BGR.
+    // A decoded picture as 8-bit BGR, in the buffer of the last one when
+    // that has been let go.
     cv::Mat to_bgr(const AVFrame& frame);
     // An 8-bit BGR picture as a new 4:2:0 frame of the same size.
     FramePtr to_yuv420(const cv::Mat& bgr);
+    // The same into a frame from `pool`.
+    FramePtr to_yuv420(const cv::Mat& bgr, FramePool& pool);
 
   private:
+    void fill_yuv420(const cv::Mat& bgr, AVFrame& out);
+
     // The picture form, colour matrix and range `to_bgr_` was last set up
     // for (a new form may bring a new context).
     struct BgrDetails {
@@ -97,6 +123,7 @@ class Scaler {
         bool operator==(const BgrDetails&) const = default;
     };
     cv::Mat room_;  // a picture for the encoder, with room after its last byte
+    cv::Mat bgr_;   // the last picture to_bgr gave
     SwsContext* to_bgr_ = nullptr;
     SwsContext* to_yuv_ = nullptr;
     BgrDetails bgr_details_;
