@@ -390,10 +390,23 @@ void MainWindow::open_files(const QStringList& paths) {
     if (paths.size() < 2 || batch_dialog_) return;
     std::vector<fs::path> files;
     for (const QString& p : paths) files.emplace_back(p.toStdString());
-    auto* dialog = new BatchDialog(this, files, folder_opener_);
+    QString folder = store_->batch_folder();
+    if (folder.isEmpty()) folder = QString::fromStdString(platform::downloads_folder().string());
+    auto* dialog = new BatchDialog(this, files, folder_opener_, folder);
     batch_dialog_ = dialog;
-    connect(dialog, &BatchDialog::startRequested, this,
-            [this, files] { session_->convert_batch(files, platform::downloads_folder()); });
+    connect(dialog, &BatchDialog::folderRequested, this, [this, dialog] {
+        const QString chosen = QFileDialog::getExistingDirectory(
+            this, text_of("batch_change_folder"), dialog->output_folder());
+        if (!chosen.isEmpty() && batch_dialog_ == dialog) dialog->set_output_folder(chosen);
+    });
+    connect(dialog, &BatchDialog::startRequested, this, [this, files, dialog] {
+        const QString chosen = dialog->output_folder();
+        // Downloads stays the default; another folder is kept for next time.
+        const bool downloads =
+            QDir(chosen) == QDir(QString::fromStdString(platform::downloads_folder().string()));
+        store_->save_batch_folder(downloads ? QString() : chosen);
+        session_->convert_batch(files, fs::path(chosen.toStdString()));
+    });
     connect(dialog, &BatchDialog::cancelRequested, session_.get(), &Session::cancel_batch);
     dialog->open();
 }

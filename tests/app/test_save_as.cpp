@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Save As: the folder, name and format chosen; a moving result saved as
 // GIF, WebP or APNG with the frames the player shows; the format Save
-// writes, chosen there or in the export dialog and remembered.
+// writes, chosen there or in the export dialog and remembered; the folder
+// a batch goes to.
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -10,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/model/settings_store.hpp"
+#include "app/views/batch_dialog.hpp"
 #include "app/views/gif_export_dialog.hpp"
 #include "app/views/message_dialogs.hpp"
 #include "app_fixture.hpp"
@@ -234,6 +236,36 @@ class TestSaveAs : public QObject {
         QCOMPARE(refused.heading, text_of("save_failed"));
         QVERIFY(!fs::exists(u.dir / "lone.png"));
         QVERIFY(testing::read_bytes(u.dir / "lone.json").size() == 2);
+    }
+
+    // A batch goes to the folder chosen before Start, named in its summary,
+    // and the next batch starts there.
+    void a_batch_into_the_folder_chosen() {
+        AppUnderTest u("de");
+        for (const char* name : {"a.png", "b.png"})
+            cv::imwrite((u.dir / name).string(), testing::photo_like(40, 30, 1));
+        const QStringList files{testing::str(u.dir / "a.png"), testing::str(u.dir / "b.png")};
+        u.window->open_files(files);
+        auto* dialog = u.popup<BatchDialog>("batch_dialog");
+        QVERIFY(dialog);
+        QCOMPARE(dialog->output_folder(), testing::str(testing::downloads()));
+        const fs::path out = u.dir / "out";
+        fs::create_directories(out);
+        dialog->set_output_folder(testing::str(out));
+        QVERIFY(dialog->findChild<QLabel*>("batch_folder")
+                    ->text()
+                    .remove(QChar(0x200B))
+                    .contains(testing::str(out)));
+        QTest::mouseClick(dialog->findChild<StyledButton*>("start"), Qt::LeftButton);
+        QVERIFY(!dialog->findChild<StyledButton*>("change_folder")->isVisible());
+        auto* heading = dialog->findChild<QLabel*>("heading");
+        QTRY_COMPARE_WITH_TIMEOUT(heading->text(), batch_summary_text(2, 0, testing::str(out)),
+                                  60000);
+        QVERIFY(fs::exists(out / "a_dot.png") && fs::exists(out / "b_dot.png"));
+        QVERIFY(!fs::exists(testing::downloads() / "a_dot.png"));
+        u.dismiss_dialogs();
+        u.window->open_files(files);
+        QCOMPARE(u.popup<BatchDialog>("batch_dialog")->output_folder(), testing::str(out));
     }
 
     // The export dialog's format is what Save writes after the export; the

@@ -46,11 +46,10 @@ TEST(Catalogue, NineTablesWithTheSameKeysAndUniqueTexts) {
     ASSERT_EQ(translations_data().size(), codes.size());
     const TranslationTable& ja = *translation_table("ja");
     // Pairs of keys allowed to share a text.
-    const std::set<std::set<std::string>> shared = {{"color_standard", "reset"},
-                                                    {"color_original", "original_length"},
-                                                    {"monochrome", "palette:bw"},
-                                                    {"batch_saved", "batch_saved_one"},
-                                                    {"batch_failed", "batch_failed_one"}};
+    const std::set<std::set<std::string>> shared = {
+        {"color_standard", "reset"},          {"color_original", "original_length"},
+        {"monochrome", "palette:bw"},         {"batch_saved", "batch_saved_one"},
+        {"batch_failed", "batch_failed_one"}, {"batch_saved_to", "batch_saved_to_one"}};
     for (size_t i = 0; i < codes.size(); ++i) {
         const auto& [code, table] = translations_data()[i];
         EXPECT_EQ(code, codes[i]);

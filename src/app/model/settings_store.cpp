@@ -20,6 +20,7 @@ constexpr const char* KEY_LANGUAGE = "language";
 constexpr const char* KEY_LAST_FOLDER = "dialog/last_folder";
 constexpr const char* KEY_SAVE_FOLDER = "save/folder";
 constexpr const char* KEY_MOVING_FORMAT = "save/moving_format";
+constexpr const char* KEY_BATCH_FOLDER = "batch/folder";
 constexpr const char* KEY_DOT_SIZE = "filter/dot_size";
 constexpr const char* KEY_DOT_COLOR = "filter/dot_color";
 constexpr const char* KEY_DOT_MODE = "filter/dot_mode";        // "size" or "auto"
@@ -471,11 +472,19 @@ void SettingsStore::save_language(std::string_view code) {
     s_->sync();
 }
 
-QString SettingsStore::last_folder() const {
-    const QVariant v = s_->value(KEY_LAST_FOLDER);
+namespace {
+
+QString existing_folder(const QSettings& s, const char* key) {
+    const QVariant v = s.value(key);
     if (v.metaType().id() != QMetaType::QString) return {};
     const QString folder = v.toString();
     return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+}  // namespace
+
+QString SettingsStore::last_folder() const {
+    return existing_folder(*s_, KEY_LAST_FOLDER);
 }
 
 void SettingsStore::save_last_folder(const QString& folder) {
@@ -484,14 +493,20 @@ void SettingsStore::save_last_folder(const QString& folder) {
 }
 
 QString SettingsStore::save_folder() const {
-    const QVariant v = s_->value(KEY_SAVE_FOLDER);
-    if (v.metaType().id() != QMetaType::QString) return {};
-    const QString folder = v.toString();
-    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+    return existing_folder(*s_, KEY_SAVE_FOLDER);
 }
 
 void SettingsStore::save_save_folder(const QString& folder) {
     s_->setValue(KEY_SAVE_FOLDER, folder);
+    s_->sync();
+}
+
+QString SettingsStore::batch_folder() const {
+    return existing_folder(*s_, KEY_BATCH_FOLDER);
+}
+
+void SettingsStore::save_batch_folder(const QString& folder) {
+    s_->setValue(KEY_BATCH_FOLDER, folder);
     s_->sync();
 }
 

@@ -72,6 +72,10 @@ class SettingsStore : public QObject {
     // The folder of the last Save As, while it exists; empty otherwise.
     QString save_folder() const;
     void save_save_folder(const QString& folder);
+    // The folder a batch wrote to last when not Downloads, while it exists;
+    // empty otherwise.
+    QString batch_folder() const;
+    void save_batch_folder(const QString& folder);
     // The form moving results made as GIFs are saved in ("gif", "webp",
     // "apng" or "sheet"); GIF when none or an unknown one is stored.
     SaveFormat moving_format() const;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/views/batch_dialog.hpp"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include "app/views/message_dialogs.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/platform.hpp"
 
 namespace tilvane {
 
@@ -57,15 +59,19 @@ QString breakable(const QString& text) {
 
 }  // namespace
 
-QString batch_summary_text(int saved, int failed) {
-    const QString s = text_of(saved == 1 ? "batch_saved_one" : "batch_saved").arg(saved);
+QString batch_summary_text(int saved, int failed, const QString& folder) {
+    const QString s =
+        folder.isEmpty()
+            ? text_of(saved == 1 ? "batch_saved_one" : "batch_saved").arg(saved)
+            : text_of(saved == 1 ? "batch_saved_to_one" : "batch_saved_to").arg(saved).arg(folder);
     const QString f = text_of(failed == 1 ? "batch_failed_one" : "batch_failed").arg(failed);
     return text_of("batch_done").arg(s, f);
 }
 
 BatchDialog::BatchDialog(QWidget* window, const std::vector<std::filesystem::path>& files,
-                         std::function<bool(const QString&)> open_folder)
+                         std::function<bool(const QString&)> open_folder, const QString& folder)
     : Popup(window, QString(), 0.6, 0.6, C_DIALOG_BG, find_font_for_lang(current_lang)),
+      output_folder_(folder),
       total_(static_cast<int>(files.size())),
       open_folder_(std::move(open_folder)) {
     setObjectName("batch_dialog");
@@ -102,6 +108,19 @@ BatchDialog::BatchDialog(QWidget* window, const std::vector<std::filesystem::pat
     bottom_gap_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
     body->addItem(bottom_gap_);
 
+    // Where the files go, changed before Start.
+    auto* folder_row = new QHBoxLayout;
+    folder_row->setSpacing(10);
+    folder_label_ = make_label(QString(), {.font_size = 12, .font_path = font, .wrap = true});
+    folder_label_->setObjectName("batch_folder");
+    change_folder_ = make_button(text_of("batch_change_folder"), {.font_path = font, .height = 32});
+    change_folder_->setObjectName("change_folder");
+    folder_row->addWidget(folder_label_, 2);
+    folder_row->addWidget(change_folder_, 1);
+    body->addLayout(folder_row);
+    connect(change_folder_, &QPushButton::clicked, this, &BatchDialog::folderRequested);
+    set_output_folder(folder);
+
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     start_ = make_button(text_of("batch_start"), {.background = C_HIGHLIGHT, .font_path = font});
@@ -136,6 +155,7 @@ BatchDialog::BatchDialog(QWidget* window, const std::vector<std::filesystem::pat
         if (stage_ != Stage::asking) return;
         stage_ = Stage::running;
         start_->hide();
+        change_folder_->hide();
         heading_->setText(text_of("batch_progress").arg(0).arg(total_));
         progress_->setValue(0);
         progress_->show();
@@ -161,6 +181,14 @@ BatchDialog::BatchDialog(QWidget* window, const std::vector<std::filesystem::pat
                                true))
                 ->open();
     });
+}
+
+void BatchDialog::set_output_folder(const QString& folder) {
+    if (stage_ != Stage::asking || folder.isEmpty()) return;
+    output_folder_ = folder;
+    folder_label_->setText(
+        text_of("batch_folder").arg(breakable(QDir::toNativeSeparators(folder))));
+    folder_label_->setToolTip(folder);
 }
 
 void BatchDialog::set_progress(int ended, int total, int percent) {
@@ -207,9 +235,14 @@ void BatchDialog::show_summary(const std::vector<BatchOutcome>& outcomes, int to
         }
     }
     show_lines(lines);
+    // Downloads goes unnamed; another folder is named where it is said.
+    const QString named =
+        QDir(output_folder_) == QDir(QString::fromStdString(platform::downloads_folder().string()))
+            ? QString()
+            : QDir::toNativeSeparators(output_folder_);
     heading_->setText(stopped ? text_of("batch_stopped").arg(saved + failed).arg(total)
-                              : batch_summary_text(saved, failed));
-    count_->setText(batch_summary_text(saved, failed));
+                              : batch_summary_text(saved, failed, named));
+    count_->setText(batch_summary_text(saved, failed, named));
     count_->setVisible(stopped);
     progress_->hide();
     start_->hide();

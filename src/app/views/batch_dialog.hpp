@@ -18,20 +18,25 @@ class QSpacerItem;
 namespace tilvane {
 
 // "N saved to Downloads, M failed" in the window's language, each count with
-// its own singular or plural wording.
-QString batch_summary_text(int saved, int failed);
+// its own singular or plural wording; "N saved to FOLDER" for another folder.
+QString batch_summary_text(int saved, int failed, const QString& folder = {});
 
 class BatchDialog : public Popup {
     Q_OBJECT
   public:
+    // `folder`: where the files go unless another is chosen before Start.
     BatchDialog(QWidget* window, const std::vector<std::filesystem::path>& files,
-                std::function<bool(const QString&)> open_folder);
+                std::function<bool(const QString&)> open_folder, const QString& folder);
+    QString output_folder() const { return output_folder_; }
+    void set_output_folder(const QString& folder);
     void set_progress(int ended, int total, int percent);
     void show_summary(const std::vector<BatchOutcome>& outcomes, int total, bool stopped);
 
   Q_SIGNALS:
     void startRequested();
     void cancelRequested();
+    // "Change Folder…" was pressed: the window asks for one.
+    void folderRequested();
 
   private:
     struct Line {
@@ -51,6 +56,9 @@ class BatchDialog : public Popup {
     StyledButton* start_;
     StyledButton* open_;
     StyledButton* close_;
+    QLabel* folder_label_;
+    StyledButton* change_folder_;
+    QString output_folder_;
     QString folder_;
     int total_;
     std::function<bool(const QString&)> open_folder_;
