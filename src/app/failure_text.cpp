@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "app/diagnostic_log.hpp"
 #include "engine/filter/palette.hpp"
 #include "i18n/i18n.hpp"
 
@@ -12,6 +13,14 @@ namespace {
 
 QString text_of(std::string_view key) {
     return QString::fromStdString(t(key));
+}
+
+// A write that failed for a reason the catalogue has no words for: the
+// system's or the engine's own words go to the log, the user is told where.
+QString unnamed_write_reason(const std::string& detail) {
+    if (!detail.empty()) qWarning("write failed: %s", detail.c_str());
+    return text_of("reason_write_other")
+        .arg(QString::fromStdString(DiagnosticLog::default_file().string()));
 }
 
 }  // namespace
@@ -30,8 +39,7 @@ QString failure_text(FailureKind kind, const std::string& detail) {
         case FailureKind::no_grid:
             return text_of("no_grid");
         case FailureKind::write_failed:
-            return engine_words.isEmpty() ? text_of("save_failed")
-                                          : text_of("save_failed") + " (" + engine_words + ")";
+            return unnamed_write_reason(detail);
         case FailureKind::wrong_request:
         case FailureKind::other:
             break;
@@ -57,7 +65,7 @@ QString write_reason_text(int os_error, const std::string& detail) {
         default:
             break;
     }
-    return detail.empty() ? text_of("save_failed") : QString::fromStdString(detail);
+    return unnamed_write_reason(detail);
 }
 
 QString palette_failure_text(const PaletteError& error, const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include "app/diagnostic_log.hpp"
 #include "app/failure_text.hpp"
 #include "app/model/conversion_result.hpp"
 #include "app_fixture.hpp"
@@ -73,8 +74,13 @@ class TestFailureText : public QObject {
             {ENOENT, "reason_no_folder"},     {ENOTDIR, "reason_no_folder"},
         };
         for (const auto& [err, key] : cases) QCOMPARE(write_reason_text(err, "x"), text_of(key));
-        QCOMPARE(write_reason_text(EIO, "Input/output error"), QString("Input/output error"));
-        QCOMPARE(write_reason_text(0, ""), text_of("save_failed"));
+        // Words the catalogue does not have go to the log; the user reads
+        // where it is.
+        const QString logged =
+            text_of("reason_write_other").arg(testing::str(DiagnosticLog::default_file()));
+        QCOMPARE(write_reason_text(EIO, "Input/output error"), logged);
+        QCOMPARE(write_reason_text(0, ""), logged);
+        QCOMPARE(failure_text(FailureKind::write_failed, "short write"), logged);
         current_lang = "en";
     }
 
