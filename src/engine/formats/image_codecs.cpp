@@ -5,6 +5,7 @@
 
 #include <new>
 #include <system_error>
+#include <type_traits>
 
 #include "engine/formats/image_codecs_entry.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::size_t ERROR_SIZE = 512;
 
-// The whole error, without a trailing full stop, for a message that goes on.
+// The dynamic loader's own words for its last failure.
 std::string loader_error() {
     const char* e = dlerror();
     return e ? e : "unknown error";
