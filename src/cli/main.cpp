@@ -204,7 +204,7 @@ cv::Mat readable_still(const fs::path& in) {
     if (read.problem == StillRead::Problem::too_large)
         throw Failure{EXIT_INPUT, in.string() + " is too large: at most " +
                                       std::to_string(MAX_IMAGE_PIXELS) + " pixels are read"};
-    if (!read.image) throw Failure{EXIT_INPUT, "cannot read an image from " + in.string()};
+    if (!read.image) throw Failure{EXIT_INPUT, cannot_read_message(in, read)};
     if (read.damaged)
         std::cerr << "tilvane-cli: warning: " << in.string() << " is damaged or cut short\n";
     return *read.image;

@@ -25,6 +25,10 @@ release=$(grep -o '<release version="[^"]*"' \
   echo "metainfo's newest release ($release) is not the program's version ($version)"
   exit 1
 }
+# The installed program finds its image codecs module: a JPEG converts.
+ffmpeg -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 "$root/in.jpg"
+"$root/usr/bin/tilvane-cli" convert "$root/in.jpg" -o "$root/out.png" -q
+[ -s "$root/out.png" ] || { echo "the installed program converted no JPEG"; exit 1; }
 # The installed program finds its resources beside it.
 file "$root/usr/share/tilvane/dot_icon.png" | grep -q "PNG image data, 256 x 256"
 echo "install ok"

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include <png.h>
-#include <opencv2/imgcodecs.hpp>
 
+#include "engine/formats/image_codecs.hpp"
 #include "engine/formats/limits.hpp"
 
 namespace tilvane {
@@ -321,9 +321,8 @@ bool own_writer_takes(const cv::Mat& image) {
 
 std::vector<unsigned char> encode_png(const cv::Mat& image, std::optional<PngCompression> how) {
     if (!own_writer_takes(image)) {
-        std::vector<unsigned char> out;
-        if (!cv::imencode(".png", image, out)) CV_Error(cv::Error::StsError, "PNG encoding failed");
-        return out;
+        // Grey and 16-bit pictures, which the program itself never makes.
+        return ImageCodecs::shared().encode(".png", image);
     }
     auto keys = distinct_keys(image);
     if (keys) keys = own_table(std::move(*keys));

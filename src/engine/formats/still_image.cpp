@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include <webp/decode.h>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp>  // the IMREAD_ flags alone: decoding goes through ImageCodecs
 #include <opencv2/imgproc.hpp>
 
 #include "engine/formats/file_io.hpp"
 #include "engine/formats/file_kind.hpp"
 #include "engine/formats/gif/gif_reader.hpp"
+#include "engine/formats/image_codecs.hpp"
 #include "engine/formats/png.hpp"
 
 namespace tilvane {
@@ -189,6 +190,12 @@ StillRead read_still(const fs::path& path, std::int64_t max_pixels) {
     return read_still_bytes(*bytes, lower_extension(path), max_pixels);
 }
 
+std::string cannot_read_message(const fs::path& path, const StillRead& read) {
+    std::string text = "cannot read an image from " + path.string();
+    if (!read.reason.empty()) text += ": " + read.reason;
+    return text;
+}
+
 std::optional<cv::Mat> load_image(const fs::path& path) {
     return read_still(path).image;
 }
@@ -265,9 +272,8 @@ std::optional<cv::Mat> decode_still(const std::vector<unsigned char>& bytes, std
     // JPEGs are decoded in colour mode, which turns them upright by their
     // EXIF orientation; other files keep their stored channels.
     const bool jpeg = format == ImageFormat::jpeg;
-    const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8U,
-                      const_cast<unsigned char*>(bytes.data()));
-    cv::Mat decoded = cv::imdecode(raw, jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
+    cv::Mat decoded =
+        ImageCodecs::shared().decode(bytes, jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
     if (decoded.empty()) return std::nullopt;
     return to_bgr8(decoded);
 }
@@ -290,6 +296,9 @@ StillRead read_still_bytes(const std::vector<unsigned char>& bytes, std::string_
     try {
         read.image = decode_still(bytes, ext, format, max_pixels);
     } catch (const cv::Exception&) {
+        return read;
+    } catch (const ImageCodecsUnavailable& e) {
+        read.reason = e.what();
         return read;
     } catch (const std::bad_alloc&) {
         read.problem = StillRead::Problem::too_large;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct StillRead {
     std::optional<cv::Mat> image;
     Problem problem = Problem::unreadable;
     bool damaged = false;
+    // Why an unreadable file was not read, when the cause lies outside the
+    // file (the image codecs module missing); empty otherwise.
+    std::string reason;
     // The size the file's header claims, where the format says it up front.
     std::optional<cv::Size> claimed_size;
 };
@@ -33,6 +37,9 @@ StillRead read_still(const std::filesystem::path& path, std::int64_t max_pixels 
 // The same for bytes held in memory, given the lower-cased extension.
 StillRead read_still_bytes(const std::vector<unsigned char>& bytes, std::string_view ext,
                            std::int64_t max_pixels = MAX_IMAGE_PIXELS);
+
+// "cannot read an image from <path>", with the reason when there is one.
+std::string cannot_read_message(const std::filesystem::path& path, const StillRead& read);
 
 // read_still's picture alone; no value when the file cannot be read as one.
 std::optional<cv::Mat> load_image(const std::filesystem::path& path);

@@ -44,7 +44,7 @@ std::shared_ptr<const Palette> conversion_palette(const fs::path& in,
                 throw RunError(read.problem == StillRead::Problem::too_large
                                    ? FailureKind::too_large
                                    : FailureKind::unreadable,
-                               "cannot read an image from " + in.string());
+                               cannot_read_message(in, read));
             if (settings.grid)
                 return redraw_palette({*read.image}, *settings.grid, settings.filter);
             return with_clip_palette(filter_for(settings, read.image->size()), {*read.image})
@@ -129,7 +129,7 @@ RunOutcome convert_still(const fs::path& in, const fs::path& out,
     if (read.problem == StillRead::Problem::too_large)
         throw RunError(FailureKind::too_large, still_too_large(in, read));
     const auto& image = read.image;
-    if (!image) throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+    if (!image) throw RunError(FailureKind::unreadable, cannot_read_message(in, read));
     if (read.damaged)
         control.warn(in.string() +
                      " is damaged or cut short; the part that could not be read "
@@ -158,8 +158,7 @@ RunOutcome convert_on_grid(const fs::path& in, const fs::path& out, MediaKind ki
         const StillRead read = read_still(in);
         if (read.problem == StillRead::Problem::too_large)
             throw RunError(FailureKind::too_large, still_too_large(in, read));
-        if (!read.image)
-            throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+        if (!read.image) throw RunError(FailureKind::unreadable, cannot_read_message(in, read));
         if (read.damaged)
             control.warn(in.string() +
                          " is damaged or cut short; the part that could not be "
@@ -329,8 +328,7 @@ std::optional<DotGrid> find_file_grid(const fs::path& in, std::optional<double> 
             const StillRead read = read_still(in);
             if (read.problem == StillRead::Problem::too_large)
                 throw RunError(FailureKind::too_large, still_too_large(in, read));
-            if (!read.image)
-                throw RunError(FailureKind::unreadable, "cannot read an image from " + in.string());
+            if (!read.image) throw RunError(FailureKind::unreadable, cannot_read_message(in, read));
             return find_dot_grid(*read.image);
         }
         case MediaKind::animated_gif:
