@@ -399,7 +399,10 @@ void Popup::mouseReleaseEvent(QMouseEvent* e) {
 
 void Popup::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(panel_->geometry(), background_);
+    // A panel that moves over the window's controls hides them wholly.
+    QColor fill = background_;
+    if (movable_) fill.setAlpha(255);
+    p.fillRect(panel_->geometry(), fill);
 }
 
 }  // namespace tilvane
