@@ -35,7 +35,7 @@ SheetLayout sheet_layout(long long frames, cv::Size frame, int columns) {
     // sqrt of a large count may come out a hair low.
     while (columns <= 0 && c * c < l.frames) ++c;
     l.columns = static_cast<int>(std::clamp<long long>(c, 1, l.frames));
-    l.rows = static_cast<int>((l.frames + l.columns - 1) / l.columns);
+    l.rows = static_cast<int>((std::int64_t{l.frames} + l.columns - 1) / l.columns);
     l.width = std::int64_t{l.columns} * frame.width;
     l.height = std::int64_t{l.rows} * frame.height;
     return l;
