@@ -60,9 +60,11 @@ cv::Mat comparable(const cv::Mat& image) {
         cv::cvtColor(image, out, cv::COLOR_BGR2BGRA);
     else
         out = image.clone();
-    out.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) {
-        if (p[3] == 0) p = cv::Vec4b(0, 0, 0, 0);
-    });
+    // A plain loop: OpenCV's parallel forEach runs in its uninstrumented
+    // library, which ThreadSanitizer cannot follow.
+    for (int y = 0; y < out.rows; ++y)
+        for (auto *p = out.ptr<cv::Vec4b>(y), *end = p + out.cols; p != end; ++p)
+            if ((*p)[3] == 0) *p = cv::Vec4b(0, 0, 0, 0);
     return out;
 }
 
